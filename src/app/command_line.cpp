@@ -1,0 +1,120 @@
+#include "app/command_line.h"
+
+#include <cstdlib>
+
+#include "platform/base/device.h"
+
+namespace umbrix {
+
+namespace {
+bool parseDouble(const std::string& text, double& out) {
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return !text.empty() && end && *end == '\0';
+}
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine options;
+  auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& arg = arguments[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= arguments.size()) return false;
+      out = arguments[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--home" || arg == "--device" || arg == "--screenshot" || arg == "--script" ||
+               arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
+               arg == "--scene-light" || arg == "--mode" || arg == "--seconds") {
+      if (!value(text)) return fail(arg + " needs a value");
+      if (arg == "--home") {
+        options.home = text;
+      } else if (arg == "--device") {
+        if (!platform::Device::profileNamed(text))
+          return fail("unknown device '" + text +
+                      "' (iphone-se, iphone-8, iphone-x, iphone-xr, ipad)");
+        options.device = text;
+      } else if (arg == "--screenshot") {
+        options.screenshot = text;
+      } else if (arg == "--script") {
+        options.script = text;
+      } else if (arg == "--photo-library") {
+        options.photoLibrary = text;
+      } else if (arg == "--photo-access") {
+        if (text != "allow" && text != "deny") return fail("--photo-access takes allow or deny");
+        options.photoAccess = text;
+      } else if (arg == "--seed") {
+        char* end = nullptr;
+        unsigned long long seed = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0') return fail("--seed takes a whole number");
+        options.seed = seed;
+      } else if (arg == "--scene-light") {
+        double light;
+        if (!parseDouble(text, light) || light <= 0)
+          return fail("--scene-light takes a positive number");
+        options.sceneLight = light;
+      } else if (arg == "--mode") {
+        if (text != "NORM" && text != "HIGH" && text != "MAX")
+          return fail("--mode takes NORM, HIGH or MAX");
+        options.mode = text;
+      } else if (arg == "--seconds") {
+        double seconds;
+        if (!parseDouble(text, seconds) || seconds <= 0)
+          return fail("--seconds takes a positive number");
+        options.seconds = seconds;
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      return fail("unknown option " + arg);
+    } else if (arg.find("://") != std::string::npos) {
+      options.launchUrl = arg;
+    } else {
+      options.command.push_back(arg);
+    }
+  }
+  if (!options.command.empty()) {
+    const auto& c = options.command;
+    const bool known =
+        (c.size() == 2 && c[0] == "capture" && (c[1] == "photo" || c[1] == "video")) ||
+        (c.size() == 1 && c[0] == "library");
+    if (!known) return fail("unknown command '" + c[0] + "'");
+  }
+  return ParseResult{options, {}};
+}
+
+std::string usageText() {
+  return R"(Usage: umbrix [OPTIONS] [URL]
+       umbrix capture photo|video [OPTIONS]
+       umbrix library [OPTIONS]
+
+Umbrix Camera: a low-light camera with a live filtered picture, photos, videos and a gallery.
+Without a command it opens the camera in a window; with --headless it renders without one.
+
+Options:
+  --home DIR            the application's home folder (default: $UMBRIX_HOME, else
+                        $XDG_DATA_HOME/umbrix, else ~/.local/share/umbrix)
+  --device NAME         device profile: iphone-se, iphone-8 (default), iphone-x, iphone-xr, ipad
+  --headless            run without a window
+  --screenshot FILE     render the screen into a PNG file and exit
+  --script FILE         run a headless script (see README)
+  --photo-library DIR   where the photo library keeps its copies
+  --photo-access allow|deny
+                        answer to the photo library's access question on the command line
+  --seed N              make the simulated camera repeatable
+  --scene-light FACTOR  brighten (>1) or dim (<1) the simulated scene
+  --mode NORM|HIGH|MAX  amplification mode for 'capture'
+  --seconds N           length of a 'capture video' recording
+  --version             print the version
+  --help                print this text
+  URL                   a launch request such as umbrix-korvane://video
+)";
+}
+
+}  // namespace umbrix

@@ -1,0 +1,36 @@
+#pragma once
+// The program's command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace umbrix {
+
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> home;          // --home DIR
+  std::string device = "iphone-8";          // --device NAME
+  bool headless = false;                    // --headless
+  std::optional<std::string> screenshot;    // --screenshot FILE
+  std::optional<std::string> script;        // --script FILE
+  std::optional<std::string> photoLibrary;  // --photo-library DIR
+  std::optional<std::string> photoAccess;   // --photo-access allow|deny
+  std::optional<unsigned long long> seed;   // --seed N
+  std::optional<double> sceneLight;         // --scene-light FACTOR
+  std::optional<std::string> mode;          // --mode NORM|HIGH|MAX
+  std::optional<double> seconds;            // --seconds N
+  std::optional<std::string> launchUrl;     // a positional umbrix-korvane:// URL
+  std::vector<std::string> command;         // capture photo | capture video | library
+};
+
+struct ParseResult {
+  std::optional<CommandLine> options;
+  std::string error;  // set when options is empty
+};
+
+ParseResult parseCommandLine(const std::vector<std::string>& arguments);
+std::string usageText();
+
+}  // namespace umbrix

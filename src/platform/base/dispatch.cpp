@@ -1,0 +1,191 @@
+#include "platform/base/dispatch.h"
+
+#include <chrono>
+#include <future>
+
+#include "platform/base/clock.h"
+#include "platform/base/run_loop.h"
+
+namespace platform {
+
+namespace {
+thread_local DispatchQueue* tCurrentQueue = nullptr;
+}
+
+CurrentQueueScope::CurrentQueueScope(DispatchQueue* queue) : previous_(tCurrentQueue) {
+  tCurrentQueue = queue;
+}
+CurrentQueueScope::~CurrentQueueScope() {
+  tCurrentQueue = previous_;
+}
+
+DispatchQueue* DispatchQueue::current() {
+  return tCurrentQueue;
+}
+
+void DispatchQueue::sync(const Task& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  std::exception_ptr failure;
+  async([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DispatchQueue::asyncOrRunHere(Task work) {
+  if (isCurrent()) {
+    work();
+  } else {
+    async(std::move(work));
+  }
+}
+
+DispatchQueue& DispatchQueue::main() {
+  return RunLoop::main().queue();
+}
+
+DispatchQueue& DispatchQueue::concurrent() {
+  static ConcurrentQueue queue("umbrix.concurrent",
+                               std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  return queue;
+}
+
+// ---- SerialQueue
+
+SerialQueue::SerialQueue(std::string label) : DispatchQueue(std::move(label)) {
+  worker_ = std::thread([this] { serve(); });
+  std::lock_guard lock(mutex_);
+  workerId_ = worker_.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SerialQueue::async(Task work) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+bool SerialQueue::isCurrent() const {
+  return tCurrentQueue == this;
+}
+
+void SerialQueue::serve() {
+  CurrentQueueScope scope(this);
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping and drained
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+// ---- ConcurrentQueue
+
+ConcurrentQueue::ConcurrentQueue(std::string label, unsigned threads)
+    : DispatchQueue(std::move(label)) {
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+}
+
+ConcurrentQueue::~ConcurrentQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ConcurrentQueue::async(Task work) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+bool ConcurrentQueue::isCurrent() const {
+  return tCurrentQueue == this;
+}
+
+void ConcurrentQueue::serve() {
+  CurrentQueueScope scope(this);
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+// ---- Semaphore
+
+void Semaphore::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  cv_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return count_ > 0; });
+  --count_;
+}
+
+bool Semaphore::waitFor(double seconds) {
+  std::unique_lock lock(mutex_);
+  Clock& timeSource = clock();
+  if (timeSource.isManual()) {
+    // Under a test clock the time-out passes when the test moves the clock, not in real time.
+    const double deadline = timeSource.now() + seconds;
+    while (count_ <= 0) {
+      if (timeSource.now() >= deadline) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+  } else if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [&] { return count_ > 0; })) {
+    return false;
+  }
+  --count_;
+  return true;
+}
+
+bool Semaphore::tryWait() {
+  std::lock_guard lock(mutex_);
+  if (count_ <= 0) return false;
+  --count_;
+  return true;
+}
+
+}  // namespace platform

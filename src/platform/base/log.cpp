@@ -1,0 +1,163 @@
+#include "platform/base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+std::mutex gLogMutex;
+std::map<std::size_t, std::vector<std::string>> gCaptures;
+std::size_t gNextCapture = 1;
+
+std::string formatOne(const std::string& spec, const LogArg& arg) {
+  char conversion = spec.back();
+  std::string cspec = spec;
+  // Normalise length modifiers: the value is already widened to 64 bits.
+  std::string flags;
+  for (char c : spec.substr(0, spec.size() - 1))
+    if (c != 'l' && c != 'h' && c != 'q' && c != 'z' && c != 'j' && c != 't' && c != 'L')
+      flags += c;
+  char buffer[512];
+  auto print = [&](const std::string& fmt, auto value) {
+    std::snprintf(buffer, sizeof buffer, fmt.c_str(), value);
+    return std::string(buffer);
+  };
+  return std::visit(
+      [&](const auto& value) -> std::string {
+        using V = std::decay_t<decltype(value)>;
+        switch (conversion) {
+          case 'd':
+          case 'i':
+          case 'u':
+          case 'x':
+          case 'X':
+          case 'o':
+          case 'c': {
+            long long integer = 0;
+            if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>)
+              integer = static_cast<long long>(value);
+            else if constexpr (std::is_same_v<V, double>)
+              integer = static_cast<long long>(value);
+            if (conversion == 'c') return print(flags + "c", static_cast<int>(integer));
+            return print(flags + "ll" + conversion, integer);
+          }
+          case 'f':
+          case 'F':
+          case 'e':
+          case 'E':
+          case 'g':
+          case 'G':
+          case 'a':
+          case 'A': {
+            double real = 0;
+            if constexpr (std::is_same_v<V, double>)
+              real = value;
+            else if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::uint64_t>)
+              real = static_cast<double>(value);
+            return print(flags + conversion, real);
+          }
+          case 's':
+          case '@': {
+            if constexpr (std::is_same_v<V, std::string>) {
+              return conversion == 's' ? print(flags + "s", value.c_str()) : value;
+            } else if constexpr (std::is_same_v<V, double>) {
+              return print("%g", value);
+            } else if constexpr (std::is_same_v<V, const void*>) {
+              return value ? print("%p", value) : std::string("(null)");
+            } else {
+              return std::to_string(value);
+            }
+          }
+          case 'p': {
+            if constexpr (std::is_same_v<V, const void*>) return print("%p", value);
+            return "(ptr)";
+          }
+          default:
+            return cspec;
+        }
+      },
+      arg.value);
+}
+}  // namespace
+
+std::string formatLog(std::string_view format, const std::vector<LogArg>& args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() &&
+           std::string_view("-+ #0123456789.lhqzjtL*").find(format[j]) != std::string_view::npos)
+      ++j;
+    if (j >= format.size()) {
+      out += format.substr(i);
+      break;
+    }
+    std::string spec(format.substr(i, j - i + 1));
+    if (spec.find('*') != std::string::npos)
+      spec.erase(std::remove(spec.begin(), spec.end(), '*'), spec.end());
+    if (next < args.size()) out += formatOne(spec, args[next++]);
+    i = j;
+  }
+  return out;
+}
+
+void logLine(const std::string& text) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::lock_guard lock(gLogMutex);
+  std::fprintf(stderr, "%s.%03lld umbrix[%d] %s\n", stamp, static_cast<long long>(millis),
+               static_cast<int>(getpid()), text.c_str());
+  for (auto& [id, lines] : gCaptures) lines.push_back(text);
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(gLogMutex);
+  id_ = gNextCapture++;
+  gCaptures[id_];
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(gLogMutex);
+  gCaptures.erase(id_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(gLogMutex);
+  return gCaptures[id_];
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  for (const auto& line : lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(gLogMutex);
+  gCaptures[id_].clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+using umbrix::parseCommandLine;
+
+TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
+  auto parsed = parseCommandLine({"capture", "photo", "--mode", "MAX", "--home", "/tmp/h",
+                                  "--device", "ipad", "--seconds", "3", "--seed", "7"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  EXPECT_EQ(parsed.options->command, (std::vector<std::string>{"capture", "photo"}));
+  EXPECT_EQ(parsed.options->mode, "MAX");
+  EXPECT_EQ(parsed.options->home, "/tmp/h");
+  EXPECT_EQ(parsed.options->device, "ipad");
+  EXPECT_EQ(parsed.options->seconds, 3.0);
+  EXPECT_EQ(parsed.options->seed, 7u);
+  auto url = parseCommandLine({"umbrix-korvane://video"});
+  ASSERT_TRUE(url.options);
+  EXPECT_EQ(url.options->launchUrl, "umbrix-korvane://video");
+}
+
+TEST(CommandLine, RejectsBadInputWithAReason) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  for (const Row& row :
+       {Row{{"--home"}, "needs a value"}, Row{{"--device", "pixel"}, "unknown device"},
+        Row{{"--mode", "ULTRA"}, "NORM, HIGH or MAX"}, Row{{"--seconds", "-1"}, "positive"},
+        Row{{"--frobnicate"}, "unknown option"}, Row{{"capture", "audio"}, "unknown command"},
+        Row{{"--photo-access", "maybe"}, "allow or deny"}}) {
+    auto parsed = parseCommandLine(row.args);
+    EXPECT_FALSE(parsed.options) << row.args[0];
+    EXPECT_NE(parsed.error.find(row.reason), std::string::npos) << parsed.error;
+  }
+}

@@ -1,0 +1,72 @@
+#include "platform/base/log.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/device.h"
+#include "platform/base/paths.h"
+
+using namespace platform;
+
+namespace {
+struct Thing {
+  std::string description() const { return "<thing>"; }
+};
+}  // namespace
+
+TEST(Log, FormatsPrintfConversionsAndObjectDescriptions) {
+  EXPECT_EQ(formatLog("url recieved: %@", {toLogArg(std::string("umbrix-korvane://video"))}),
+            "url recieved: umbrix-korvane://video");
+  EXPECT_EQ(formatLog("w = %.1f   h = %.1f", {toLogArg(320.0), toLogArg(568)}),
+            "w = 320.0   h = 568.0");
+  EXPECT_EQ(formatLog("Set ISO %0.02f", {toLogArg(1285.0f)}), "Set ISO 1285.00");
+  EXPECT_EQ(formatLog("%d of %lu", {toLogArg(5), toLogArg(10UL)}), "5 of 10");
+  EXPECT_EQ(formatLog("%@ and %@", {toLogArg(Thing{})}), "<thing> and ");
+  EXPECT_EQ(formatLog("100%% %s", {toLogArg("done")}), "100% done");
+}
+
+TEST(Log, CaptureSeesLinesWithoutTheirTimestamp) {
+  LogCapture capture;
+  log("Commit exposure");
+  log("Unable to lock device for exposure");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"Commit exposure", "Unable to lock device for exposure"}));
+}
+
+TEST(Paths, HomeResolutionOrder) {
+  setenv("UMBRIX_HOME", "/env/home", 1);
+  EXPECT_EQ(Paths::resolveHome(std::string("/cli")), "/cli");
+  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/env/home");
+  unsetenv("UMBRIX_HOME");
+  setenv("XDG_DATA_HOME", "/xdg", 1);
+  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/xdg/umbrix");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/users/me", 1);
+  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/users/me/.local/share/umbrix");
+  Paths::setHome("/some/home/");
+  EXPECT_EQ(Paths::documentsDirectory(), "/some/home/Documents");
+}
+
+TEST(Device, ProfilesGiveIdiomBoundsAndScaleFactor) {
+  struct Row {
+    const char* name;
+    InterfaceIdiom idiom;
+    Size size;
+    double scale;
+    double factor;
+  };
+  for (const Row& row : {Row{"iphone-se", InterfaceIdiom::Phone, {320, 568}, 2, 1.0},
+                         Row{"iphone-8", InterfaceIdiom::Phone, {375, 667}, 2, 375.0 / 320},
+                         Row{"iphone-x", InterfaceIdiom::Phone, {375, 812}, 3, 375.0 / 320},
+                         Row{"iphone-xr", InterfaceIdiom::Phone, {414, 896}, 2, 414.0 / 320},
+                         Row{"ipad", InterfaceIdiom::Pad, {768, 1024}, 2, 768.0 / 320}}) {
+    ASSERT_TRUE(Device::configure(row.name)) << row.name;
+    EXPECT_EQ(Device::userInterfaceIdiom(), row.idiom) << row.name;
+    EXPECT_EQ(Device::mainScreenSize(), row.size) << row.name;
+    EXPECT_EQ(Device::mainScreenScale(), row.scale) << row.name;
+    EXPECT_DOUBLE_EQ(Device::screenScaleFactor(), row.factor) << row.name;
+  }
+  EXPECT_FALSE(Device::configure("nokia-3310"));
+  EXPECT_EQ(Device::profile().name, "ipad");
+  Device::configure(Device::defaultProfileName());
+  EXPECT_FALSE(Device::machineIdentifier().empty());
+}
