@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/geometry.h"
+
 namespace platform {
 
 enum class InterfaceIdiom { Unspecified = -1, Phone = 0, Pad = 1 };
@@ -17,12 +19,6 @@ enum class DeviceOrientation {
   LandscapeRight = 4,
   FaceUp = 5,
   FaceDown = 6,
-};
-
-struct Size {
-  double width = 0;
-  double height = 0;
-  bool operator==(const Size&) const = default;
 };
 
 struct DeviceProfile {
