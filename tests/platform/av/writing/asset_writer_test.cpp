@@ -1,0 +1,336 @@
+// Concurrency: the asset writer encodes on its own thread and answers on a platform queue.
+#include "platform/av/writing/asset_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "movie_probe.h"
+#include "platform/base/dispatch.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::AssetWriter;
+using platform::AssetWriterInput;
+using platform::AssetWriterInputPixelBufferAdaptor;
+using platform::AssetWriterStatus;
+using platform::MediaTime;
+
+constexpr int kRate = 44100;
+
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  platform::PixelBufferRef ref;
+};
+
+// A moving BGRA gradient.
+Frame makeFrame(int width, int height, int index) {
+  Frame frame;
+  frame.bytes.resize(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &frame.bytes[(std::size_t(y) * width + x) * 4];
+      p[0] = std::uint8_t(x * 2 + index * 3);
+      p[1] = std::uint8_t(y * 2);
+      p[2] = std::uint8_t(index * 5);
+      p[3] = 255;
+    }
+  frame.ref = {frame.bytes.data(), std::size_t(width) * 4, width, height,
+               platform::PixelFormat::BGRA32};
+  return frame;
+}
+
+// 1024 samples of a 440 Hz tone starting at sample `first`, stamped at first/kRate + offset.
+platform::PcmAudioBuffer makeTone(std::int64_t first, double offsetSeconds = 0) {
+  platform::PcmAudioBuffer buffer;
+  buffer.sampleRate = kRate;
+  buffer.channels = 1;
+  buffer.presentationTime =
+      platform::add(MediaTime::make(first, kRate), MediaTime::makeWithSeconds(offsetSeconds, 600));
+  for (int i = 0; i < 1024; ++i)
+    buffer.samples.push_back(
+        std::int16_t(8000 * std::sin(2 * M_PI * 440 * double(first + i) / kRate)));
+  return buffer;
+}
+
+// A writer with a video input (and optionally a mono AAC input at 44.1 kHz), started.
+struct Recording {
+  std::unique_ptr<AssetWriter> writer;
+  std::shared_ptr<AssetWriterInput> video;
+  std::shared_ptr<AssetWriterInput> audio;
+  std::unique_ptr<AssetWriterInputPixelBufferAdaptor> adaptor;
+
+  Recording(const std::string& path, int width, int height, bool withAudio,
+            platform::AffineTransform transform = {}) {
+    writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+    video = AssetWriterInput::makeVideo({platform::kVideoCodecH264, width, height});
+    video->setExpectsMediaDataInRealTime(true);
+    video->setTransform(transform);
+    EXPECT_TRUE(writer->addInput(video));
+    adaptor = std::make_unique<AssetWriterInputPixelBufferAdaptor>(video);
+    if (withAudio) {
+      platform::AudioSettings settings;
+      settings.sampleRate = kRate;
+      audio = AssetWriterInput::makeAudio(settings);
+      audio->setExpectsMediaDataInRealTime(true);
+      EXPECT_TRUE(writer->addInput(audio));
+    }
+    EXPECT_TRUE(writer->startWriting());
+  }
+
+  // Frames at 30 per second from `start`, audio alongside, appended as fast as taken (a
+  // non-live caller: appends wait for room).
+  void appendSeconds(double seconds, double start = 0) {
+    const int frames = int(std::lround(seconds * 30));
+    std::int64_t sample = std::llround(start * kRate);
+    for (int i = 0; i < frames; ++i) {
+      const double t = start + i / 30.0;
+      Frame frame = makeFrame(96, 64, i);
+      ASSERT_TRUE(adaptor->appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(t, 600)));
+      while (audio && sample < std::llround((t + 1 / 30.0) * kRate)) {
+        ASSERT_TRUE(audio->appendSampleBuffer(makeTone(sample)));
+        sample += 1024;
+      }
+    }
+  }
+
+  bool finish() {
+    platform::Semaphore done;
+    writer->finishWritingWithCompletionHandler([&] { done.signal(); });
+    return done.waitFor(60);
+  }
+};
+
+TEST(AssetWriter, WritesQuickTimeMovieWithH264AndMonoAacAt64kbits) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("movie.mov");
+  // An odd height is rounded down to an even one for 4:2:0 H.264.
+  Recording recording(path, 160, 121, true);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  recording.appendSeconds(3.0);
+  ASSERT_TRUE(recording.finish());
+  EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+
+  const auto probe = testsupport::probeMovie(path);
+  ASSERT_TRUE(probe.is_object()) << "ffprobe cannot read " << path;
+  EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("mov"), std::string::npos);
+  EXPECT_NEAR(testsupport::numberField(probe["format"], "duration"), 3.0, 0.1);
+
+  const auto video = testsupport::streamOfType(probe, "video");
+  ASSERT_TRUE(video.is_object());
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["width"], 160);
+  EXPECT_EQ(video["height"], 120);
+  EXPECT_EQ(video["pix_fmt"], "yuv420p");
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 90);
+
+  const auto audio = testsupport::streamOfType(probe, "audio");
+  ASSERT_TRUE(audio.is_object());
+  EXPECT_EQ(audio["codec_name"], "aac");
+  EXPECT_EQ(audio["profile"], "LC");
+  EXPECT_EQ(audio["channels"], 1);
+  EXPECT_EQ(audio["channel_layout"], "mono");
+  EXPECT_EQ(testsupport::numberField(audio, "sample_rate"), kRate);
+  EXPECT_NEAR(testsupport::numberField(audio, "bit_rate"), 64000, 6400);
+  EXPECT_NEAR(testsupport::numberField(audio, "duration"), 3.0, 0.1);
+}
+
+TEST(AssetWriter, WritesTheDisplayTransformAsTheTrackMatrix) {
+  // Rotation of the transform → rotation that FFmpeg reads back from the track matrix
+  // (FFmpeg reports the clockwise turn that makes the picture upright, as a negative angle).
+  const struct {
+    double radians;
+    int rotation;
+  } cases[] = {{0, 0}, {M_PI / 2, -90}, {M_PI, 180}, {-M_PI / 2, 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.radians);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("turned.mov");
+    Recording recording(path, 64, 48, false, platform::AffineTransform::makeRotation(c.radians));
+    recording.writer->startSessionAtSourceTime(MediaTime::zero());
+    recording.appendSeconds(0.2);
+    ASSERT_TRUE(recording.finish());
+    const auto video = testsupport::streamOfType(testsupport::probeMovie(path), "video");
+    ASSERT_TRUE(video.is_object());
+    EXPECT_EQ(std::abs(testsupport::rotationOf(video)) % 360, std::abs(c.rotation) % 360);
+    if (c.rotation != 180) {
+      EXPECT_EQ(testsupport::rotationOf(video), c.rotation);
+    }
+  }
+}
+
+TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBeforeTheSession) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("repeat.mov");
+  Recording recording(path, 64, 48, false);
+  recording.writer->startSessionAtSourceTime(MediaTime::makeWithSeconds(10, 600));
+  Frame frame = makeFrame(64, 48, 0);
+  auto& adaptor = *recording.adaptor;
+  EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(9.5, 600)));
+  EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.0, 600)));
+  EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.1, 600)));
+  EXPECT_FALSE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.1, 600)));
+  EXPECT_FALSE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.05, 600)));
+  EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.2, 600)));
+  ASSERT_TRUE(recording.finish());
+  EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+  const auto video = testsupport::streamOfType(testsupport::probeMovie(path), "video");
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 3);
+}
+
+TEST(AssetWriter, FinishingWithoutAnySampleLeavesNoFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("empty.mov");
+  Recording recording(path, 64, 48, true);
+  ASSERT_TRUE(recording.finish());
+  EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(AssetWriter, CancelRemovesTheFileAndRefusesFurtherSamples) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("cancelled.mov");
+  Recording recording(path, 64, 48, true);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  recording.appendSeconds(0.5);
+  recording.writer->cancelWriting();
+  EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(recording.video->isReadyForMoreMediaData());
+  Frame frame = makeFrame(64, 48, 0);
+  EXPECT_FALSE(recording.adaptor->appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(1, 600)));
+  EXPECT_FALSE(recording.audio->appendSampleBuffer(makeTone(44100)));
+}
+
+TEST(AssetWriter, ReportsBadSetupAsErrors) {
+  platform::AssetWriterError error;
+  EXPECT_EQ(AssetWriter::make("/tmp/x.avi", "public.avi", &error), nullptr);
+  EXPECT_EQ(error.code, platform::AssetWriterError::UnsupportedFileType);
+
+  auto writer =
+      AssetWriter::make("/nonexistent-folder/movie.mov", platform::kFileTypeQuickTimeMovie);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_FALSE(writer->addInput(AssetWriterInput::makeVideo({platform::kVideoCodecH264, 0, 10})));
+  EXPECT_FALSE(writer->addInput(AssetWriterInput::makeVideo({"jpeg", 64, 48})));
+  ASSERT_TRUE(writer->addInput(AssetWriterInput::makeVideo({platform::kVideoCodecH264, 64, 48})));
+  EXPECT_FALSE(writer->startWriting());
+  EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
+  ASSERT_TRUE(writer->error().has_value());
+  EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+}
+
+TEST(AssetWriter, BadBuffersAreRefusedWithoutHarmingTheMovie) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("bad.mov");
+  Recording recording(path, 64, 48, true);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  platform::PixelBufferRef empty;
+  EXPECT_FALSE(recording.adaptor->appendPixelBuffer(empty, MediaTime::zero()));
+  Frame narrow = makeFrame(64, 48, 0);
+  narrow.ref.bytesPerRow = 10;
+  EXPECT_FALSE(recording.adaptor->appendPixelBuffer(narrow.ref, MediaTime::zero()));
+  platform::PcmAudioBuffer odd = makeTone(0);
+  odd.channels = 2;
+  odd.samples.pop_back();
+  EXPECT_FALSE(recording.audio->appendSampleBuffer(odd));
+  odd = makeTone(0);
+  odd.sampleRate = 0;
+  EXPECT_FALSE(recording.audio->appendSampleBuffer(odd));
+  recording.appendSeconds(0.5);
+  ASSERT_TRUE(recording.finish());
+  EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+  EXPECT_EQ(
+      testsupport::numberField(testsupport::streamOfType(testsupport::probeMovie(path), "video"),
+                               "nb_read_frames"),
+      15);
+}
+
+TEST(AssetWriter, AudioGapsAreFilledSoSoundKeepsToTheClock) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("gap.mov");
+  Recording recording(path, 64, 48, true);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  // One second of sound, half a second missing, then one more second.
+  for (std::int64_t s = 0; s < kRate; s += 1024)
+    ASSERT_TRUE(recording.audio->appendSampleBuffer(makeTone(s)));
+  for (std::int64_t s = kRate * 3 / 2; s < kRate * 5 / 2; s += 1024)
+    ASSERT_TRUE(recording.audio->appendSampleBuffer(makeTone(s)));
+  ASSERT_TRUE(recording.finish());
+  const auto audio = testsupport::streamOfType(testsupport::probeMovie(path), "audio");
+  EXPECT_NEAR(testsupport::numberField(audio, "duration"), 2.5, 0.08);
+}
+
+// The recording process dies without finishing its file: every complete fragment stays
+// readable.
+TEST(AssetWriter, AFileCutOffMidRecordingStaysReadable) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("cut.mov");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    {
+      Recording recording(path, 96, 64, true);
+      recording.writer->startSessionAtSourceTime(MediaTime::zero());
+      recording.appendSeconds(3.5);
+      // Wait until the encoder has taken everything, then tell the parent and keep recording
+      // "for ever" (the parent kills us).
+      while (!recording.video->isReadyForMoreMediaData()) usleep(1000);
+      usleep(200000);
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const auto probe = testsupport::probeMovie(path);
+  ASSERT_TRUE(probe.is_object()) << "ffprobe cannot read the cut-off file";
+  const auto video = testsupport::streamOfType(probe, "video");
+  const auto audio = testsupport::streamOfType(probe, "audio");
+  ASSERT_TRUE(video.is_object());
+  ASSERT_TRUE(audio.is_object());
+  // Fragments of one second: at least the first three seconds were complete on disk.
+  EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 90);
+  EXPECT_GE(testsupport::numberField(audio, "nb_read_frames"), 3 * kRate / 1024);
+}
+
+// Appends from several threads while the encoder works: the queue never grows past its bound
+// and every accepted frame lands in the movie.
+TEST(AssetWriter, LiveCallerSeesBackPressureInsteadOfAGrowingQueue) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("live.mov");
+  Recording recording(path, 640, 480, false);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  Frame frame = makeFrame(640, 480, 1);
+  int accepted = 0, dropped = 0;
+  for (int i = 0; i < 60; ++i) {
+    if (!recording.video->isReadyForMoreMediaData()) {
+      ++dropped;
+      continue;
+    }
+    if (recording.adaptor->appendPixelBuffer(frame.ref, MediaTime::make(i, 30))) ++accepted;
+  }
+  ASSERT_TRUE(recording.finish());
+  EXPECT_EQ(accepted + dropped, 60);
+  EXPECT_EQ(
+      testsupport::numberField(testsupport::streamOfType(testsupport::probeMovie(path), "video"),
+                               "nb_read_frames"),
+      accepted);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Reads a movie back with ffprobe (FFmpeg's own reader) for the writing tests.
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// ffprobe's JSON for the file's format and streams (frames counted by decoding); null when
+// ffprobe cannot read it at all.
+inline nlohmann::json probeMovie(const std::string& path) {
+  const std::string command =
+      "ffprobe -v error -count_frames -show_format -show_streams -of json '" + path +
+      "' 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return nullptr;
+  std::string text;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+  pclose(pipe);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+inline nlohmann::json streamOfType(const nlohmann::json& probe, const std::string& type) {
+  if (!probe.is_object() || !probe.contains("streams")) return nullptr;
+  for (const auto& stream : probe["streams"])
+    if (stream.value("codec_type", "") == type) return stream;
+  return nullptr;
+}
+
+inline double numberField(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains(key)) return -1;
+  const auto& value = object[key];
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return std::stod(value.get<std::string>());
+  return -1;
+}
+
+// The rotation ffprobe reads from the track's display matrix; 0 without one.
+inline int rotationOf(const nlohmann::json& stream) {
+  if (!stream.is_object() || !stream.contains("side_data_list")) return 0;
+  for (const auto& side : stream["side_data_list"])
+    if (side.contains("rotation")) return side["rotation"].get<int>();
+  return 0;
+}
+
+}  // namespace testsupport
