@@ -1,0 +1,106 @@
+#include "app/app_delegate.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "media/hk_file_utility.h"
+#include "media/media_path_order.h"
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+
+namespace {
+constexpr std::string_view kScheme = "umbrix-korvane://";
+}
+
+AppDelegate& AppDelegate::shared() {
+  static AppDelegate* delegate = [] {
+    auto* made = new AppDelegate();  // lives for the whole process
+    MediaPathRegistry::setShared(made);
+    return made;
+  }();
+  return *delegate;
+}
+
+bool AppDelegate::didFinishLaunching() {
+  std::lock_guard reloading(reloadMutex_);
+  std::vector<std::string> listed = HKFileUtility::getLocalLibraryAssets();
+  std::lock_guard lock(mutex_);
+  allAssetPathsCache_ = std::move(listed);
+  statusBarHidden_ = true;
+  orientation_ = platform::Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait;
+  return true;
+}
+
+bool AppDelegate::openURL(const std::string& url) {
+  platform::log("url recieved: %@", url);
+  if (url.find(kScheme) == std::string::npos) return true;
+  // Every occurrence goes, left to right, without rescanning what is left.
+  std::string request;
+  std::size_t from = 0;
+  for (std::size_t at; (at = url.find(kScheme, from)) != std::string::npos;
+       from = at + kScheme.size())
+    request.append(url, from, at - from);
+  request.append(url, from, std::string::npos);
+  setWidgetType(std::move(request));
+  return true;
+}
+
+std::vector<std::string> AppDelegate::allAssetPathsCache() const {
+  std::lock_guard lock(mutex_);
+  return allAssetPathsCache_;
+}
+
+void AppDelegate::setAllAssetPathsCache(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  allAssetPathsCache_ = std::move(paths);
+}
+
+void AppDelegate::addPathToAssetPaths(const std::string& path) {
+  std::lock_guard reloading(reloadMutex_);
+  std::lock_guard lock(mutex_);
+  if (std::find(allAssetPathsCache_.begin(), allAssetPathsCache_.end(), path) !=
+      allAssetPathsCache_.end())
+    return;
+  allAssetPathsCache_.push_back(path);
+}
+
+std::optional<std::string> AppDelegate::lastAssetPath() const {
+  std::lock_guard lock(mutex_);
+  if (allAssetPathsCache_.empty()) return std::nullopt;
+  return allAssetPathsCache_.back();
+}
+
+void AppDelegate::reloadAssetsCache() {
+  // Readers only wait for the final swap; appenders wait for the whole rebuild, since the walk
+  // may or may not have seen the file they register.
+  std::lock_guard reloading(reloadMutex_);
+  std::vector<std::string> sorted =
+      umbrix::sortedNewestFirst(HKFileUtility::getLocalLibraryAssets());
+  std::lock_guard lock(mutex_);
+  allAssetPathsCache_ = std::move(sorted);
+}
+
+std::string AppDelegate::widgetType() const {
+  std::lock_guard lock(mutex_);
+  return widgetType_;
+}
+
+void AppDelegate::setWidgetType(std::string widgetType) {
+  std::lock_guard lock(mutex_);
+  widgetType_ = std::move(widgetType);
+}
+
+std::uint64_t AppDelegate::orientation() const {
+  std::lock_guard lock(mutex_);
+  return orientation_;
+}
+
+void AppDelegate::setOrientation(std::uint64_t orientation) {
+  std::lock_guard lock(mutex_);
+  orientation_ = orientation;
+}
+
+bool AppDelegate::statusBarHidden() const {
+  std::lock_guard lock(mutex_);
+  return statusBarHidden_;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The application delegate: prepares the application at launch, holds the allowed-orientation
+// mask, the media-path cache and the pending launch request from a URL.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/media_path_registry.h"
+
+// Allowed interface orientations, as bits.
+enum : std::uint64_t {
+  OrientationMaskPortrait = 2,
+  OrientationMaskPortraitUpsideDown = 4,
+  OrientationMaskLandscapeRight = 8,
+  OrientationMaskLandscapeLeft = 16,
+  OrientationMaskAll = 30,
+};
+
+// Every member may be called from any thread: the photo save appends to the cache from the
+// photo-delivery thread while the main thread reads and rebuilds it. One mutex serialises the
+// state; lists are handed out as copies, so a list handed out earlier never changes under its
+// holder.
+class AppDelegate : public MediaPathRegistry {
+ public:
+  AppDelegate() = default;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // The process's delegate, made on first use; it also becomes the saver's MediaPathRegistry.
+  static AppDelegate& shared();
+
+  // application:didFinishLaunchingWithOptions: lists the media library into the cache, hides
+  // the status bar and sets the orientation mask (30 on a tablet, 2 otherwise). Always true.
+  bool didFinishLaunching();
+  // application:supportedInterfaceOrientationsForWindow:
+  std::uint64_t supportedInterfaceOrientations() const { return orientation(); }
+  // application:openURL:options: and application:handleOpenURL: — take the launch request from
+  // a "umbrix-korvane://" URL. Always true (handled), whatever the URL.
+  bool openURL(const std::string& url);
+  bool handleOpenURL(const std::string& url) { return openURL(url); }
+
+  // The media-path cache (a copy).
+  std::vector<std::string> allAssetPathsCache() const;
+  void setAllAssetPathsCache(std::vector<std::string> paths);
+  // Appends a newly saved medium. A path the cache holds already is not added twice (a save
+  // racing a rebuild may have been listed by it already).
+  void addPathToAssetPaths(const std::string& path) override;
+  // The last entry, or none when the cache is empty.
+  std::optional<std::string> lastAssetPath() const;
+  // Lists the folder again and orders the cache newest first.
+  void reloadAssetsCache();
+
+  // The launch request ("photo", "video", "selfie"); empty when nothing is pending.
+  std::string widgetType() const;
+  void setWidgetType(std::string widgetType);
+  std::uint64_t orientation() const;
+  void setOrientation(std::uint64_t orientation);
+  // Whether launch asked for the status bar to be hidden (with the fade animation).
+  bool statusBarHidden() const;
+
+ private:
+  mutable std::mutex mutex_;
+  // Held across a whole rebuild (walk and sort) so that an append arriving meanwhile lands in
+  // the rebuilt list rather than in one about to be replaced.
+  std::mutex reloadMutex_;
+  std::vector<std::string> allAssetPathsCache_;
+  std::string widgetType_;
+  std::uint64_t orientation_ = OrientationMaskPortrait;
+  bool statusBarHidden_ = false;
+};

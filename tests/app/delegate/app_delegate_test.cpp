@@ -1,0 +1,174 @@
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "media/hk_file_utility.h"
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AppDelegateTest : public testsupport::MainLoopTest {
+ protected:
+  AppDelegateTest() { platform::Device::configure("iphone-8"); }
+  ~AppDelegateTest() override {
+    platform::Device::configure(platform::Device::defaultProfileName());
+  }
+
+  std::string library() const { return home_.path() + "/Documents/Library"; }
+  std::string put(const std::string& name) {
+    fs::create_directories(library());
+    testsupport::writeBytes(library() + "/" + name, "x");
+    return library() + "/" + name;
+  }
+  AppDelegate delegate_;
+};
+
+TEST_F(AppDelegateTest, LaunchWithAMissingFolderGivesAnEmptyCache) {
+  EXPECT_TRUE(delegate_.didFinishLaunching());
+  EXPECT_TRUE(delegate_.allAssetPathsCache().empty());
+  EXPECT_EQ(delegate_.lastAssetPath(), std::nullopt);
+  EXPECT_TRUE(delegate_.statusBarHidden());
+  EXPECT_TRUE(fs::is_directory(library()));
+}
+
+TEST_F(AppDelegateTest, LaunchKeepsTheWalkOrderUnsorted) {
+  for (const char* name : {"1700000000.250000.jpeg", "1700000100.000000.jpeg",
+                           "1700000050.500000.m4v", "1700000050.500000.m4v.thumb"})
+    put(name);
+  delegate_.didFinishLaunching();
+  EXPECT_EQ(delegate_.allAssetPathsCache(), HKFileUtility::getLocalLibraryAssets());
+  EXPECT_EQ(delegate_.allAssetPathsCache().size(), 3u);
+}
+
+TEST_F(AppDelegateTest, OrientationMaskFollowsTheDeviceClass) {
+  struct Case {
+    const char* profile;
+    std::uint64_t mask;
+  } cases[] = {{"iphone-se", 2}, {"iphone-8", 2}, {"iphone-x", 2}, {"ipad", 30}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::Device::configure(c.profile));
+    AppDelegate delegate;
+    EXPECT_TRUE(delegate.didFinishLaunching());
+    EXPECT_EQ(delegate.orientation(), c.mask) << c.profile;
+    EXPECT_EQ(delegate.supportedInterfaceOrientations(), c.mask) << c.profile;
+  }
+  AppDelegate delegate;
+  delegate.didFinishLaunching();
+  delegate.setOrientation(OrientationMaskAll);  // what the gallery asks for
+  EXPECT_EQ(delegate.supportedInterfaceOrientations(), 30u);
+}
+
+TEST_F(AppDelegateTest, ReloadSortsNewestFirstAndCapturesAppendAfterIt) {
+  const std::string oldest = put("1700000000.250000.jpeg");
+  const std::string newest = put("1700000100.000000.jpeg");
+  const std::string middle = put("1700000050.500000.jpeg");
+  const std::string tiePhoto = put("1700000075.000000.jpeg");
+  const std::string tieVideo = put("1700000075.000000.m4v");
+  put("1700000075.000000.m4v.thumb");
+  delegate_.didFinishLaunching();
+
+  delegate_.reloadAssetsCache();
+  EXPECT_EQ(delegate_.allAssetPathsCache(),
+            (std::vector<std::string>{newest, tieVideo, tiePhoto, middle, oldest}));
+  EXPECT_EQ(delegate_.lastAssetPath(), oldest);
+
+  const std::string capture = put("1700000200.000000.jpeg");
+  delegate_.addPathToAssetPaths(capture);
+  EXPECT_EQ(delegate_.allAssetPathsCache().back(), capture);
+  EXPECT_EQ(delegate_.lastAssetPath(), capture);
+}
+
+TEST_F(AppDelegateTest, AListHandedOutEarlierNeverChanges) {
+  put("1700000000.250000.jpeg");
+  delegate_.didFinishLaunching();
+  const std::vector<std::string> before = delegate_.allAssetPathsCache();
+  delegate_.addPathToAssetPaths(library() + "/1700000001.000000.jpeg");
+  put("1700000002.000000.m4v");
+  delegate_.reloadAssetsCache();
+  EXPECT_EQ(before, std::vector<std::string>{library() + "/1700000000.250000.jpeg"});
+  EXPECT_EQ(delegate_.allAssetPathsCache().size(), 2u);
+
+  delegate_.setAllAssetPathsCache({"/x/1.jpeg"});
+  EXPECT_EQ(delegate_.allAssetPathsCache(), std::vector<std::string>{"/x/1.jpeg"});
+}
+
+TEST_F(AppDelegateTest, APathAlreadyCachedIsNotAddedTwice) {
+  const std::string photo = put("1700000000.250000.jpeg");
+  delegate_.didFinishLaunching();
+  delegate_.addPathToAssetPaths(photo);  // listed by the walk already
+  EXPECT_EQ(delegate_.allAssetPathsCache(), std::vector<std::string>{photo});
+}
+
+TEST_F(AppDelegateTest, LaunchUrlsSetTheLaunchRequest) {
+  struct Case {
+    const char* url;
+    const char* widgetType;
+  } cases[] = {
+      {"umbrix-korvane://selfie", "selfie"},
+      {"umbrix-korvane://video", "video"},
+      {"umbrix-korvane://umbrix-korvane://video", "video"},
+      {"umbrix-korvane://photo?x=1", "photo?x=1"},
+      {"umbrix-korvane://", ""},
+      {"other-app://photo", "before"},  // other schemes change nothing
+      {"UMBRIX-KORVANE://photo", "before"},
+      {"umbrix-korvane:/photo", "before"},
+  };
+  for (const Case& c : cases) {
+    platform::LogCapture log;
+    delegate_.setWidgetType("before");
+    EXPECT_TRUE(delegate_.openURL(c.url)) << c.url;
+    EXPECT_EQ(delegate_.widgetType(), c.widgetType) << c.url;
+    EXPECT_TRUE(log.contains(std::string("url recieved: ") + c.url)) << c.url;
+
+    delegate_.setWidgetType("before");
+    EXPECT_TRUE(delegate_.handleOpenURL(c.url)) << c.url;
+    EXPECT_EQ(delegate_.widgetType(), c.widgetType) << c.url;
+  }
+}
+
+TEST(AppDelegateSharedTest, TheSharedDelegateIsTheSaversRegistry) {
+  AppDelegate& shared = AppDelegate::shared();
+  EXPECT_EQ(&shared, &AppDelegate::shared());
+  EXPECT_EQ(MediaPathRegistry::shared(), static_cast<MediaPathRegistry*>(&shared));
+}
+
+// The photo save registers its path from the photo-delivery thread while the main thread
+// reads and rebuilds the cache: no registered capture may be lost or doubled.
+TEST_F(AppDelegateTest, CapturesRegisteredDuringRebuildsAreNeitherLostNorDoubled) {
+  delegate_.didFinishLaunching();
+  constexpr int kCaptures = 60;
+  std::atomic<bool> finished{false};
+  std::thread photoThread([&] {
+    for (int i = 0; i < kCaptures; ++i) {
+      // As the saver does: the file first, then its registration.
+      const std::string path = put(std::to_string(1700000000 + i) + ".000000.jpeg");
+      delegate_.addPathToAssetPaths(path);
+    }
+    finished = true;
+  });
+  while (!finished) {
+    delegate_.reloadAssetsCache();
+    const auto copy = delegate_.allAssetPathsCache();
+    EXPECT_TRUE(std::all_of(copy.begin(), copy.end(), [](const std::string& p) {
+      return HKFileUtility::getTypeWithPath(p) == 1;
+    }));
+    (void)delegate_.lastAssetPath();
+  }
+  photoThread.join();
+
+  auto cache = delegate_.allAssetPathsCache();
+  ASSERT_EQ(cache.size(), static_cast<std::size_t>(kCaptures));
+  std::sort(cache.begin(), cache.end());
+  EXPECT_EQ(std::adjacent_find(cache.begin(), cache.end()), cache.end());
+}
+
+}  // namespace
