@@ -1,0 +1,288 @@
+#include "platform/av/reading/movie_asset.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/base/log.h"
+
+namespace platform {
+
+namespace {
+
+std::string averror(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+// The axis-aligned part of a display matrix: each of the four entries -1, 0 or 1.
+struct Turn {
+  int a = 1, b = 0, c = 0, d = 1;
+  bool isIdentity() const { return a == 1 && b == 0 && c == 0 && d == 1; }
+};
+
+// Reads the display matrix (16.16 fixed point, row-major [a b u; c d v; x y w], mapping a
+// stored position (p, q) to (a*p + c*q, b*p + d*q)). Anything but quarter turns and mirrors is
+// left out: the frame is then shown as stored.
+Turn turnFromDisplayMatrix(const int32_t* matrix, const std::string& path) {
+  const double a = matrix[0] / 65536.0, b = matrix[1] / 65536.0;
+  const double c = matrix[3] / 65536.0, d = matrix[4] / 65536.0;
+  const double sx = std::hypot(a, b), sy = std::hypot(c, d);
+  if (sx == 0 || sy == 0) return {};
+  Turn turn{static_cast<int>(std::lround(a / sx)), static_cast<int>(std::lround(b / sx)),
+            static_cast<int>(std::lround(c / sy)), static_cast<int>(std::lround(d / sy))};
+  const bool axisAligned =
+      (std::abs(turn.a) == 1 && turn.b == 0 && turn.c == 0 && std::abs(turn.d) == 1) ||
+      (turn.a == 0 && std::abs(turn.b) == 1 && std::abs(turn.c) == 1 && turn.d == 0);
+  const double angle = std::atan2(b, a) * 180.0 / M_PI;
+  if (!axisAligned || std::fabs(std::remainder(angle, 90.0)) > 1.0) {
+    log("movie %@ has a display matrix that is no quarter turn; frames are shown as stored", path);
+    return {};
+  }
+  return turn;
+}
+
+}  // namespace
+
+struct MovieAsset::State {
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  std::unique_ptr<AVCodecContext, CodecCloser> codec;
+  int streamIndex = -1;
+  Turn turn;
+};
+
+MovieAsset::MovieAsset(std::unique_ptr<State> state, std::string path)
+    : state_(std::move(state)), path_(std::move(path)) {}
+
+MovieAsset::~MovieAsset() = default;
+
+std::unique_ptr<MovieAsset> MovieAsset::open(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<MovieAsset> {
+    log("cannot read movie %@: %@", path, why);
+    if (error) *error = why;
+    return nullptr;
+  };
+  auto state = std::make_unique<State>();
+  // Only local files, and only the QuickTime family (.m4v, .mov, .mp4): a picture or anything
+  // else that FFmpeg could also open is not a movie of the library, and a path that looks like
+  // a URL or one of FFmpeg's pseudo protocols must not reach beyond the file system.
+  const AVInputFormat* quickTime = av_find_input_format("mov");
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* format = nullptr;
+  const std::string url = "file:" + path;
+  const int opened = avformat_open_input(&format, url.c_str(), quickTime, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail(averror(opened));
+  state->format.reset(format);
+  if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) return fail(averror(rc));
+
+  const AVCodec* decoder = nullptr;
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+  if (index < 0 || !decoder) return fail("no video track that can be decoded");
+  AVStream* stream = format->streams[index];
+  if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0)
+    return fail("the video track has no frame size");
+
+  state->codec.reset(avcodec_alloc_context3(decoder));
+  if (!state->codec) return fail("out of memory");
+  if (int rc = avcodec_parameters_to_context(state->codec.get(), stream->codecpar); rc < 0)
+    return fail(averror(rc));
+  // One frame is wanted; the machine's cores are better left to the live pipeline.
+  state->codec->thread_count = 1;
+  if (int rc = avcodec_open2(state->codec.get(), decoder, nullptr); rc < 0)
+    return fail(averror(rc));
+  state->streamIndex = index;
+
+  size_t sideSize = 0;
+  const uint8_t* side = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &sideSize);
+  if (side && sideSize >= 9 * sizeof(int32_t)) {
+    int32_t matrix[9];
+    std::memcpy(matrix, side, sizeof matrix);
+    state->turn = turnFromDisplayMatrix(matrix, path);
+  }
+  return std::unique_ptr<MovieAsset>(new MovieAsset(std::move(state), path));
+}
+
+MediaTime MovieAsset::duration() const {
+  const AVFormatContext* format = state_->format.get();
+  if (format->duration != AV_NOPTS_VALUE && format->duration >= 0)
+    return MediaTime::make(format->duration, AV_TIME_BASE);
+  const AVStream* stream = format->streams[state_->streamIndex];
+  if (stream->duration != AV_NOPTS_VALUE && stream->duration >= 0 && stream->time_base.num > 0) {
+    const int64_t micros = av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q);
+    return MediaTime::make(micros, AV_TIME_BASE);
+  }
+  return MediaTime::invalid();
+}
+
+Size MovieAsset::naturalSize() const {
+  const AVCodecParameters* parameters = state_->format->streams[state_->streamIndex]->codecpar;
+  return {double(parameters->width), double(parameters->height)};
+}
+
+AffineTransform MovieAsset::preferredTransform() const {
+  const Turn& t = state_->turn;
+  return {double(t.a), double(t.b), double(t.c), double(t.d), 0, 0};
+}
+
+namespace {
+
+// Converts a decoded frame to RGBA and applies the turn.
+ImagePtr uprightImage(const AVFrame* frame, const Turn& turn, std::string& why) {
+  const int w = frame->width, h = frame->height;
+  if (w <= 0 || h <= 0) {
+    why = "the decoded frame has no size";
+    return nullptr;
+  }
+  const AVPixelFormat source = static_cast<AVPixelFormat>(frame->format);
+  SwsContext* sws =
+      sws_getContext(w, h, source, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) {
+    why = "the frame's pixel format cannot be converted";
+    return nullptr;
+  }
+  // Honour the frame's colour matrix and range; the defaults are BT.601, limited range.
+  const int* coefficients =
+      sws_getCoefficients(frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+  const int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(sws, coefficients, fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
+  std::vector<uint8_t> stored(static_cast<size_t>(w) * h * 4);
+  uint8_t* planes[4] = {stored.data(), nullptr, nullptr, nullptr};
+  int strides[4] = {w * 4, 0, 0, 0};
+  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, h, planes, strides);
+  sws_freeContext(sws);
+  if (rows != h) {
+    why = "the frame could not be converted";
+    return nullptr;
+  }
+  if (turn.isIdentity()) return Image::make(w, h, std::move(stored));
+
+  // Stored pixel (x, y) goes to (a*x + c*y, b*x + d*y), shifted back into the picture.
+  const int outW = turn.a != 0 ? w : h;
+  const int outH = turn.a != 0 ? h : w;
+  const int minX = std::min(0, turn.a * (w - 1)) + std::min(0, turn.c * (h - 1));
+  const int minY = std::min(0, turn.b * (w - 1)) + std::min(0, turn.d * (h - 1));
+  std::vector<uint8_t> turned(stored.size());
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* src = stored.data() + static_cast<size_t>(y) * w * 4;
+    for (int x = 0; x < w; ++x) {
+      const int ox = turn.a * x + turn.c * y - minX;
+      const int oy = turn.b * x + turn.d * y - minY;
+      std::memcpy(turned.data() + (static_cast<size_t>(oy) * outW + ox) * 4, src + x * 4, 4);
+    }
+  }
+  return Image::make(outW, outH, std::move(turned));
+}
+
+}  // namespace
+
+ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
+  auto fail = [&](const std::string& why) -> ImagePtr {
+    log("cannot take a frame at %@ from movie %@: %@", time, path_, why);
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (!time.isNumeric()) return fail("the time is not a number");
+  AVFormatContext* format = state_->format.get();
+  AVCodecContext* codec = state_->codec.get();
+  AVStream* stream = format->streams[state_->streamIndex];
+
+  const double seconds = std::max(0.0, time.seconds());
+  int64_t target = av_rescale_q(static_cast<int64_t>(std::llround(seconds * AV_TIME_BASE)),
+                                AV_TIME_BASE_Q, stream->time_base);
+  if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
+
+  // Seek to the key frame at or before the target, then decode forward.
+  if (av_seek_frame(format, state_->streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
+    av_seek_frame(format, state_->streamIndex,
+                  stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time,
+                  AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+  avcodec_flush_buffers(codec);
+
+  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  FramePtr decoded(av_frame_alloc());
+  FramePtr best(av_frame_alloc());
+  if (!packet || !decoded || !best) return fail("out of memory");
+  bool haveBest = false;
+  bool done = false;
+  std::string decodeError;
+
+  // Takes every frame the decoder has ready; stops at the first one past the target.
+  auto receive = [&]() {
+    while (!done) {
+      const int rc = avcodec_receive_frame(codec, decoded.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) {
+        decodeError = averror(rc);
+        return;
+      }
+      const int64_t pts = decoded->best_effort_timestamp;
+      if (pts != AV_NOPTS_VALUE && pts > target && haveBest) {
+        done = true;  // the frame before this one is shown at the target
+      } else {
+        av_frame_unref(best.get());
+        av_frame_move_ref(best.get(), decoded.get());
+        haveBest = true;
+        if (pts != AV_NOPTS_VALUE && pts >= target) done = true;
+      }
+      av_frame_unref(decoded.get());
+    }
+  };
+
+  bool endOfFile = false;
+  while (!done && !endOfFile) {
+    const int rc = av_read_frame(format, packet.get());
+    if (rc < 0) {
+      endOfFile = true;
+      avcodec_send_packet(codec, nullptr);  // drain what the decoder holds back
+    } else {
+      if (packet->stream_index == state_->streamIndex) {
+        const int sent = avcodec_send_packet(codec, packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) decodeError = averror(sent);
+      }
+      av_packet_unref(packet.get());
+    }
+    receive();
+  }
+  if (!haveBest)
+    return fail(decodeError.empty() ? std::string("no frame could be decoded") : decodeError);
+
+  std::string why;
+  ImagePtr image = uprightImage(best.get(), state_->turn, why);
+  if (!image) return fail(why);
+  return image;
+}
+
+ImagePtr copyMovieFrame(const std::string& path, MediaTime time, std::string* error) {
+  std::unique_ptr<MovieAsset> asset = MovieAsset::open(path, error);
+  if (!asset) return nullptr;
+  return asset->copyImageAtTime(time, error);
+}
+
+}  // namespace platform

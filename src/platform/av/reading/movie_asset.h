@@ -1,0 +1,51 @@
+#pragma once
+// Reading movies: open a movie file, read its duration and take the frame shown at a given time,
+// turned upright by the video track's display matrix (a movie recorded on a turned device
+// carries the turn in that matrix, not in its pixels). Built on FFmpeg.
+//
+// A MovieAsset is used by one thread at a time; open one per task to read from several.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/base/geometry.h"
+#include "platform/image/image.h"
+#include "platform/media/media_time.h"
+
+namespace platform {
+
+class MovieAsset {
+ public:
+  // Nothing (with a log line, and the reason in `error` when given) for a missing file, a file
+  // that is not a movie, or a movie without a decodable video track.
+  static std::unique_ptr<MovieAsset> open(const std::string& path, std::string* error = nullptr);
+  ~MovieAsset();
+  MovieAsset(const MovieAsset&) = delete;
+  MovieAsset& operator=(const MovieAsset&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The movie's length; invalid when the file does not say.
+  MediaTime duration() const;
+  // The video track's stored frame size in pixels, before the display matrix.
+  Size naturalSize() const;
+  // The display matrix's turn or flip (identity when there is none): maps stored pixel
+  // positions to displayed ones, as a movie player applies it.
+  AffineTransform preferredTransform() const;
+
+  // The frame shown at `time` (the last frame starting at or before it; the first frame for
+  // earlier times, the last one for times past the end), upright, at full size, scale 1.
+  // Nothing (with a log line and `error`) when no frame can be decoded.
+  ImagePtr copyImageAtTime(MediaTime time, std::string* error = nullptr);
+
+ private:
+  struct State;
+  explicit MovieAsset(std::unique_ptr<State> state, std::string path);
+  std::unique_ptr<State> state_;
+  std::string path_;
+};
+
+// Opens the movie and takes one frame: the frame grabber of the video save, gallery and preview.
+ImagePtr copyMovieFrame(const std::string& path, MediaTime time, std::string* error = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+#include "platform/av/reading/movie_asset.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::ImagePtr;
+using platform::MediaTime;
+using platform::MovieAsset;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The colour at a spot, averaged over a 5x5 block to ride over compression noise.
+Rgb colourAt(const platform::Image& image, int x, int y) {
+  int r = 0, g = 0, b = 0, n = 0;
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      const std::uint8_t* p = image.row(y + dy) + (x + dx) * 4;
+      r += p[0], g += p[1], b += p[2], ++n;
+    }
+  return {r / n, g / n, b / n};
+}
+
+enum class Colour { Red, Blue, Black, White, Other };
+
+Colour classify(Rgb c) {
+  auto high = [](int v) { return v > 180; };
+  auto low = [](int v) { return v < 70; };
+  if (high(c.r) && low(c.g) && low(c.b)) return Colour::Red;
+  if (low(c.r) && low(c.g) && high(c.b)) return Colour::Blue;
+  if (low(c.r) && low(c.g) && low(c.b)) return Colour::Black;
+  if (high(c.r) && high(c.g) && high(c.b)) return Colour::White;
+  return Colour::Other;
+}
+
+// Colours at the centres of the four quadrants: top-left, top-right, bottom-left, bottom-right.
+std::vector<Colour> quadrants(const platform::Image& image) {
+  const int w = image.pixelWidth(), h = image.pixelHeight();
+  return {classify(colourAt(image, w / 4, h / 4)), classify(colourAt(image, 3 * w / 4, h / 4)),
+          classify(colourAt(image, w / 4, 3 * h / 4)),
+          classify(colourAt(image, 3 * w / 4, 3 * h / 4))};
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Copies a movie's video track into a QuickTime file whose track carries the display matrix
+// (a b; c d), as a phone writes it for a movie recorded turned.
+bool remuxWithMatrix(const std::string& in, const std::string& out, int a, int b, int c, int d) {
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, in.c_str(), nullptr, nullptr) < 0) return false;
+  bool ok = avformat_find_stream_info(input, nullptr) >= 0;
+  AVFormatContext* output = nullptr;
+  ok = ok && avformat_alloc_output_context2(&output, nullptr, "mov", out.c_str()) >= 0;
+  AVStream* stream = ok ? avformat_new_stream(output, nullptr) : nullptr;
+  ok = ok && stream && avcodec_parameters_copy(stream->codecpar, input->streams[0]->codecpar) >= 0;
+  if (ok) {
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = input->streams[0]->time_base;
+    auto* matrix = reinterpret_cast<int32_t*>(
+        av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    const int32_t values[9] = {a << 16, b << 16, 0, c << 16, d << 16, 0, 0, 0, 1 << 30};
+    ok = matrix != nullptr;
+    if (ok) std::memcpy(matrix, values, sizeof values);
+  }
+  ok = ok && avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0;
+  ok = ok && avformat_write_header(output, nullptr) >= 0;
+  AVPacket* packet = av_packet_alloc();
+  while (ok && av_read_frame(input, packet) >= 0) {
+    if (packet->stream_index == 0) {
+      av_packet_rescale_ts(packet, input->streams[0]->time_base, stream->time_base);
+      packet->stream_index = 0;
+      ok = av_interleaved_write_frame(output, packet) >= 0;
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  ok = ok && av_write_trailer(output) >= 0;
+  if (output) {
+    if (output->pb) avio_closep(&output->pb);
+    avformat_free_context(output);
+  }
+  avformat_close_input(&input);
+  return ok;
+}
+
+// Movies made once for the whole suite: 320x240 at 30 frames a second for 2 s, blue with a red
+// top-left quadrant and a bottom-right quadrant that is black for the first second and white
+// for the second.
+class MovieAssetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    const std::string source =
+        "color=c=blue:s=320x240:r=30:d=2,"
+        "drawbox=x=0:y=0:w=160:h=120:color=red:t=fill,"
+        "drawbox=x=160:y=120:w=160:h=120:color=black:t=fill,"
+        "drawbox=x=160:y=120:w=160:h=120:color=white:t=fill:enable='gte(t,1)'";
+    made_ = run("ffmpeg -nostdin -y -f lavfi -i \"" + source +
+                "\" -c:v libx264 -pix_fmt yuv420p -g 15 -f mov " + file("plain.m4v"));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made_) << "ffmpeg could not make the test movie"; }
+  static std::string file(const std::string& name) { return dir_->file(name); }
+
+  static testsupport::TempDir* dir_;
+  static bool made_;
+};
+
+testsupport::TempDir* MovieAssetTest::dir_ = nullptr;
+bool MovieAssetTest::made_ = false;
+
+TEST_F(MovieAssetTest, ReadsDurationSizeAndTheFrameShownAtAGivenTime) {
+  std::string error;
+  auto movie = MovieAsset::open(file("plain.m4v"), &error);
+  ASSERT_TRUE(movie) << error;
+  EXPECT_NEAR(movie->duration().seconds(), 2.0, 0.05);
+  EXPECT_EQ(movie->naturalSize(), (platform::Size{320, 240}));
+  EXPECT_TRUE(movie->preferredTransform().isIdentity());
+
+  struct Case {
+    double seconds;
+    Colour bottomRight;
+  } cases[] = {{0.0, Colour::Black},
+               {0.5, Colour::Black},
+               {1.5, Colour::White},
+               {0.2, Colour::Black},
+               {1.97, Colour::White},
+               {99, Colour::White},
+               // between frames: the one that started before is on screen
+               {0.99, Colour::Black},
+               {1.01, Colour::White}};
+  for (const Case& c : cases) {  // also out of order: each call seeks anew
+    ImagePtr frame = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds), &error);
+    ASSERT_TRUE(frame) << c.seconds << ": " << error;
+    EXPECT_EQ(frame->pixelWidth(), 320);
+    EXPECT_EQ(frame->pixelHeight(), 240);
+    EXPECT_EQ(frame->scale(), 1.0);
+    EXPECT_EQ(quadrants(*frame),
+              (std::vector<Colour>{Colour::Red, Colour::Blue, Colour::Blue, c.bottomRight}))
+        << c.seconds;
+  }
+  EXPECT_FALSE(movie->copyImageAtTime(MediaTime::invalid()));
+}
+
+TEST_F(MovieAssetTest, TheDisplayMatrixStandsTheFrameUpright) {
+  // Matrix (a b; c d) maps a stored position (x, y) to (a*x + c*y, b*x + d*y), y downwards.
+  struct Case {
+    const char* name;
+    int a, b, c, d;
+    int width, height;
+    std::vector<Colour> quadrants;  // top-left, top-right, bottom-left, bottom-right at 0.5 s
+  } cases[] = {
+      // A phone held upright: turned a quarter clockwise for display.
+      {"clockwise",
+       0,
+       1,
+       -1,
+       0,
+       240,
+       320,
+       {Colour::Blue, Colour::Red, Colour::Black, Colour::Blue}},
+      {"counter-clockwise",
+       0,
+       -1,
+       1,
+       0,
+       240,
+       320,
+       {Colour::Blue, Colour::Black, Colour::Red, Colour::Blue}},
+      {"half turn",
+       -1,
+       0,
+       0,
+       -1,
+       320,
+       240,
+       {Colour::Black, Colour::Blue, Colour::Blue, Colour::Red}},
+      {"mirrored", -1, 0, 0, 1, 320, 240, {Colour::Blue, Colour::Red, Colour::Black, Colour::Blue}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = file(std::string(c.name) + ".m4v");
+    ASSERT_TRUE(remuxWithMatrix(file("plain.m4v"), path, c.a, c.b, c.c, c.d)) << c.name;
+    ImagePtr frame = platform::copyMovieFrame(path, MediaTime::make(1, 2));
+    ASSERT_TRUE(frame) << c.name;
+    EXPECT_EQ(frame->pixelWidth(), c.width) << c.name;
+    EXPECT_EQ(frame->pixelHeight(), c.height) << c.name;
+    EXPECT_EQ(quadrants(*frame), c.quadrants) << c.name;
+  }
+}
+
+// The same as FFmpeg's own player shows it, for a movie tagged by FFmpeg's command line.
+TEST_F(MovieAssetTest, AMovieTaggedWithAQuarterTurnMatchesFFmpegsUprightFrame) {
+  const std::string tagged = file("tagged90.m4v");
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -i " + file("plain.m4v") +
+                  " -c copy -metadata:s:v:0 rotate=90 -f mov " + tagged));
+  const std::string raw = file("reference.rgba");
+  ASSERT_TRUE(run("ffmpeg -nostdin -y -i " + tagged + " -ss 0.5 -frames:v 1 -f rawvideo " +
+                  "-pix_fmt rgba " + raw));
+  std::string reference;
+  ASSERT_TRUE(platform::readFile(raw, reference));
+
+  auto movie = MovieAsset::open(tagged);
+  ASSERT_TRUE(movie);
+  EXPECT_FALSE(movie->preferredTransform().isIdentity());
+  ImagePtr frame = movie->copyImageAtTime(MediaTime::make(1, 2));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->pixelWidth(), 240);
+  EXPECT_EQ(frame->pixelHeight(), 320);
+  ASSERT_EQ(reference.size(), 240u * 320u * 4u);
+  auto expected = platform::Image::make(
+      240, 320, std::vector<std::uint8_t>(reference.begin(), reference.end()));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(quadrants(*frame), quadrants(*expected));
+}
+
+TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
+  std::string movieBytes;
+  ASSERT_TRUE(platform::readFile(file("plain.m4v"), movieBytes));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty.m4v", ""},
+      {"garbage.m4v", std::string(4096, '\x5a')},
+      {"truncated.m4v", movieBytes.substr(0, movieBytes.size() / 2)},
+      {"picture.m4v", "\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"},
+  };
+  for (const Case& c : cases) {
+    testsupport::writeBytes(file(c.name), c.bytes);
+    platform::LogCapture log;
+    std::string error;
+    EXPECT_FALSE(MovieAsset::open(file(c.name), &error)) << c.name;
+    EXPECT_FALSE(error.empty()) << c.name;
+    EXPECT_FALSE(platform::copyMovieFrame(file(c.name), MediaTime::make(1, 2))) << c.name;
+    EXPECT_FALSE(log.lines().empty()) << c.name;
+  }
+  EXPECT_FALSE(MovieAsset::open(file("missing.m4v")));
+  EXPECT_FALSE(MovieAsset::open(dir_->path()));
+  EXPECT_FALSE(MovieAsset::open("http://localhost:1/x.m4v"));
+}
+
+TEST_F(MovieAssetTest, AMovieWithoutAVideoTrackGivesNothing) {
+  const std::string sound = file("sound.m4v");
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac -f mov " + sound));
+  std::string error;
+  EXPECT_FALSE(MovieAsset::open(sound, &error));
+  EXPECT_NE(error.find("video"), std::string::npos) << error;
+}
+
+}  // namespace
