@@ -1,0 +1,624 @@
+#include "platform/photos/photo_library.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDatabaseName = "Photo Library.sqlite";
+constexpr const char* kAuthorizationKey = "authorization";
+constexpr double kJPEGQuality = 0.9;
+
+std::string newLocalIdentifier() {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  const std::uint64_t a = random(), b = random();
+  char text[64];
+  std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX/L0/001", unsigned(a >> 32),
+                unsigned((a >> 16) & 0xFFFF), unsigned(a & 0xFFF),
+                unsigned(0x8000 | ((b >> 48) & 0x3FFF)),
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+std::string timeStamp(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+bool looksLikeJPEG(const std::string& bytes) {
+  return bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xD8 &&
+         static_cast<unsigned char>(bytes[2]) == 0xFF;
+}
+
+bool isOurFile(const std::string& name) {
+  return name.rfind(kDatabaseName, 0) == 0 || name.rfind('.', 0) == 0;
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt); }
+  explicit operator bool() const { return stmt != nullptr; }
+  void bind(int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int index, double value) { sqlite3_bind_double(stmt, index, value); }
+  void bind(int index, int value) { sqlite3_bind_int(stmt, index, value); }
+  int step() { return sqlite3_step(stmt); }
+  std::string text(int column) const {
+    const unsigned char* value = sqlite3_column_text(stmt, column);
+    return value ? reinterpret_cast<const char*>(value) : "";
+  }
+};
+
+thread_local struct PhotoLibraryChange* tCurrentChange = nullptr;
+
+}  // namespace
+
+struct PhotoLibrary::ChangeSet {
+  std::vector<std::shared_ptr<AssetChangeRequest>> creations;
+  std::vector<std::string> deletions;
+};
+
+namespace {
+struct PhotoLibraryChange {
+  PhotoLibrary::ChangeSet* set;
+};
+}  // namespace
+
+// ---- The database
+
+class PhotoLibrary::Store {
+ public:
+  ~Store() { sqlite3_close(db_); }
+
+  // nullptr when the folder or a database in it cannot be used at all; `problem` tells of a
+  // database found missing or damaged (and replaced).
+  static std::unique_ptr<Store> open(const std::string& root,
+                                     std::optional<PhotoLibraryError>& problem) {
+    if (!makeDirectories(root)) {
+      log("Photo library: cannot create the folder %@", root);
+      return nullptr;
+    }
+    const std::string path = root + "/" + kDatabaseName;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      int files = 0;
+      for (const auto& entry : fs::directory_iterator(root, ec))
+        if (entry.is_regular_file() && !isOurFile(entry.path().filename().string())) ++files;
+      if (files > 0) {
+        log("Photo library: the database %@ is missing; starting a new one, the %@ files in the "
+            "folder stay where they are",
+            path, files);
+        problem = PhotoLibraryError{PhotoLibraryError::MissingDatabase,
+                                    "The photo library's database was missing; a new one was "
+                                    "started. The files already in " +
+                                        root + " were kept."};
+      }
+    }
+    std::unique_ptr<Store> store(new Store(root, path));
+    std::string why;
+    if (store->connect(why)) return store;
+    if (!store->damaged_) {
+      log("Photo library: cannot open %@: %@", path, why);
+      return nullptr;
+    }
+    // Damaged: keep it for whoever wants to rescue it, and start a new one.
+    sqlite3_close(store->db_);
+    store->db_ = nullptr;
+    const std::string aside = path + ".corrupt-" + timeStamp("%Y%m%d-%H%M%S");
+    fs::rename(path, aside, ec);
+    if (ec) {
+      log("Photo library: the database %@ is damaged (%@) and cannot be moved aside: %@", path, why,
+          ec.message());
+      return nullptr;
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+      if (fs::exists(path + suffix)) fs::rename(path + suffix, aside + suffix, ec);
+    log("Photo library: the database %@ is damaged (%@); moved aside as %@, the asset files stay",
+        path, why, aside);
+    problem = PhotoLibraryError{PhotoLibraryError::CorruptDatabase,
+                                "The photo library's database was damaged and was moved aside as " +
+                                    aside + "; a new one was started. No photo was removed."};
+    store.reset(new Store(root, path));
+    if (!store->connect(why)) {
+      log("Photo library: cannot open %@: %@", path, why);
+      return nullptr;
+    }
+    return store;
+  }
+
+  sqlite3* db() const { return db_; }
+  const std::string& root() const { return root_; }
+
+  bool exec(const char* sql, std::string* error = nullptr) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK && error) *error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return rc == SQLITE_OK;
+  }
+
+  std::optional<std::string> setting(const std::string& key) {
+    Statement query(db_, "SELECT value FROM settings WHERE key = ?");
+    if (!query) return std::nullopt;
+    query.bind(1, key);
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    return query.text(0);
+  }
+
+  bool setSetting(const std::string& key, const std::string& value) {
+    Statement update(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+    if (!update) return false;
+    update.bind(1, key);
+    update.bind(2, value);
+    return update.step() == SQLITE_DONE;
+  }
+
+  std::optional<PhotoAsset> asset(const std::string& identifier) {
+    Statement query(db_,
+                    "SELECT media_type, file_name, creation_date FROM assets "
+                    "WHERE local_identifier = ?");
+    if (!query) return std::nullopt;
+    query.bind(1, identifier);
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    PhotoAsset found;
+    found.localIdentifier = identifier;
+    found.mediaType = static_cast<PhotoAssetMediaType>(sqlite3_column_int(query.stmt, 0));
+    found.path = root_ + "/" + query.text(1);
+    found.creationDate = sqlite3_column_double(query.stmt, 2);
+    return found;
+  }
+
+ private:
+  Store(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+
+  bool connect(std::string& why) {
+    int rc =
+        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    // A file that is no database, or one whose pages do not add up, counts as damaged.
+    std::string check;
+    Statement quick(db_, "PRAGMA quick_check");
+    if (!quick) {
+      rc = sqlite3_errcode(db_);
+      damaged_ = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      why = sqlite3_errmsg(db_);
+      return false;
+    }
+    rc = quick.step();
+    if (rc == SQLITE_ROW) check = quick.text(0);
+    if (rc != SQLITE_ROW || check != "ok") {
+      damaged_ = rc == SQLITE_ROW || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      why = rc == SQLITE_ROW ? check : sqlite3_errmsg(db_);
+      return false;
+    }
+    const char* schema =
+        "CREATE TABLE IF NOT EXISTS assets ("
+        "  local_identifier TEXT PRIMARY KEY,"
+        "  media_type INTEGER NOT NULL,"
+        "  file_name TEXT NOT NULL,"
+        "  creation_date REAL NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);";
+    if (!exec(schema, &why)) {
+      rc = sqlite3_errcode(db_);
+      damaged_ = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      return false;
+    }
+    return true;
+  }
+
+  std::string root_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  bool damaged_ = false;
+};
+
+// ---- Change requests
+
+PhotoLibrary::ChangeSet* PhotoLibrary::currentChange() {
+  return tCurrentChange ? tCurrentChange->set : nullptr;
+}
+
+namespace {
+bool insideChange(const char* what) {
+  if (tCurrentChange) return true;
+  log("Photo library: %@ outside a change block", what);
+  return false;
+}
+}  // namespace
+
+std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetFromImage(
+    ImagePtr image) {
+  if (!insideChange("creationRequestForAssetFromImage")) return nullptr;
+  if (!image) {
+    log("Photo library: no image to create an asset from");
+    return nullptr;
+  }
+  std::shared_ptr<AssetChangeRequest> request(new AssetChangeRequest(newLocalIdentifier()));
+  request->type_ = PhotoAssetMediaType::Image;
+  request->image_ = std::move(image);
+  PhotoLibrary::currentChange()->creations.push_back(request);
+  return request;
+}
+
+std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetFromImageData(
+    std::string jpegBytes) {
+  if (!insideChange("creationRequestForAssetFromImageData")) return nullptr;
+  std::shared_ptr<AssetChangeRequest> request(new AssetChangeRequest(newLocalIdentifier()));
+  request->type_ = PhotoAssetMediaType::Image;
+  request->bytes_ = std::move(jpegBytes);
+  PhotoLibrary::currentChange()->creations.push_back(request);
+  return request;
+}
+
+std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(
+    const std::string& path) {
+  if (!insideChange("creationRequestForAssetFromVideoAtFileURL")) return nullptr;
+  std::shared_ptr<AssetChangeRequest> request(new AssetChangeRequest(newLocalIdentifier()));
+  request->type_ = PhotoAssetMediaType::Video;
+  request->videoPath_ = path;
+  PhotoLibrary::currentChange()->creations.push_back(request);
+  return request;
+}
+
+void AssetChangeRequest::deleteAssets(const std::vector<PhotoAsset>& assets) {
+  if (!insideChange("deleteAssets")) return;
+  for (const auto& asset : assets)
+    PhotoLibrary::currentChange()->deletions.push_back(asset.localIdentifier);
+}
+
+void AssetChangeRequest::deleteAssetsWithLocalIdentifiers(
+    const std::vector<std::string>& identifiers) {
+  if (!insideChange("deleteAssets")) return;
+  auto& deletions = PhotoLibrary::currentChange()->deletions;
+  deletions.insert(deletions.end(), identifiers.begin(), identifiers.end());
+}
+
+// ---- The library
+
+namespace {
+std::mutex gSharedMutex;
+std::string gSharedRoot;
+std::unique_ptr<PhotoLibrary> gShared;
+}  // namespace
+
+PhotoLibrary& PhotoLibrary::sharedPhotoLibrary() {
+  std::lock_guard lock(gSharedMutex);
+  if (!gShared)
+    gShared = std::make_unique<PhotoLibrary>(gSharedRoot.empty() ? defaultRoot() : gSharedRoot);
+  return *gShared;
+}
+
+void PhotoLibrary::setSharedRoot(const std::string& root) {
+  std::lock_guard lock(gSharedMutex);
+  gSharedRoot = root;
+  if (gShared && gShared->root() != root)
+    log("Photo library: the folder is chosen after first use");
+}
+
+std::string PhotoLibrary::defaultRoot() {
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv && *homeEnv ? homeEnv : "/tmp";
+  std::string pictures;
+  if (std::FILE* pipe = popen("xdg-user-dir PICTURES 2>/dev/null", "r")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, pipe)) pictures = line;
+    pclose(pipe);
+  }
+  while (!pictures.empty() && (pictures.back() == '\n' || pictures.back() == '/'))
+    pictures.pop_back();
+  // xdg-user-dir answers with the home folder itself when no Pictures folder is configured.
+  if (pictures.empty() || pictures == home) pictures = home + "/Pictures";
+  return pictures + "/Umbrix Camera";
+}
+
+PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
+  return [allow](Answer answer) { answer(allow); };
+}
+
+PhotoLibrary::PhotoLibrary(std::string root) : root_(std::move(root)), queue_("umbrix.photos") {}
+
+PhotoLibrary::~PhotoLibrary() {
+  queue_.sync([this] { store_.reset(); });
+}
+
+std::string PhotoLibrary::databasePath() const {
+  return root_ + "/" + kDatabaseName;
+}
+
+void PhotoLibrary::setAccessPrompt(AccessPrompt prompt) {
+  queue_.sync([&] { accessPrompt_ = std::move(prompt); });
+}
+
+void PhotoLibrary::setDeletePrompt(DeletePrompt prompt) {
+  queue_.sync([&] { deletePrompt_ = std::move(prompt); });
+}
+
+PhotoLibrary::Store* PhotoLibrary::store() {
+  if (!store_) store_ = Store::open(root_, problem_);
+  return store_.get();
+}
+
+std::optional<PhotoLibraryError> PhotoLibrary::storageProblem() {
+  std::optional<PhotoLibraryError> problem;
+  queue_.sync([&] {
+    store();
+    problem = problem_;
+  });
+  return problem;
+}
+
+PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
+  PhotoAuthorizationStatus status = PhotoAuthorizationStatus::Restricted;
+  queue_.sync([&] {
+    Store* s = store();
+    if (!s) return;
+    const auto value = s->setting(kAuthorizationKey);
+    const int number = value ? std::atoi(value->c_str()) : 0;
+    status = number >= 0 && number <= 3 ? static_cast<PhotoAuthorizationStatus>(number)
+                                        : PhotoAuthorizationStatus::NotDetermined;
+  });
+  return status;
+}
+
+void PhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler) {
+  queue_.async([this, handler = std::move(handler)]() mutable {
+    const PhotoAuthorizationStatus status = authorizationStatus();
+    if (status != PhotoAuthorizationStatus::NotDetermined) {
+      if (handler) handler(status);
+      return;
+    }
+    waiting_.push_back(std::move(handler));
+    if (asking_) return;
+    asking_ = true;
+    if (!accessPrompt_) {
+      log("Photo library: nobody to ask for access; answering denied");
+      finishRequest(PhotoAuthorizationStatus::Denied);
+      return;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    accessPrompt_([this, answered](bool allowed) {
+      if (answered->exchange(true)) return;  // a prompt answers once
+      queue_.async([this, allowed] {
+        const auto status =
+            allowed ? PhotoAuthorizationStatus::Authorized : PhotoAuthorizationStatus::Denied;
+        Store* s = store();
+        if (!s || !s->setSetting(kAuthorizationKey, std::to_string(int(status))))
+          log("Photo library: cannot keep the access answer");
+        finishRequest(status);
+      });
+    });
+  });
+}
+
+void PhotoLibrary::finishRequest(PhotoAuthorizationStatus status) {
+  asking_ = false;
+  auto handlers = std::move(waiting_);
+  waiting_.clear();
+  for (auto& handler : handlers)
+    if (handler) handler(status);
+}
+
+void PhotoLibrary::performChanges(std::function<void()> changeBlock, ChangeCompletion completion) {
+  queue_.async(
+      [this, changeBlock = std::move(changeBlock), completion = std::move(completion)]() mutable {
+        runChange(std::move(changeBlock), std::move(completion));
+      });
+}
+
+void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion completion) {
+  const auto fail = [&](PhotoLibraryError::Code code, const std::string& message) {
+    if (completion) completion(false, PhotoLibraryError{code, message});
+  };
+  const PhotoAuthorizationStatus status = authorizationStatus();
+  if (status == PhotoAuthorizationStatus::NotDetermined) {
+    // The first change asks for access, as the platform does.
+    requestAuthorization(
+        [this, changeBlock = std::move(changeBlock),
+         completion = std::move(completion)](PhotoAuthorizationStatus answer) mutable {
+          if (answer == PhotoAuthorizationStatus::Authorized) {
+            runChange(std::move(changeBlock), std::move(completion));
+          } else if (completion) {
+            completion(false, PhotoLibraryError{PhotoLibraryError::AccessDenied,
+                                                "The photo library may not be changed."});
+          }
+        });
+    return;
+  }
+  if (status != PhotoAuthorizationStatus::Authorized) {
+    fail(PhotoLibraryError::AccessDenied, status == PhotoAuthorizationStatus::Restricted
+                                              ? "The photo library cannot be used: " + root_
+                                              : "The photo library may not be changed.");
+    return;
+  }
+  auto change = std::make_shared<ChangeSet>();
+  PhotoLibraryChange scope{change.get()};
+  tCurrentChange = &scope;
+  if (changeBlock) changeBlock();
+  tCurrentChange = nullptr;
+
+  std::vector<PhotoAsset> doomed;
+  if (Store* s = store()) {
+    for (const auto& id : change->deletions)
+      if (auto asset = s->asset(id)) doomed.push_back(*asset);
+  }
+  if (doomed.empty()) {
+    commit(change, std::move(completion));
+    return;
+  }
+  if (!deletePrompt_) {
+    fail(PhotoLibraryError::UserDeclined, "Nobody confirmed the deletion.");
+    return;
+  }
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  deletePrompt_(doomed, [this, answered, change, completion](bool confirmed) {
+    if (answered->exchange(true)) return;
+    queue_.async([this, change, completion, confirmed] {
+      if (confirmed) {
+        commit(change, completion);
+      } else if (completion) {
+        completion(false, PhotoLibraryError{PhotoLibraryError::UserDeclined,
+                                            "The deletion was not allowed."});
+      }
+    });
+  });
+}
+
+void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion completion) {
+  Store* s = store();
+  if (!s) {
+    if (completion)
+      completion(false, PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
+                                          "The photo library cannot be used: " + root_});
+    return;
+  }
+  std::vector<std::string> written;
+  std::vector<std::string> removedFiles;
+  std::optional<PhotoLibraryError> failure;
+  const auto failWith = [&](PhotoLibraryError::Code code, std::string message) {
+    if (!failure) failure = PhotoLibraryError{code, std::move(message)};
+  };
+  std::string why;
+  if (!s->exec("BEGIN IMMEDIATE", &why)) failWith(PhotoLibraryError::WriteFailed, why);
+
+  const double now = double(std::time(nullptr));
+  const std::string stamp = timeStamp("%Y-%m-%d at %H.%M.%S");
+  const auto freeName = [&](const std::string& stem, const std::string& extension) {
+    std::string name = stem + extension;
+    std::error_code ec;
+    for (int n = 2; fs::exists(root_ + "/" + name, ec); ++n)
+      name = stem + " " + std::to_string(n) + extension;
+    return name;
+  };
+
+  for (const auto& request : change->creations) {
+    if (failure) break;
+    std::string name;
+    if (request->type_ == PhotoAssetMediaType::Image) {
+      std::string bytes =
+          request->image_ ? encodeJPEG(*request->image_, kJPEGQuality) : request->bytes_;
+      if (!looksLikeJPEG(bytes)) {
+        failWith(PhotoLibraryError::InvalidImage, "The image could not be saved as a JPEG.");
+        break;
+      }
+      name = freeName("Photo " + stamp, ".jpeg");
+      std::string error;
+      if (!writeFileAtomically(root_ + "/" + name, bytes, &error)) {
+        failWith(PhotoLibraryError::WriteFailed, error);
+        break;
+      }
+    } else {
+      std::error_code ec;
+      if (!fs::is_regular_file(request->videoPath_, ec) ||
+          fs::file_size(request->videoPath_, ec) == 0) {
+        failWith(PhotoLibraryError::InvalidVideo, "There is no video at " + request->videoPath_);
+        break;
+      }
+      std::string extension = fs::path(request->videoPath_).extension().string();
+      if (extension.empty()) extension = ".mov";
+      name = freeName("Video " + stamp, extension);
+      // Copied under a hidden name and renamed, so the folder never shows half a video.
+      const std::string partial = root_ + "/." + name + ".partial";
+      fs::copy_file(request->videoPath_, partial, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(partial, root_ + "/" + name, ec);
+      if (ec) {
+        fs::remove(partial, ec);
+        failWith(PhotoLibraryError::WriteFailed, "The video could not be copied: " + ec.message());
+        break;
+      }
+    }
+    written.push_back(root_ + "/" + name);
+    Statement insert(s->db(),
+                     "INSERT INTO assets (local_identifier, media_type, file_name, creation_date) "
+                     "VALUES (?, ?, ?, ?)");
+    insert.bind(1, request->placeholder_.localIdentifier());
+    insert.bind(2, int(request->type_));
+    insert.bind(3, name);
+    insert.bind(4, now);
+    if (!insert || insert.step() != SQLITE_DONE)
+      failWith(PhotoLibraryError::WriteFailed, sqlite3_errmsg(s->db()));
+  }
+  for (const auto& id : change->deletions) {
+    if (failure) break;
+    if (auto asset = s->asset(id)) {
+      Statement remove(s->db(), "DELETE FROM assets WHERE local_identifier = ?");
+      remove.bind(1, id);
+      if (!remove || remove.step() != SQLITE_DONE) {
+        failWith(PhotoLibraryError::WriteFailed, sqlite3_errmsg(s->db()));
+        break;
+      }
+      removedFiles.push_back(asset->path);
+    }
+  }
+  if (!failure && !s->exec("COMMIT", &why)) failWith(PhotoLibraryError::WriteFailed, why);
+
+  if (failure) {
+    s->exec("ROLLBACK");
+    std::error_code ec;
+    for (const auto& path : written) fs::remove(path, ec);
+    log("Photo library: change failed: %@", failure->message);
+    if (completion) completion(false, failure);
+    return;
+  }
+  // Only now that the records are gone for good do their files go.
+  for (const auto& path : removedFiles) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) log("Photo library: cannot remove %@: %@", path, ec.message());
+  }
+  if (completion) completion(true, std::nullopt);
+}
+
+std::vector<PhotoAsset> PhotoLibrary::fetchAssetsWithLocalIdentifiers(
+    const std::vector<std::string>& ids) {
+  std::vector<PhotoAsset> found;
+  queue_.sync([&] {
+    Store* s = store();
+    if (!s) return;
+    for (const auto& id : ids)
+      if (auto asset = s->asset(id)) found.push_back(*asset);
+  });
+  return found;
+}
+
+const char* describe(PhotoAuthorizationStatus status) {
+  switch (status) {
+    case PhotoAuthorizationStatus::NotDetermined:
+      return "not determined";
+    case PhotoAuthorizationStatus::Restricted:
+      return "restricted";
+    case PhotoAuthorizationStatus::Denied:
+      return "denied";
+    case PhotoAuthorizationStatus::Authorized:
+      return "authorized";
+  }
+  return "not determined";
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#pragma once
+// Our photo library: the user's own pictures folder, where captures are mirrored so that other
+// programs find them.
+//
+// Storage: the asset files in a folder (by default "Umbrix Camera" inside the user's Pictures
+// folder), their local identifiers in a SQLite database beside them ("Photo Library.sqlite").
+// Each change is one transaction: new files are written before the commit and removed again
+// when it fails; deleted files are removed only after it succeeded. A damaged database is moved
+// aside (never deleted), a missing one is started afresh; either way the asset files stay, a
+// log line says what happened and storageProblem() holds it as an error value.
+//
+// Threads: all work runs on the library's own serial queue. Authorization answers, change
+// blocks and change completions run there, never on the main thread. The prompts (access and
+// deletion) are called on that queue and may answer later from any thread; the library must
+// outlive prompts that are still open.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/dispatch.h"
+#include "platform/image/image.h"
+
+namespace platform {
+
+enum class PhotoAuthorizationStatus {
+  NotDetermined = 0,
+  Restricted = 1,
+  Denied = 2,
+  Authorized = 3,
+};
+
+enum class PhotoAssetMediaType { Unknown = 0, Image = 1, Video = 2 };
+
+struct PhotoLibraryError {
+  enum Code {
+    AccessDenied = 1,
+    UserDeclined,
+    StorageUnavailable,
+    MissingDatabase,
+    CorruptDatabase,
+    InvalidImage,
+    InvalidVideo,
+    WriteFailed,
+    NotInChange,
+  };
+  Code code = WriteFailed;
+  std::string message;
+  std::string description() const { return message; }
+  std::string localizedDescription() const { return message; }
+};
+
+struct PhotoAsset {
+  std::string localIdentifier;
+  PhotoAssetMediaType mediaType = PhotoAssetMediaType::Unknown;
+  std::string path;         // the asset's file
+  double creationDate = 0;  // seconds since 1970
+  std::string description() const { return localIdentifier + " " + path; }
+};
+
+class PhotoObjectPlaceholder {
+ public:
+  explicit PhotoObjectPlaceholder(std::string identifier) : id_(std::move(identifier)) {}
+  const std::string& localIdentifier() const { return id_; }
+
+ private:
+  std::string id_;
+};
+
+class PhotoLibrary;
+
+// Change requests exist only inside a change block of performChanges.
+class AssetChangeRequest {
+ public:
+  // nullptr (and a log line) outside a change block or without an image.
+  static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromImage(ImagePtr image);
+  static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromImageData(
+      std::string jpegBytes);
+  // The video file is copied into the library when the change is committed.
+  static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromVideoAtFileURL(
+      const std::string& path);
+  static void deleteAssets(const std::vector<PhotoAsset>& assets);
+  static void deleteAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers);
+
+  const PhotoObjectPlaceholder* placeholderForCreatedAsset() const { return &placeholder_; }
+
+ private:
+  friend class PhotoLibrary;
+  AssetChangeRequest(std::string identifier) : placeholder_(std::move(identifier)) {}
+  PhotoObjectPlaceholder placeholder_;
+  PhotoAssetMediaType type_ = PhotoAssetMediaType::Unknown;
+  ImagePtr image_;
+  std::string bytes_;
+  std::string videoPath_;
+};
+
+class PhotoLibrary {
+ public:
+  using Answer = std::function<void(bool yes)>;
+  // Asks the user whether the application may add to the photo library.
+  using AccessPrompt = std::function<void(Answer answer)>;
+  // Asks the user to confirm the deletion of these assets.
+  using DeletePrompt = std::function<void(const std::vector<PhotoAsset>& assets, Answer answer)>;
+  using ChangeCompletion = std::function<void(bool success, std::optional<PhotoLibraryError>)>;
+
+  // The process's library at the chosen root (see setSharedRoot).
+  static PhotoLibrary& sharedPhotoLibrary();
+  // Chooses the shared library's folder (the command line's --photo-library); call it before
+  // first use.
+  static void setSharedRoot(const std::string& root);
+  // "Umbrix Camera" in the user's Pictures folder (xdg-user-dir PICTURES, else ~/Pictures).
+  static std::string defaultRoot();
+  // A prompt with a fixed answer (the command line's --photo-access allow|deny).
+  static AccessPrompt fixedAccessAnswer(bool allow);
+
+  explicit PhotoLibrary(std::string root);
+  ~PhotoLibrary();
+  PhotoLibrary(const PhotoLibrary&) = delete;
+  PhotoLibrary& operator=(const PhotoLibrary&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string databasePath() const;
+
+  void setAccessPrompt(AccessPrompt prompt);
+  void setDeletePrompt(DeletePrompt prompt);
+
+  // The persisted status; restricted when the library's folder cannot be used at all.
+  PhotoAuthorizationStatus authorizationStatus();
+  // Asks the user when the status is not determined yet (once, however many ask meanwhile) and
+  // answers with the status on the library's queue. Without a prompt the answer is denied and
+  // nothing is persisted.
+  void requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler);
+
+  // Runs the change block on the library's queue (asking for access first when that was never
+  // decided), then commits its requests as one transaction. Deletions are confirmed through the
+  // delete prompt first; declining (or no prompt) fails the change and changes nothing. The
+  // completion runs on the library's queue.
+  void performChanges(std::function<void()> changeBlock, ChangeCompletion completion);
+
+  // The assets of these identifiers that exist, in the order asked.
+  std::vector<PhotoAsset> fetchAssetsWithLocalIdentifiers(const std::vector<std::string>& ids);
+
+  // The last trouble found with the database (damaged and moved aside, or missing while asset
+  // files were there), for the application to tell the user; empty when there was none.
+  std::optional<PhotoLibraryError> storageProblem();
+
+  DispatchQueue& queue() { return queue_; }
+
+  struct ChangeSet;  // the requests of one change block (internal)
+
+ private:
+  class Store;
+  friend class AssetChangeRequest;
+  static ChangeSet* currentChange();
+
+  void runChange(std::function<void()> changeBlock, ChangeCompletion completion);
+  void commit(std::shared_ptr<ChangeSet> change, ChangeCompletion completion);
+  void finishRequest(PhotoAuthorizationStatus status);
+  Store* store();  // on the queue; nullptr when the folder cannot be used
+
+  std::string root_;
+  SerialQueue queue_;
+  std::unique_ptr<Store> store_;
+  std::optional<PhotoLibraryError> problem_;
+  AccessPrompt accessPrompt_;
+  DeletePrompt deletePrompt_;
+  bool asking_ = false;
+  std::vector<std::function<void(PhotoAuthorizationStatus)>> waiting_;
+};
+
+const char* describe(PhotoAuthorizationStatus status);
+
+}  // namespace platform
