@@ -1,0 +1,776 @@
+#include "pipeline/render/cpu_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace umbrix::render {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Storage
+
+class CpuTexture final : public Texture {
+ public:
+  CpuTexture(int width, int height, std::unique_ptr<std::uint8_t[]> data)
+      : width_(width), height_(height), data_(std::move(data)) {}
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  std::size_t bytesPerRow() const override { return static_cast<std::size_t>(width_) * 4; }
+  const std::uint8_t* bytes() const override { return data_.get(); }
+  std::uint8_t* mutableBytes() override { return data_.get(); }
+
+  void upload(const std::uint8_t* pixels, std::size_t sourceBytesPerRow,
+              PixelLayout layout) override {
+    if (!pixels) return;
+    for (int y = 0; y < height_; ++y) {
+      const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * sourceBytesPerRow;
+      std::uint8_t* out = data_.get() + static_cast<std::size_t>(y) * bytesPerRow();
+      if (layout == PixelLayout::RGBA) {
+        std::memcpy(out, in, bytesPerRow());
+      } else {
+        for (int x = 0; x < width_; ++x, in += 4, out += 4) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+          out[3] = in[3];
+        }
+      }
+    }
+  }
+
+  void readRGBA(std::uint8_t* destination, std::size_t destinationBytesPerRow) const override {
+    for (int y = 0; y < height_; ++y) {
+      std::memcpy(destination + static_cast<std::size_t>(y) * destinationBytesPerRow,
+                  data_.get() + static_cast<std::size_t>(y) * bytesPerRow(), bytesPerRow());
+    }
+  }
+
+ private:
+  int width_;
+  int height_;
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Programs
+
+enum UniformId {
+  kSaturation,
+  kIntensity,
+  kFilterColor,
+  kGamma,
+  kExposure,
+  kTransformMatrix,
+  kOrthographicMatrix,
+  kInputImageTexture,
+  kUniformCount
+};
+
+constexpr const char* kUniformNames[kUniformCount] = {
+    "saturation", "intensity",       "filterColor",        "gamma",
+    "exposure",   "transformMatrix", "orthographicMatrix", "inputImageTexture"};
+
+class CpuProgram final : public Program {
+ public:
+  explicit CpuProgram(const ProgramSpec& spec) : spec_(spec) {
+    has_[kInputImageTexture] = true;
+    switch (spec.fragment) {
+      case FragmentKernel::Passthrough:
+        break;
+      case FragmentKernel::Saturation:
+        has_[kSaturation] = true;
+        break;
+      case FragmentKernel::Monochrome:
+        has_[kIntensity] = has_[kFilterColor] = true;
+        break;
+      case FragmentKernel::Gamma:
+        has_[kGamma] = true;
+        break;
+      case FragmentKernel::Exposure:
+        has_[kExposure] = true;
+        break;
+    }
+    if (spec.vertex == VertexStage::Transform) {
+      has_[kTransformMatrix] = has_[kOrthographicMatrix] = true;
+    }
+    // Like a graphics library, uniforms start at zero until set.
+    std::memset(values_, 0, sizeof values_);
+  }
+
+  int uniformIndex(std::string_view name) const override {
+    for (int i = 0; i < kUniformCount; ++i) {
+      if (has_[i] && name == kUniformNames[i]) return i;
+    }
+    return -1;
+  }
+  void setFloat(int index, float value) override { set(index, &value, 1); }
+  void setVec3(int index, const float value[3]) override { set(index, value, 3); }
+  void setVec4(int index, const float value[4]) override { set(index, value, 4); }
+  void setMat4(int index, const float value[16]) override { set(index, value, 16); }
+
+  const ProgramSpec& spec() const { return spec_; }
+  const float* value(int index) const { return values_[index]; }
+
+  // Lookup tables memoised per parameter value (8-bit inputs only have 256 values).
+  const std::uint8_t* gammaTable() {
+    const float gamma = values_[kGamma][0];
+    if (!gammaValid_ || !(gammaFor_ == gamma)) {
+      for (int i = 0; i < 256; ++i) gammaLut_[i] = toByte(std::pow(i / 255.0f, gamma));
+      gammaFor_ = gamma;
+      gammaValid_ = true;
+    }
+    return gammaLut_;
+  }
+  const std::uint8_t* exposureTable() {
+    const float exposure = values_[kExposure][0];
+    if (!exposureValid_ || !(exposureFor_ == exposure)) {
+      const float factor = std::pow(2.0f, exposure);
+      for (int i = 0; i < 256; ++i) exposureLut_[i] = toByte((i / 255.0f) * factor);
+      exposureFor_ = exposure;
+      exposureValid_ = true;
+    }
+    return exposureLut_;
+  }
+
+  static std::uint8_t toByte(float v) {
+    // Saturate to [0, 1] (NaN counts as 0), then round to nearest.
+    v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+  }
+
+ private:
+  void set(int index, const float* value, int count) {
+    if (index < 0 || index >= kUniformCount || !has_[index]) return;
+    std::memcpy(values_[index], value, sizeof(float) * static_cast<std::size_t>(count));
+  }
+
+  ProgramSpec spec_;
+  bool has_[kUniformCount] = {};
+  float values_[kUniformCount][16];
+  std::uint8_t gammaLut_[256];
+  float gammaFor_ = 0;
+  bool gammaValid_ = false;
+  std::uint8_t exposureLut_[256];
+  float exposureFor_ = 0;
+  bool exposureValid_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Per-pixel kernels. Each has:
+//   bytes(in, out)            one exact texel (8-bit input), may use lookup tables
+//   floats(r, g, b, a, out)   a filtered sample in [0, 1]
+//   span(in, step, out, n)    n exact texels walking `step` bytes
+
+inline std::uint8_t toByte(float v) {
+  return CpuProgram::toByte(v);
+}
+
+struct UnitTable {
+  float v[256];
+  UnitTable() {
+    for (int i = 0; i < 256; ++i) v[i] = i / 255.0f;
+  }
+};
+const float* unit() {
+  static const UnitTable table;
+  return table.v;
+}
+
+constexpr float kWr = 0.2125f, kWg = 0.7154f, kWb = 0.0721f;
+
+template <typename K>
+inline void spanGeneric(const K& k, const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out,
+                        int n) {
+  for (int i = 0; i < n; ++i, in += step, out += 4) k.bytes(in, out);
+}
+
+struct PassthroughKernel {
+  void bytes(const std::uint8_t* in, std::uint8_t* out) const { std::memcpy(out, in, 4); }
+  void floats(float r, float g, float b, float a, std::uint8_t* out) const {
+    out[0] = toByte(r);
+    out[1] = toByte(g);
+    out[2] = toByte(b);
+    out[3] = toByte(a);
+  }
+  void span(const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out, int n) const {
+    if (step == 4) {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else {
+      spanGeneric(*this, in, step, out, n);
+    }
+  }
+};
+
+struct TableKernel {  // gamma and exposure: the same function of each colour component
+  const std::uint8_t* lut;
+  bool identity;
+  void bytes(const std::uint8_t* in, std::uint8_t* out) const {
+    out[0] = lut[in[0]];
+    out[1] = lut[in[1]];
+    out[2] = lut[in[2]];
+    out[3] = in[3];
+  }
+  void span(const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out, int n) const {
+    if (identity && step == 4) {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else {
+      spanGeneric(*this, in, step, out, n);
+    }
+  }
+};
+
+struct GammaKernel : TableKernel {
+  float gamma;
+  void floats(float r, float g, float b, float a, std::uint8_t* out) const {
+    out[0] = toByte(std::pow(r, gamma));
+    out[1] = toByte(std::pow(g, gamma));
+    out[2] = toByte(std::pow(b, gamma));
+    out[3] = toByte(a);
+  }
+};
+
+struct ExposureKernel : TableKernel {
+  float factor;
+  void floats(float r, float g, float b, float a, std::uint8_t* out) const {
+    out[0] = toByte(r * factor);
+    out[1] = toByte(g * factor);
+    out[2] = toByte(b * factor);
+    out[3] = toByte(a);
+  }
+};
+
+struct SaturationKernel {
+  float saturation;
+  void floats(float r, float g, float b, float a, std::uint8_t* out) const {
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[0] = toByte(l + (r - l) * saturation);
+    out[1] = toByte(l + (g - l) * saturation);
+    out[2] = toByte(l + (b - l) * saturation);
+    out[3] = toByte(a);
+  }
+  void bytes(const std::uint8_t* in, std::uint8_t* out) const {
+    const float* u = unit();
+    const float r = u[in[0]], g = u[in[1]], b = u[in[2]];
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[0] = toByte(l + (r - l) * saturation);
+    out[1] = toByte(l + (g - l) * saturation);
+    out[2] = toByte(l + (b - l) * saturation);
+    out[3] = in[3];
+  }
+  void span(const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out, int n) const {
+    // With saturation 1 the formula gives the input back exactly.
+    if (saturation == 1.0f && step == 4) {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else {
+      spanGeneric(*this, in, step, out, n);
+    }
+  }
+};
+
+struct MonochromeKernel {
+  float intensity;
+  float f[3];
+  static float overlay(float l, float fc) {
+    return l < 0.5f ? 2.0f * l * fc : 1.0f - 2.0f * (1.0f - l) * (1.0f - fc);
+  }
+  void floats(float r, float g, float b, float a, std::uint8_t* out) const {
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[0] = toByte(r + (overlay(l, f[0]) - r) * intensity);
+    out[1] = toByte(g + (overlay(l, f[1]) - g) * intensity);
+    out[2] = toByte(b + (overlay(l, f[2]) - b) * intensity);
+    out[3] = toByte(a);
+  }
+  void bytes(const std::uint8_t* in, std::uint8_t* out) const {
+    const float* u = unit();
+    const float r = u[in[0]], g = u[in[1]], b = u[in[2]];
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[0] = toByte(r + (overlay(l, f[0]) - r) * intensity);
+    out[1] = toByte(g + (overlay(l, f[1]) - g) * intensity);
+    out[2] = toByte(b + (overlay(l, f[2]) - b) * intensity);
+    out[3] = in[3];
+  }
+  void span(const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out, int n) const {
+    // With intensity 0 the formula gives the input back exactly.
+    if (intensity == 0.0f && step == 4) {
+      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else {
+      spanGeneric(*this, in, step, out, n);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool: a few persistent threads; the calling thread takes jobs too.
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+  unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+  // Runs fn(context, job) for job in [0, jobs) and returns when all are done.
+  void run(int jobs, void (*fn)(void*, int), void* context) {
+    std::lock_guard runLock(runMutex_);
+    if (workers_.empty() || jobs <= 1) {
+      for (int j = 0; j < jobs; ++j) fn(context, j);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    fn_ = fn;
+    context_ = context;
+    jobs_ = jobs;
+    next_ = 0;
+    done_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    work(lock);
+    finished_.wait(lock, [this] { return done_ == jobs_; });
+  }
+
+ private:
+  // Takes jobs of the current round until none is left (called with the lock held).
+  void work(std::unique_lock<std::mutex>& lock) {
+    while (next_ < jobs_) {
+      const int job = next_++;
+      auto fn = fn_;
+      void* context = context_;
+      lock.unlock();
+      fn(context, job);
+      lock.lock();
+      if (++done_ == jobs_) finished_.notify_all();
+    }
+  }
+  void serve() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      work(lock);
+    }
+  }
+
+  std::mutex runMutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  void (*fn_)(void*, int) = nullptr;
+  void* context_ = nullptr;
+  int jobs_ = 0;
+  int next_ = 0;
+  int done_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Rasterisation
+
+// One triangle in window coordinates with its attributes as planes a(x, y) = a0 + ax x + ay y.
+struct Triangle {
+  double x[3], y[3];
+  // s/w, t/w and 1/w planes.
+  double s0, sx, sy, t0, tx, ty, q0, qx, qy;
+  bool valid = false;
+  bool linear = true;  // the sampler's choice for this triangle
+};
+
+struct Setup {
+  std::uint8_t* target;
+  std::size_t targetStride;
+  int width, height;
+  std::uint8_t clear[4];
+  const std::uint8_t* input;
+  std::size_t inputStride;
+  int inputWidth, inputHeight;
+  bool perspective;
+  Triangle tri[2];
+  int rowsPerJob;
+};
+
+// The span of pixel centres (x + 0.5) in [left, right) of row `y` inside the triangle.
+bool spanOf(const Triangle& t, double yc, int width, int& x0, int& x1) {
+  double lo = 0, hi = 0;
+  int hits = 0;
+  for (int e = 0; e < 3; ++e) {
+    // Order each edge's ends by y so that an edge shared by two triangles gives bit-identical x.
+    double ax = t.x[e], ay = t.y[e], bx = t.x[(e + 1) % 3], by = t.y[(e + 1) % 3];
+    if (ay > by || (ay == by && ax > bx)) {
+      std::swap(ax, bx);
+      std::swap(ay, by);
+    }
+    if (!(yc >= ay && yc < by)) continue;
+    const double xi = ax + (bx - ax) * ((yc - ay) / (by - ay));
+    if (hits == 0) {
+      lo = hi = xi;
+    } else {
+      lo = std::min(lo, xi);
+      hi = std::max(hi, xi);
+    }
+    ++hits;
+  }
+  if (hits < 2) return false;
+  // Pixel i is inside when lo <= i + 0.5 < hi.
+  x0 = static_cast<int>(std::max(0.0, std::ceil(lo - 0.5)));
+  x1 = static_cast<int>(std::min(static_cast<double>(width), std::ceil(hi - 0.5)));
+  return x1 > x0;
+}
+
+inline int clampIndex(std::int64_t i, int size) {
+  return i < 0 ? 0 : (i >= size ? size - 1 : static_cast<int>(i));
+}
+
+constexpr double kFixedOne = 4294967296.0;  // 32.32 fixed point for texel positions
+
+template <typename K>
+void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int x1,
+               std::uint8_t* outRow) {
+  const double yc = y + 0.5;
+  const int n = x1 - x0;
+  std::uint8_t* out = outRow + static_cast<std::size_t>(x0) * 4;
+  const double W = s.inputWidth, H = s.inputHeight;
+
+  if (!s.perspective) {
+    const double xc = x0 + 0.5;
+    const double u = (t.s0 + t.sx * xc + t.sy * yc) * W - 0.5;
+    const double v = (t.t0 + t.tx * xc + t.ty * yc) * H - 0.5;
+    const double du = t.sx * W, dv = t.tx * H;
+
+    // Texel-exact walk: starts on a texel centre and steps whole texels (identity, rotations,
+    // flips). Then nearest and linear agree and the kernel reads bytes directly.
+    const double ru = std::round(u), rv = std::round(v), rdu = std::round(du), rdv = std::round(dv);
+    constexpr double eps = 1.0 / 4096;
+    if (std::abs(u - ru) < eps && std::abs(v - rv) < eps && std::abs(du - rdu) * n < eps &&
+        std::abs(dv - rdv) * n < eps && std::abs(rdu) <= 1 && std::abs(rdv) <= 1) {
+      const double eu = ru + rdu * (n - 1), ev = rv + rdv * (n - 1);
+      if (ru >= 0 && ru < W && rv >= 0 && rv < H && eu >= 0 && eu < W && ev >= 0 && ev < H) {
+        const std::uint8_t* in = s.input + static_cast<std::size_t>(rv) * s.inputStride +
+                                 static_cast<std::size_t>(ru) * 4;
+        const std::ptrdiff_t step =
+            static_cast<std::ptrdiff_t>(rdv) * static_cast<std::ptrdiff_t>(s.inputStride) +
+            static_cast<std::ptrdiff_t>(rdu) * 4;
+        k.span(in, step, out, n);
+        return;
+      }
+    }
+
+    std::int64_t fu = static_cast<std::int64_t>(std::floor(u * kFixedOne));
+    std::int64_t fv = static_cast<std::int64_t>(std::floor(v * kFixedOne));
+    const std::int64_t fdu = static_cast<std::int64_t>(std::llround(du * kFixedOne));
+    const std::int64_t fdv = static_cast<std::int64_t>(std::llround(dv * kFixedOne));
+    if (!t.linear) {
+      const std::int64_t half = std::int64_t(1) << 31;
+      for (int i = 0; i < n; ++i, fu += fdu, fv += fdv, out += 4) {
+        const int iu = clampIndex((fu + half) >> 32, s.inputWidth);
+        const int iv = clampIndex((fv + half) >> 32, s.inputHeight);
+        k.bytes(s.input + static_cast<std::size_t>(iv) * s.inputStride +
+                    static_cast<std::size_t>(iu) * 4,
+                out);
+      }
+      return;
+    }
+    constexpr float norm = 1.0f / (255.0f * 65536.0f);
+    for (int i = 0; i < n; ++i, fu += fdu, fv += fdv, out += 4) {
+      const std::int64_t iu = fu >> 32, iv = fv >> 32;
+      // Eight-bit filter weights, like texture hardware.
+      const int wu = static_cast<int>((fu >> 24) & 0xFF), wv = static_cast<int>((fv >> 24) & 0xFF);
+      const int u0 = clampIndex(iu, s.inputWidth), u1 = clampIndex(iu + 1, s.inputWidth);
+      const int v0 = clampIndex(iv, s.inputHeight), v1 = clampIndex(iv + 1, s.inputHeight);
+      const std::uint8_t* r0 = s.input + static_cast<std::size_t>(v0) * s.inputStride;
+      const std::uint8_t* r1 = s.input + static_cast<std::size_t>(v1) * s.inputStride;
+      const std::uint8_t* a = r0 + u0 * 4;
+      const std::uint8_t* b = r0 + u1 * 4;
+      const std::uint8_t* c = r1 + u0 * 4;
+      const std::uint8_t* d = r1 + u1 * 4;
+      float ch[4];
+      for (int j = 0; j < 4; ++j) {
+        const int top = a[j] * (256 - wu) + b[j] * wu;
+        const int bottom = c[j] * (256 - wu) + d[j] * wu;
+        ch[j] = static_cast<float>(top * (256 - wv) + bottom * wv) * norm;
+      }
+      k.floats(ch[0], ch[1], ch[2], ch[3], out);
+    }
+    return;
+  }
+
+  // Perspective-correct attributes (a 3D transform with depth); not used by the app's chain.
+  for (int i = 0; i < n; ++i, out += 4) {
+    const double xc = x0 + i + 0.5;
+    const double q = t.q0 + t.qx * xc + t.qy * yc;
+    if (q == 0) {
+      std::memcpy(out, s.clear, 4);
+      continue;
+    }
+    const double u = (t.s0 + t.sx * xc + t.sy * yc) / q * W - 0.5;
+    const double v = (t.t0 + t.tx * xc + t.ty * yc) / q * H - 0.5;
+    const double fuD = std::floor(u), fvD = std::floor(v);
+    if (!t.linear) {
+      const int iu = clampIndex(static_cast<std::int64_t>(std::floor(u + 0.5)), s.inputWidth);
+      const int iv = clampIndex(static_cast<std::int64_t>(std::floor(v + 0.5)), s.inputHeight);
+      k.bytes(s.input + static_cast<std::size_t>(iv) * s.inputStride + iu * 4, out);
+      continue;
+    }
+    const int wu = static_cast<int>((u - fuD) * 256), wv = static_cast<int>((v - fvD) * 256);
+    const auto iu = static_cast<std::int64_t>(fuD), iv = static_cast<std::int64_t>(fvD);
+    const int u0 = clampIndex(iu, s.inputWidth), u1 = clampIndex(iu + 1, s.inputWidth);
+    const int v0 = clampIndex(iv, s.inputHeight), v1 = clampIndex(iv + 1, s.inputHeight);
+    const std::uint8_t* r0 = s.input + static_cast<std::size_t>(v0) * s.inputStride;
+    const std::uint8_t* r1 = s.input + static_cast<std::size_t>(v1) * s.inputStride;
+    float ch[4];
+    for (int j = 0; j < 4; ++j) {
+      const int top = r0[u0 * 4 + j] * (256 - wu) + r0[u1 * 4 + j] * wu;
+      const int bottom = r1[u0 * 4 + j] * (256 - wu) + r1[u1 * 4 + j] * wu;
+      ch[j] = static_cast<float>(top * (256 - wv) + bottom * wv) / (255.0f * 65536.0f);
+    }
+    k.floats(ch[0], ch[1], ch[2], ch[3], out);
+  }
+}
+
+inline void fillClear(std::uint8_t* out, int n, const std::uint8_t clear[4]) {
+  for (int i = 0; i < n; ++i, out += 4) std::memcpy(out, clear, 4);
+}
+
+template <typename K>
+struct RowJob {
+  const K* kernel;
+  const Setup* setup;
+  static void run(void* context, int job) {
+    auto* self = static_cast<RowJob*>(context);
+    const Setup& s = *self->setup;
+    const int y0 = job * s.rowsPerJob;
+    const int y1 = std::min(s.height, y0 + s.rowsPerJob);
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* row = s.target + static_cast<std::size_t>(y) * s.targetStride;
+      int spans[2][2];
+      int count = 0;
+      if (s.input) {
+        for (int t = 0; t < 2; ++t) {
+          if (!s.tri[t].valid) continue;
+          int x0, x1;
+          if (spanOf(s.tri[t], y + 0.5, s.width, x0, x1)) {
+            spans[count][0] = x0;
+            spans[count][1] = x1;
+            ++count;
+          }
+        }
+      }
+      if (count == 2 && spans[1][0] < spans[0][0]) {
+        std::swap(spans[0][0], spans[1][0]);
+        std::swap(spans[0][1], spans[1][1]);
+      }
+      // Clear what the quad leaves uncovered, then shade the spans.
+      int cursor = 0;
+      for (int i = 0; i < count; ++i) {
+        if (spans[i][0] > cursor) fillClear(row + cursor * 4, spans[i][0] - cursor, s.clear);
+        cursor = std::max(cursor, spans[i][1]);
+      }
+      if (cursor < s.width) fillClear(row + cursor * 4, s.width - cursor, s.clear);
+      for (int t = 0, i = 0; t < 2 && i < count; ++t) {
+        if (!s.tri[t].valid) continue;
+        int x0, x1;
+        if (spanOf(s.tri[t], y + 0.5, s.width, x0, x1)) {
+          shadeSpan(*self->kernel, s, s.tri[t], y, x0, x1, row);
+          ++i;
+        }
+      }
+    }
+  }
+};
+
+class CpuBackend final : public Backend {
+ public:
+  explicit CpuBackend(unsigned threads)
+      : pool_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+
+  const char* name() const override { return "cpu"; }
+  int maximumTextureSize() const override { return 16384; }
+
+  std::unique_ptr<Texture> createTexture(int width, int height, const VizelTextureOptions&,
+                                         bool) override {
+    if (width <= 0 || height <= 0 || width > maximumTextureSize() ||
+        height > maximumTextureSize()) {
+      return nullptr;
+    }
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[bytes]);
+    if (!data) return nullptr;
+    std::memset(data.get(), 0, bytes);
+    return std::make_unique<CpuTexture>(width, height, std::move(data));
+  }
+
+  std::unique_ptr<Program> createProgram(const ProgramSpec& spec, ProgramLogs& logs) override {
+    switch (spec.fragment) {
+      case FragmentKernel::Passthrough:
+      case FragmentKernel::Saturation:
+      case FragmentKernel::Monochrome:
+      case FragmentKernel::Gamma:
+      case FragmentKernel::Exposure:
+        break;
+      default:
+        logs.program = "unknown fragment kernel";
+        return nullptr;
+    }
+    if (spec.vertex != VertexStage::Passthrough && spec.vertex != VertexStage::Transform) {
+      logs.program = "unknown vertex stage";
+      return nullptr;
+    }
+    return std::make_unique<CpuProgram>(spec);
+  }
+
+  void draw(const QuadDraw& d) override {
+    auto* target = static_cast<CpuTexture*>(d.target);
+    if (!target) return;
+    Setup s{};
+    s.target = target->mutableBytes();
+    s.targetStride = target->bytesPerRow();
+    s.width = target->width();
+    s.height = target->height();
+    for (int i = 0; i < 4; ++i) s.clear[i] = toByte(d.clearColor[static_cast<std::size_t>(i)]);
+    auto* program = static_cast<CpuProgram*>(d.program);
+    const auto* input = static_cast<const CpuTexture*>(d.input);
+    if (program && input && d.vertices && d.textureCoordinates) {
+      s.input = input->bytes();
+      s.inputStride = input->bytesPerRow();
+      s.inputWidth = input->width();
+      s.inputHeight = input->height();
+      setUpTriangles(s, *program, d);
+    }
+    const unsigned threads = pool_.threadCount();
+    const long long pixels = static_cast<long long>(s.width) * s.height;
+    const int jobs = pixels < 65536 ? 1 : static_cast<int>(std::min<long long>(threads, s.height));
+    s.rowsPerJob = (s.height + jobs - 1) / std::max(1, jobs);
+
+    const FragmentKernel kind = program ? program->spec().fragment : FragmentKernel::Passthrough;
+    switch (kind) {
+      case FragmentKernel::Passthrough: {
+        PassthroughKernel k;
+        dispatch(k, s, jobs);
+        break;
+      }
+      case FragmentKernel::Saturation: {
+        SaturationKernel k{program->value(kSaturation)[0]};
+        dispatch(k, s, jobs);
+        break;
+      }
+      case FragmentKernel::Monochrome: {
+        const float* color = program->value(kFilterColor);
+        MonochromeKernel k{program->value(kIntensity)[0], {color[0], color[1], color[2]}};
+        dispatch(k, s, jobs);
+        break;
+      }
+      case FragmentKernel::Gamma: {
+        GammaKernel k;
+        k.lut = program->gammaTable();
+        k.gamma = program->value(kGamma)[0];
+        k.identity = k.gamma == 1.0f;
+        dispatch(k, s, jobs);
+        break;
+      }
+      case FragmentKernel::Exposure: {
+        ExposureKernel k;
+        k.lut = program->exposureTable();
+        k.factor = std::pow(2.0f, program->value(kExposure)[0]);
+        k.identity = k.factor == 1.0f;
+        dispatch(k, s, jobs);
+        break;
+      }
+    }
+  }
+
+ private:
+  template <typename K>
+  void dispatch(const K& kernel, const Setup& s, int jobs) {
+    RowJob<K> job{&kernel, &s};
+    pool_.run(jobs, &RowJob<K>::run, &job);
+  }
+
+  static void setUpTriangles(Setup& s, CpuProgram& program, const QuadDraw& d) {
+    double wx[4], wy[4], ws[4], wt[4], wq[4];
+    s.perspective = false;
+    for (int i = 0; i < 4; ++i) {
+      double p[4] = {d.vertices[i * 2], d.vertices[i * 2 + 1], 0.0, 1.0};
+      if (program.spec().vertex == VertexStage::Transform) {
+        // gl_Position = transformMatrix * p * orthographicMatrix (column-major uniforms).
+        const float* T = program.value(kTransformMatrix);
+        const float* O = program.value(kOrthographicMatrix);
+        double a[4], b[4];
+        for (int r = 0; r < 4; ++r) {
+          a[r] = 0;
+          for (int c = 0; c < 4; ++c) a[r] += static_cast<double>(T[c * 4 + r]) * p[c];
+        }
+        for (int j = 0; j < 4; ++j) {
+          b[j] = 0;
+          for (int r = 0; r < 4; ++r) b[j] += a[r] * static_cast<double>(O[j * 4 + r]);
+        }
+        std::copy(b, b + 4, p);
+      }
+      const double w = p[3];
+      if (w != 1.0) s.perspective = true;
+      const double q = w != 0 ? 1.0 / w : 0.0;
+      wx[i] = (p[0] * q + 1.0) * 0.5 * s.width;
+      wy[i] = (p[1] * q + 1.0) * 0.5 * s.height;
+      ws[i] = d.textureCoordinates[i * 2] * q;
+      wt[i] = d.textureCoordinates[i * 2 + 1] * q;
+      wq[i] = q;
+    }
+    static constexpr int kStrip[2][3] = {{0, 1, 2}, {2, 1, 3}};
+    for (int t = 0; t < 2; ++t) {
+      Triangle& tri = s.tri[t];
+      const int* v = kStrip[t];
+      for (int k = 0; k < 3; ++k) {
+        tri.x[k] = wx[v[k]];
+        tri.y[k] = wy[v[k]];
+      }
+      const double det = (tri.x[1] - tri.x[0]) * (tri.y[2] - tri.y[0]) -
+                         (tri.x[2] - tri.x[0]) * (tri.y[1] - tri.y[0]);
+      if (!(std::abs(det) > 1e-12) || !std::isfinite(det)) {
+        tri.valid = false;
+        continue;
+      }
+      auto plane = [&](const double* attr, double& a0, double& ax, double& ay) {
+        const double d1 = attr[v[1]] - attr[v[0]], d2 = attr[v[2]] - attr[v[0]];
+        ax = (d1 * (tri.y[2] - tri.y[0]) - d2 * (tri.y[1] - tri.y[0])) / det;
+        ay = (d2 * (tri.x[1] - tri.x[0]) - d1 * (tri.x[2] - tri.x[0])) / det;
+        a0 = attr[v[0]] - ax * tri.x[0] - ay * tri.y[0];
+      };
+      plane(ws, tri.s0, tri.sx, tri.sy);
+      plane(wt, tri.t0, tri.tx, tri.ty);
+      plane(wq, tri.q0, tri.qx, tri.qy);
+      tri.valid = true;
+      // Magnification when a pixel step covers at most one texel.
+      const double dudx = tri.sx * s.inputWidth, dvdx = tri.tx * s.inputHeight;
+      const double dudy = tri.sy * s.inputWidth, dvdy = tri.ty * s.inputHeight;
+      const double rho2 = std::max(dudx * dudx + dvdx * dvdx, dudy * dudy + dvdy * dvdy);
+      const bool magnify = rho2 <= 1.0 + 1e-9;
+      tri.linear = (magnify ? d.sampler.magFilter : d.sampler.minFilter) != kVizelGLNearest;
+    }
+  }
+
+  WorkerPool pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeCpuBackend(unsigned threads) {
+  return std::make_unique<CpuBackend>(threads);
+}
+
+}  // namespace umbrix::render
