@@ -1,0 +1,483 @@
+#include "platform/av/capture/capture_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+
+namespace platform {
+
+namespace {
+constexpr double kMinFrameInterval = 1.0 / 30;
+constexpr std::int32_t kHostTimescale = 1000000000;
+constexpr std::size_t kPoolCapacity = 6;
+
+MediaTime hostTime(double seconds) {
+  return MediaTime::makeWithSeconds(seconds, kHostTimescale);
+}
+}  // namespace
+
+// ---- inputs
+
+std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::make(const CaptureDevicePtr& device,
+                                                             CaptureError* error) {
+  if (!device) {
+    if (error) *error = {kMediaErrorDomain, kMediaErrorDeviceNotConnected, "no device"};
+    return nullptr;
+  }
+  return std::shared_ptr<CaptureDeviceInput>(new CaptureDeviceInput(device));
+}
+
+// ---- data outputs
+
+void CaptureDataOutput::setSampleBufferDelegate(std::weak_ptr<SampleBufferDelegate> delegate,
+                                                std::shared_ptr<DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+  queue_ = std::move(queue);
+}
+
+bool CaptureDataOutput::hasDelegate() const {
+  std::lock_guard lock(mutex_);
+  return queue_ && !delegate_.expired();
+}
+
+void CaptureDataOutput::deliver(const SampleBufferPtr& sample, bool waitForDelegate) {
+  std::shared_ptr<DispatchQueue> queue;
+  std::weak_ptr<SampleBufferDelegate> delegate;
+  const auto* video = dynamic_cast<const CaptureVideoDataOutput*>(this);
+  const int limit = video && video->alwaysDiscardsLateVideoFrames() ? 1 : 4;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || delegate_.expired()) return;
+    if (inFlight_ >= limit) {
+      ++dropped_;
+      return;
+    }
+    ++inFlight_;
+    queue = queue_;
+    delegate = delegate_;
+  }
+  auto done = waitForDelegate ? std::make_shared<Semaphore>(0) : nullptr;
+  auto self = std::static_pointer_cast<CaptureDataOutput>(shared_from_this());
+  queue->async([self, delegate, sample, done] {
+    if (auto d = delegate.lock()) d->captureOutputDidOutputSampleBuffer(*self, sample);
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->inFlight_;
+    }
+    if (done) done->signal();
+  });
+  if (done) done->wait();
+}
+
+std::shared_ptr<CaptureVideoDataOutput> CaptureVideoDataOutput::make() {
+  return std::make_shared<CaptureVideoDataOutput>();
+}
+
+std::vector<PixelFormatType> CaptureVideoDataOutput::availableVideoPixelFormatTypes() const {
+  return {PixelFormatType::BiPlanar420VideoRange, PixelFormatType::BiPlanar420FullRange,
+          PixelFormatType::BGRA32};
+}
+
+bool CaptureVideoDataOutput::setVideoPixelFormat(PixelFormatType format) {
+  auto formats = availableVideoPixelFormatTypes();
+  if (std::find(formats.begin(), formats.end(), format) == formats.end()) return false;
+  format_ = format;
+  return true;
+}
+
+MediaPixelBufferPtr CaptureVideoDataOutput::makeBuffer(int width, int height) {
+  std::lock_guard lock(poolMutex_);
+  const PixelFormatType format = format_.load();
+  if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->format() != format) {
+    pool_ = PixelBufferPool::make(width, height, format, kPoolCapacity);
+  }
+  return pool_ ? pool_->makeBuffer() : nullptr;
+}
+
+std::shared_ptr<CaptureAudioDataOutput> CaptureAudioDataOutput::make() {
+  return std::make_shared<CaptureAudioDataOutput>();
+}
+
+// ---- still images
+
+std::shared_ptr<CaptureStillImageOutput> CaptureStillImageOutput::make() {
+  return std::make_shared<CaptureStillImageOutput>();
+}
+
+std::vector<PixelFormatType> CaptureStillImageOutput::availableImageDataPixelFormatTypes() const {
+  return {PixelFormatType::BiPlanar420VideoRange, PixelFormatType::BiPlanar420FullRange,
+          PixelFormatType::BGRA32};
+}
+
+bool CaptureStillImageOutput::setOutputPixelFormat(PixelFormatType format) {
+  auto formats = availableImageDataPixelFormatTypes();
+  if (std::find(formats.begin(), formats.end(), format) == formats.end()) return false;
+  format_ = format;
+  return true;
+}
+
+void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
+  if (!handler) return;
+  auto session = this->session();
+  if (capturing_.exchange(true)) {
+    queue_->async([handler] {
+      handler(nullptr,
+              CaptureError{kMediaErrorDomain, kMediaErrorMaximumStillImageCaptureRequestsExceeded,
+                           "a still image capture is already in progress"});
+    });
+    return;
+  }
+  auto self = std::static_pointer_cast<CaptureStillImageOutput>(shared_from_this());
+  queue_->async([self, session, handler] {
+    CaptureDevicePtr device = session && session->isRunning() ? session->videoDevice() : nullptr;
+    if (!device || !device->sensor()) {
+      handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorSessionNotRunning,
+                                    "the capture session is not running"});
+      self->capturing_ = false;
+      return;
+    }
+    const CaptureDeviceFormat format = device->activeFormat();
+    auto pixels = MediaPixelBuffer::make(format.width, format.height, self->format_.load());
+    if (!pixels) {
+      handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorUnknown, "out of memory"});
+      self->capturing_ = false;
+      return;
+    }
+    const SensorExposure exposure = device->currentExposure();
+    const std::uint64_t index = (1ull << 40) + self->photoIndex_++;
+    device->sensor()->render(*pixels, session->sceneTime(), exposure, index);
+    auto sample = SampleBuffer::makeVideo(pixels, hostTime(clock().now()),
+                                          MediaTime::makeWithSeconds(exposure.duration, 1000000));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", exposure.iso);
+    sample->attachments()["ISOSpeedRatings"] = text;
+    std::snprintf(text, sizeof text, "%.6f", exposure.duration);
+    sample->attachments()["ExposureTime"] = text;
+    sample->attachments()["Flash"] = exposure.torch ? "on" : "off";
+    sample->attachments()["LensModel"] = device->localizedName();
+    sample->attachments()["PixelXDimension"] = std::to_string(format.width);
+    sample->attachments()["PixelYDimension"] = std::to_string(format.height);
+    handler(sample, std::nullopt);
+    self->capturing_ = false;  // only once the handler is done, as the platform does
+  });
+}
+
+// ---- session
+
+std::shared_ptr<CaptureSession> CaptureSession::make() {
+  return std::shared_ptr<CaptureSession>(new CaptureSession());
+}
+
+CaptureSession::~CaptureSession() {
+  stopRunning();
+}
+
+std::string CaptureSession::sessionPreset() const {
+  std::lock_guard lock(mutex_);
+  return preset_;
+}
+
+bool CaptureSession::canSetSessionPreset(const std::string& preset) const {
+  std::lock_guard lock(mutex_);
+  static const char* known[] = {kCaptureSessionPresetPhoto,     kCaptureSessionPresetHigh,
+                                kCaptureSessionPreset640x480,   kCaptureSessionPreset1280x720,
+                                kCaptureSessionPreset1920x1080, kCaptureSessionPreset3840x2160};
+  if (std::find_if(std::begin(known), std::end(known),
+                   [&](const char* k) { return preset == k; }) == std::end(known)) {
+    return false;
+  }
+  for (auto& input : inputs_) {
+    const auto& d = input->device();
+    if (d->mediaType() == MediaType::Video && !d->supportsSessionPreset(preset)) return false;
+  }
+  return true;
+}
+
+bool CaptureSession::setSessionPreset(const std::string& preset) {
+  if (!canSetSessionPreset(preset)) {
+    log("Capture session: preset %@ is not supported", preset);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  preset_ = preset;
+  if (configurationDepth_ == 0) applyPresetToInputs();
+  return true;
+}
+
+void CaptureSession::applyPresetToInputs() {
+  for (auto& input : inputs_) {
+    if (input->device()->mediaType() == MediaType::Video) {
+      input->device()->applySessionPreset(preset_);
+    }
+  }
+}
+
+bool CaptureSession::canAddInput(const CaptureDeviceInputPtr& input) const {
+  if (!input) return false;
+  std::lock_guard lock(mutex_);
+  for (auto& existing : inputs_) {
+    if (existing == input) return false;
+    // One input per media type.
+    if (existing->device()->mediaType() == input->device()->mediaType()) return false;
+  }
+  return true;
+}
+
+bool CaptureSession::addInput(const CaptureDeviceInputPtr& input) {
+  if (!canAddInput(input)) return false;
+  std::lock_guard lock(mutex_);
+  inputs_.push_back(input);
+  if (input->device()->mediaType() == MediaType::Video) {
+    input->device()->applySessionPreset(preset_);
+    input->device()->setStreaming(running_);
+  }
+  return true;
+}
+
+void CaptureSession::removeInput(const CaptureDeviceInputPtr& input) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(inputs_.begin(), inputs_.end(), input);
+  if (it == inputs_.end()) return;
+  (*it)->device()->setStreaming(false);
+  inputs_.erase(it);
+}
+
+std::vector<CaptureDeviceInputPtr> CaptureSession::inputs() const {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+bool CaptureSession::canAddOutput(const CaptureOutputPtr& output) const {
+  if (!output) return false;
+  std::lock_guard lock(mutex_);
+  if (output->session()) return false;  // belongs to a session already
+  for (auto& existing : outputs_) {
+    if (existing == output) return false;
+  }
+  return true;
+}
+
+bool CaptureSession::addOutput(const CaptureOutputPtr& output) {
+  if (!canAddOutput(output)) return false;
+  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard outputLock(output->sessionMutex_);
+    output->session_ = weak_from_this();
+  }
+  outputs_.push_back(output);
+  return true;
+}
+
+void CaptureSession::removeOutput(const CaptureOutputPtr& output) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(outputs_.begin(), outputs_.end(), output);
+  if (it == outputs_.end()) return;
+  {
+    std::lock_guard outputLock((*it)->sessionMutex_);
+    (*it)->session_.reset();
+  }
+  outputs_.erase(it);
+}
+
+std::vector<CaptureOutputPtr> CaptureSession::outputs() const {
+  std::lock_guard lock(mutex_);
+  return outputs_;
+}
+
+void CaptureSession::beginConfiguration() {
+  std::lock_guard lock(mutex_);
+  ++configurationDepth_;
+}
+
+void CaptureSession::commitConfiguration() {
+  std::lock_guard lock(mutex_);
+  if (configurationDepth_ == 0) return;
+  if (--configurationDepth_ == 0) applyPresetToInputs();
+}
+
+bool CaptureSession::isConfiguring() const {
+  std::lock_guard lock(mutex_);
+  return configurationDepth_ > 0;
+}
+
+CaptureDevicePtr CaptureSession::videoDevice() const {
+  std::lock_guard lock(mutex_);
+  for (auto& input : inputs_) {
+    if (input->device()->mediaType() == MediaType::Video) return input->device();
+  }
+  return nullptr;
+}
+
+double CaptureSession::sceneTime() const {
+  std::lock_guard lock(mutex_);
+  return (SimulatedCamera::settings().pacing == FramePacing::OnDemand ? sensorTime_
+                                                                      : clock().now()) -
+         startTime_;
+}
+
+void CaptureSession::startRunning() {
+  std::lock_guard threadLock(threadMutex_);
+  if (running_) return;
+  {
+    std::lock_guard lock(mutex_);
+    startTime_ = sensorTime_ = clock().now();
+    for (auto& input : inputs_) {
+      if (input->device()->mediaType() == MediaType::Video) input->device()->setStreaming(true);
+    }
+  }
+  running_ = true;
+  if (SimulatedCamera::settings().pacing == FramePacing::RealTime) {
+    stopThreads_ = false;
+    videoThread_ = std::thread([this] { videoLoop(); });
+    audioThread_ = std::thread([this] { audioLoop(); });
+  }
+}
+
+void CaptureSession::stopRunning() {
+  std::unique_lock threadLock(threadMutex_);
+  if (!running_) return;
+  running_ = false;
+  stopThreads_ = true;
+  wake_.notify_all();
+  std::thread video = std::move(videoThread_), audio = std::move(audioThread_);
+  threadLock.unlock();
+  if (video.joinable()) video.join();
+  if (audio.joinable()) audio.join();
+  std::lock_guard lock(mutex_);
+  for (auto& input : inputs_) input->device()->setStreaming(false);
+}
+
+void CaptureSession::videoLoop() {
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    double interval = kMinFrameInterval;
+    produceVideoFrame(false, &interval);
+    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval));
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // running late: no burst to catch up
+    std::unique_lock lock(threadMutex_);
+    if (wake_.wait_until(lock, next, [this] { return stopThreads_; })) return;
+  }
+}
+
+void CaptureSession::audioLoop() {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(double(kAudioBufferFrames) / kAudioSampleRate));
+  auto next = std::chrono::steady_clock::now() + period;
+  while (true) {
+    {
+      std::unique_lock lock(threadMutex_);
+      if (wake_.wait_until(lock, next, [this] { return stopThreads_; })) return;
+    }
+    produceAudioBuffer(false);
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now - 4 * period) next = now;  // far behind (a stall): resume from now
+  }
+}
+
+bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
+  std::lock_guard produce(produceMutex_);
+  CaptureDevicePtr device;
+  std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs;
+  MediaTime frameTime;
+  double sceneTime = 0;
+  std::uint64_t index = 0;
+  const bool onDemand = SimulatedCamera::settings().pacing == FramePacing::OnDemand;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    for (auto& input : inputs_) {
+      if (input->device()->mediaType() == MediaType::Video) device = input->device();
+    }
+    for (auto& output : outputs_) {
+      if (auto v = std::dynamic_pointer_cast<CaptureVideoDataOutput>(output)) {
+        outputs.push_back(v);
+      }
+    }
+    const double t = onDemand ? sensorTime_ : clock().now();
+    frameTime = hostTime(t);
+    sceneTime = t - startTime_;
+    index = frameIndex_++;
+  }
+  if (!device || !device->sensor()) return false;
+  const SensorExposure exposure = device->exposureForNextFrame(frameTime);
+  // The sensor cannot read out faster than it integrates.
+  const double interval = std::max(kMinFrameInterval, exposure.duration);
+  if (intervalOut) *intervalOut = interval;
+  if (onDemand) {
+    std::lock_guard lock(mutex_);
+    sensorTime_ += interval;
+  }
+  const CaptureDeviceFormat format = device->activeFormat();
+  bool delivered = false;
+  for (auto& output : outputs) {
+    if (!output->hasDelegate()) continue;
+    auto pixels = output->makeBuffer(format.width, format.height);
+    if (!pixels) continue;  // every buffer is still out: this frame is lost
+    device->sensor()->render(*pixels, sceneTime, exposure, index);
+    auto sample = SampleBuffer::makeVideo(pixels, frameTime, hostTime(interval));
+    output->deliver(sample, wait);
+    delivered = true;
+  }
+  if (delivered) ++videoFrames_;
+  return delivered;
+}
+
+bool CaptureSession::produceAudioBuffer(bool wait) {
+  std::lock_guard produce(produceMutex_);
+  std::vector<std::shared_ptr<CaptureAudioDataOutput>> outputs;
+  AudioSamples audio;
+  MediaTime time;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    bool microphone = false;
+    for (auto& input : inputs_) microphone |= input->device()->mediaType() == MediaType::Audio;
+    if (!microphone) return false;
+    for (auto& output : outputs_) {
+      if (auto a = std::dynamic_pointer_cast<CaptureAudioDataOutput>(output)) {
+        outputs.push_back(a);
+      }
+    }
+    // A soft hum with a little hiss.
+    audio.sampleRate = kAudioSampleRate;
+    audio.channels = 1;
+    audio.samples.resize(kAudioBufferFrames);
+    for (auto& s : audio.samples) {
+      audioNoise_ ^= audioNoise_ << 13;
+      audioNoise_ ^= audioNoise_ >> 7;
+      audioNoise_ ^= audioNoise_ << 17;
+      const double hiss = (double(audioNoise_ & 0xFFFF) / 65535.0 - 0.5) * 300;
+      s = std::int16_t(std::lround(900 * std::sin(audioPhase_) + hiss));
+      audioPhase_ += 2 * M_PI * 220.0 / kAudioSampleRate;
+      if (audioPhase_ > 2 * M_PI) audioPhase_ -= 2 * M_PI;
+    }
+    // The microphone's clock counts samples, so consecutive buffers join exactly.
+    const std::int64_t start = std::llround(startTime_ * kAudioSampleRate);
+    time = MediaTime::make(start + audioSamples_, kAudioSampleRate);
+    audioSamples_ += kAudioBufferFrames;
+  }
+  auto sample = SampleBuffer::makeAudio(std::move(audio), time);
+  for (auto& output : outputs) output->deliver(sample, wait);
+  return !outputs.empty();
+}
+
+int CaptureSession::deliverVideoFrames(int count) {
+  int made = 0;
+  for (int i = 0; i < count; ++i) made += produceVideoFrame(true, nullptr) ? 1 : 0;
+  return made;
+}
+
+int CaptureSession::deliverAudioBuffers(int count) {
+  int made = 0;
+  for (int i = 0; i < count; ++i) made += produceAudioBuffer(true) ? 1 : 0;
+  return made;
+}
+
+}  // namespace platform

@@ -1,0 +1,211 @@
+#pragma once
+// Capture sessions, device inputs and outputs (video data, audio data, still image).
+//
+// A running session with a camera input drives that camera's sensor: in real-time pacing a
+// delivery thread renders each frame (no faster than the exposure allows, at most 30 per second)
+// and hands it to every video data output, which passes it to its delegate on the delegate's
+// queue; a microphone input feeds the audio data outputs the same way, 1024 samples at 44.1 kHz
+// per buffer. In on-demand pacing (tests) the session makes frames only when asked.
+//
+// Thread safety: every member may be called from any thread; delegates are held weakly, so a
+// delegate that goes away simply stops receiving.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/av/capture/capture_device.h"
+#include "platform/av/capture/capture_types.h"
+#include "platform/base/dispatch.h"
+#include "platform/media/sample_buffer.h"
+
+namespace platform {
+
+class CaptureSession;
+
+class CaptureDeviceInput {
+ public:
+  // nullptr (and `error`) when the device cannot be opened.
+  static std::shared_ptr<CaptureDeviceInput> make(const CaptureDevicePtr& device,
+                                                  CaptureError* error = nullptr);
+  const CaptureDevicePtr& device() const { return device_; }
+
+ private:
+  explicit CaptureDeviceInput(CaptureDevicePtr device) : device_(std::move(device)) {}
+  CaptureDevicePtr device_;
+};
+using CaptureDeviceInputPtr = std::shared_ptr<CaptureDeviceInput>;
+
+class CaptureOutput : public std::enable_shared_from_this<CaptureOutput> {
+ public:
+  virtual ~CaptureOutput() = default;
+  virtual MediaType mediaType() const = 0;
+  std::shared_ptr<CaptureSession> session() const {
+    std::lock_guard lock(sessionMutex_);
+    return session_.lock();
+  }
+
+ private:
+  friend class CaptureSession;
+  mutable std::mutex sessionMutex_;
+  std::weak_ptr<CaptureSession> session_;
+};
+using CaptureOutputPtr = std::shared_ptr<CaptureOutput>;
+
+class SampleBufferDelegate {
+ public:
+  virtual ~SampleBufferDelegate() = default;
+  virtual void captureOutputDidOutputSampleBuffer(CaptureOutput& output,
+                                                  const SampleBufferPtr& sampleBuffer) = 0;
+};
+
+// The common part of the video and audio data outputs.
+class CaptureDataOutput : public CaptureOutput {
+ public:
+  void setSampleBufferDelegate(std::weak_ptr<SampleBufferDelegate> delegate,
+                               std::shared_ptr<DispatchQueue> queue);
+  bool hasDelegate() const;
+  // Hands the sample to the delegate on its queue. At most a few samples wait on the queue at
+  // once; more are dropped, as a real output runs out of buffers. With `waitForDelegate` the
+  // call returns after the delegate has run (never call it from the delegate's queue).
+  void deliver(const SampleBufferPtr& sample, bool waitForDelegate = false);
+  int droppedSampleCount() const { return dropped_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<SampleBufferDelegate> delegate_;
+  std::shared_ptr<DispatchQueue> queue_;
+  int inFlight_ = 0;
+  std::atomic<int> dropped_{0};
+};
+
+class CaptureVideoDataOutput : public CaptureDataOutput {
+ public:
+  static std::shared_ptr<CaptureVideoDataOutput> make();
+  MediaType mediaType() const override { return MediaType::Video; }
+  std::vector<PixelFormatType> availableVideoPixelFormatTypes() const;
+  PixelFormatType videoPixelFormat() const { return format_.load(); }
+  bool setVideoPixelFormat(PixelFormatType format);
+  bool alwaysDiscardsLateVideoFrames() const { return discardsLate_.load(); }
+  void setAlwaysDiscardsLateVideoFrames(bool value) { discardsLate_ = value; }
+  // A buffer from this output's pool (the session fills it); nullptr while all are out.
+  MediaPixelBufferPtr makeBuffer(int width, int height);
+
+ private:
+  std::atomic<PixelFormatType> format_{PixelFormatType::BiPlanar420FullRange};
+  std::atomic<bool> discardsLate_{true};
+  std::mutex poolMutex_;
+  std::shared_ptr<PixelBufferPool> pool_;
+};
+
+class CaptureAudioDataOutput : public CaptureDataOutput {
+ public:
+  static std::shared_ptr<CaptureAudioDataOutput> make();
+  MediaType mediaType() const override { return MediaType::Audio; }
+};
+
+class CaptureStillImageOutput : public CaptureOutput {
+ public:
+  using Handler =
+      std::function<void(const SampleBufferPtr& sample, const std::optional<CaptureError>& error)>;
+  static std::shared_ptr<CaptureStillImageOutput> make();
+  MediaType mediaType() const override { return MediaType::Video; }
+
+  std::vector<PixelFormatType> availableImageDataPixelFormatTypes() const;
+  PixelFormatType outputPixelFormat() const { return format_.load(); }
+  bool setOutputPixelFormat(PixelFormatType format);
+  // True from a capture request until its handler has returned.
+  bool isCapturingStillImage() const { return capturing_.load(); }
+  // Takes a photo with the exposure in force; the handler runs on the output's queue with the
+  // sample (attachments: the photo's metadata) or an error (no running session, a capture
+  // already in progress).
+  void captureStillImageAsynchronously(Handler handler);
+
+ private:
+  std::atomic<PixelFormatType> format_{PixelFormatType::BiPlanar420FullRange};
+  std::atomic<bool> capturing_{false};
+  std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("capture.still");
+  std::atomic<std::uint64_t> photoIndex_{0};
+};
+
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+ public:
+  static std::shared_ptr<CaptureSession> make();
+  ~CaptureSession();
+
+  std::string sessionPreset() const;
+  // True when every camera input supports the preset (or there is none).
+  bool canSetSessionPreset(const std::string& preset) const;
+  // Refused (false, preset unchanged) when canSetSessionPreset says no.
+  bool setSessionPreset(const std::string& preset);
+
+  bool canAddInput(const CaptureDeviceInputPtr& input) const;
+  bool addInput(const CaptureDeviceInputPtr& input);
+  void removeInput(const CaptureDeviceInputPtr& input);
+  std::vector<CaptureDeviceInputPtr> inputs() const;
+  bool canAddOutput(const CaptureOutputPtr& output) const;
+  bool addOutput(const CaptureOutputPtr& output);
+  void removeOutput(const CaptureOutputPtr& output);
+  std::vector<CaptureOutputPtr> outputs() const;
+
+  // Changes between these take effect together at the commit.
+  void beginConfiguration();
+  void commitConfiguration();
+  bool isConfiguring() const;
+
+  void startRunning();
+  void stopRunning();  // waits for the delivery threads
+  bool isRunning() const { return running_.load(); }
+
+  // The camera of the session's video input.
+  CaptureDevicePtr videoDevice() const;
+  // Seconds since the session started (the scene's clock).
+  double sceneTime() const;
+
+  // On-demand pacing: renders `count` frames (or sound buffers) now and returns once their
+  // delegates have run. Nothing happens while the session is not running.
+  int deliverVideoFrames(int count);
+  int deliverAudioBuffers(int count);
+  int deliveredVideoFrameCount() const { return videoFrames_.load(); }
+
+  static constexpr int kAudioSampleRate = 44100;
+  static constexpr int kAudioBufferFrames = 1024;
+
+ private:
+  CaptureSession() = default;
+  bool produceVideoFrame(bool wait, double* interval);
+  bool produceAudioBuffer(bool wait);
+  void videoLoop();
+  void audioLoop();
+  void applyPresetToInputs();
+
+  mutable std::mutex mutex_;
+  std::string preset_ = kCaptureSessionPresetHigh;
+  std::vector<CaptureDeviceInputPtr> inputs_;
+  std::vector<CaptureOutputPtr> outputs_;
+  int configurationDepth_ = 0;
+  std::atomic<bool> running_{false};
+  double startTime_ = 0;
+  double sensorTime_ = 0;  // on-demand pacing: time of the next frame
+  std::uint64_t frameIndex_ = 0;
+  std::int64_t audioSamples_ = 0;
+  double audioPhase_ = 0;
+  std::uint64_t audioNoise_ = 0x1234567;
+  std::atomic<int> videoFrames_{0};
+
+  std::mutex produceMutex_;  // one frame at a time
+  std::mutex threadMutex_;
+  std::condition_variable wake_;
+  bool stopThreads_ = false;
+  std::thread videoThread_;
+  std::thread audioThread_;
+};
+using CaptureSessionPtr = std::shared_ptr<CaptureSession>;
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// Shared names of the capture layer: media types, positions, modes, session presets, errors.
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class MediaType { Video, Audio };
+
+enum class CaptureDevicePosition : std::int64_t { Unspecified = 0, Back = 1, Front = 2 };
+
+enum class CaptureDeviceType { BuiltInWideAngleCamera, BuiltInMicrophone };
+
+enum class ExposureMode { Locked = 0, AutoExpose = 1, ContinuousAutoExposure = 2, Custom = 3 };
+enum class FocusMode { Locked = 0, AutoFocus = 1, ContinuousAutoFocus = 2 };
+enum class TorchMode { Off = 0, On = 1, Auto = 2 };
+
+inline constexpr const char* kCaptureSessionPresetPhoto = "AVCaptureSessionPresetPhoto";
+inline constexpr const char* kCaptureSessionPresetHigh = "AVCaptureSessionPresetHigh";
+inline constexpr const char* kCaptureSessionPreset640x480 = "AVCaptureSessionPreset640x480";
+inline constexpr const char* kCaptureSessionPreset1280x720 = "AVCaptureSessionPreset1280x720";
+inline constexpr const char* kCaptureSessionPreset1920x1080 = "AVCaptureSessionPreset1920x1080";
+inline constexpr const char* kCaptureSessionPreset3840x2160 = "AVCaptureSessionPreset3840x2160";
+
+// The media framework's error domain and the codes the capture layer reports.
+inline constexpr const char* kMediaErrorDomain = "AVFoundationErrorDomain";
+enum MediaErrorCode : std::int64_t {
+  kMediaErrorUnknown = -11800,
+  kMediaErrorSessionNotRunning = -11803,
+  kMediaErrorDeviceNotConnected = -11814,
+  kMediaErrorMaximumStillImageCaptureRequestsExceeded = -11830,
+};
+
+struct CaptureError {
+  std::string domain = kMediaErrorDomain;
+  std::int64_t code = kMediaErrorUnknown;
+  std::string message;
+  std::string description() const { return domain + " " + std::to_string(code) + ": " + message; }
+};
+
+}  // namespace platform

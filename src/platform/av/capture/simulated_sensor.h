@@ -1,0 +1,80 @@
+#pragma once
+// The simulated low-light sensor behind the embedded camera devices. It renders a dim synthetic
+// room (a lamp, a shelf of coloured books, a resolution chart, a red ball, a window with the
+// moon) in linear light, slowly panning, integrates it over the exposure time, adds photon shot
+// noise and read noise, applies the ISO gain, clips, encodes gamma and writes bi-planar 4:2:0
+// (full or video range, BT.601) or BGRA pixels.
+//
+// Speed matters (it runs live beside the filter chain on a small machine): the scene is rendered
+// once per frame size, noise comes from a table of normal deviates indexed by a fast generator,
+// and gamma encoding is a table lookup.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/media/media_time.h"
+#include "platform/media/sample_buffer.h"
+
+namespace platform {
+
+// What a sensor can do; back and front sensors differ.
+struct SensorSpec {
+  std::string name;
+  float minISO = 25;
+  float maxISO = 1600;
+  MediaTime minExposureDuration = MediaTime::make(1, 8000);
+  MediaTime maxExposureDuration = MediaTime::make(1, 2);
+  double photonFlux = 1500;      // electrons per second for a white patch at scene light 1
+  double readNoise = 3.0;        // electrons
+  double fullScaleAt100 = 4000;  // electrons that reach full scale at ISO 100
+  // Session preset -> frame size; presets missing here are not supported.
+  std::map<std::string, std::pair<int, int>> presetSizes;
+  std::uint64_t seedSalt = 0;
+};
+
+struct SensorExposure {
+  double duration = 1.0 / 30;  // seconds
+  float iso = 100;
+  bool torch = false;
+};
+
+class SimulatedSensor {
+ public:
+  SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sceneLight);
+  ~SimulatedSensor();
+  const SensorSpec& spec() const { return spec_; }
+  double sceneLight() const { return sceneLight_; }
+
+  // Renders the frame seen at `sceneTime` (seconds; drives the slow pan) into `out`, which
+  // decides the size and the pixel format. The noise depends on the seed and `frameIndex` only,
+  // so the same call gives the same pixels.
+  void render(MediaPixelBuffer& out, double sceneTime, const SensorExposure& exposure,
+              std::uint64_t frameIndex) const;
+
+  // The mean linear luminance the sensor sees (scene light and torch included), which the
+  // automatic exposure meters.
+  double meteredLuminance(bool torch) const;
+  // The linear output level of a patch of linear luminance `l` at this exposure (no noise).
+  double linearLevel(double l, const SensorExposure& exposure) const;
+  // What a phone's automatic exposure picks: the exposure time capped at `maxVideoDuration`
+  // for smooth video, the ISO raised up to the sensor's maximum; a dark scene stays dark.
+  SensorExposure autoExposureTarget(bool torch, double maxVideoDuration = 1.0 / 30) const;
+
+ private:
+  struct Scene;
+  std::shared_ptr<const Scene> sceneFor(int width, int height) const;
+  std::shared_ptr<const Scene> buildScene(int width, int height) const;
+
+  SensorSpec spec_;
+  std::uint64_t seed_;
+  double sceneLight_;
+  std::vector<float> gaussian_;  // normal deviates
+  mutable std::mutex mutex_;
+  mutable std::vector<std::shared_ptr<const Scene>> scenes_;  // most recent first
+};
+
+}  // namespace platform

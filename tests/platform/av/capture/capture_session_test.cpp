@@ -1,0 +1,258 @@
+#include "platform/av/capture/capture_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture_test_support.h"
+#include "platform/base/clock.h"
+
+using namespace platform;
+
+namespace {
+
+struct Record {
+  double time = 0;
+  int width = 0, height = 0;
+  PixelFormatType format{};
+  double meanLuma = 0;
+};
+
+class Collector : public SampleBufferDelegate {
+ public:
+  void captureOutputDidOutputSampleBuffer(CaptureOutput&, const SampleBufferPtr& s) override {
+    Record r{s->presentationTimeStamp().seconds()};
+    if (s->isVideo()) {
+      r.width = s->imageBuffer()->width();
+      r.height = s->imageBuffer()->height();
+      r.format = s->imageBuffer()->format();
+      r.meanLuma = capturetest::lumaStats(*s->imageBuffer()).mean;
+    }
+    std::lock_guard lock(mutex);
+    records.push_back(r);
+    if (keep) samples.push_back(s);
+  }
+  std::vector<Record> records;
+  bool keep = true;
+  std::vector<SampleBufferPtr> take() {
+    std::lock_guard lock(mutex);
+    return samples;
+  }
+  std::mutex mutex;
+  std::vector<SampleBufferPtr> samples;
+};
+
+struct Rig {
+  CaptureSessionPtr session = CaptureSession::make();
+  std::shared_ptr<CaptureVideoDataOutput> video = CaptureVideoDataOutput::make();
+  std::shared_ptr<Collector> collector = std::make_shared<Collector>();
+  std::shared_ptr<SerialQueue> queue = std::make_shared<SerialQueue>("test.video");
+  CaptureDevicePtr device;
+
+  explicit Rig(CaptureDevicePosition position = CaptureDevicePosition::Back) {
+    for (auto& d : CaptureDevice::devicesWithMediaType(MediaType::Video)) {
+      if (d->position() == position) device = d;
+    }
+    session->addInput(CaptureDeviceInput::make(device));
+    session->addOutput(video);
+    video->setSampleBufferDelegate(collector, queue);
+  }
+};
+
+class CaptureSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { capturetest::configureOnDemand(); }
+};
+
+TEST_F(CaptureSessionTest, PresetsAreCheckedAgainstTheCamera) {
+  Rig back;
+  EXPECT_TRUE(back.session->canSetSessionPreset(kCaptureSessionPreset1920x1080));
+  EXPECT_FALSE(back.session->canSetSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_FALSE(back.session->canSetSessionPreset("nonsense"));
+  EXPECT_TRUE(back.session->setSessionPreset(kCaptureSessionPreset640x480));
+  EXPECT_FALSE(back.session->setSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_EQ(back.session->sessionPreset(), kCaptureSessionPreset640x480);
+  Rig front(CaptureDevicePosition::Front);
+  EXPECT_FALSE(front.session->canSetSessionPreset(kCaptureSessionPreset1920x1080));
+  EXPECT_TRUE(front.session->canSetSessionPreset(kCaptureSessionPreset1280x720));
+}
+
+TEST_F(CaptureSessionTest, InputsAndOutputsAreCheckedAndConfigurationIsBatched) {
+  Rig rig;
+  // One camera input at a time; an output belongs to one session.
+  auto front = CaptureDevice::devicesWithMediaType(MediaType::Video).back();
+  auto frontInput = CaptureDeviceInput::make(front);
+  EXPECT_FALSE(rig.session->canAddInput(frontInput));
+  EXPECT_FALSE(rig.session->canAddOutput(rig.video));
+  EXPECT_FALSE(CaptureSession::make()->canAddOutput(rig.video));
+  EXPECT_EQ(CaptureDeviceInput::make(nullptr), nullptr);
+
+  rig.session->beginConfiguration();
+  rig.session->removeInput(rig.session->inputs().front());
+  EXPECT_TRUE(rig.session->addInput(frontInput));
+  EXPECT_TRUE(rig.session->setSessionPreset(kCaptureSessionPreset640x480));
+  EXPECT_NE(front->activePreset(), kCaptureSessionPreset640x480);  // not before the commit
+  rig.session->commitConfiguration();
+  EXPECT_EQ(front->activePreset(), kCaptureSessionPreset640x480);
+  EXPECT_EQ(rig.session->videoDevice(), front);
+}
+
+TEST_F(CaptureSessionTest, FramesComeAtThePresetSizeAndFormatSpacedByTheExposure) {
+  Rig rig;
+  rig.collector->keep = false;  // the pool lends only a few buffers
+  rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+  rig.video->setVideoPixelFormat(PixelFormatType::BiPlanar420VideoRange);
+  EXPECT_EQ(rig.session->deliverVideoFrames(1), 0);  // not running
+  rig.session->startRunning();
+  EXPECT_EQ(rig.session->deliverVideoFrames(3), 3);
+  ASSERT_TRUE(rig.device->lockForConfiguration());
+  rig.device->setExposureModeCustom(MediaTime::make(1, 2), 1600);
+  rig.device->unlockForConfiguration();
+  EXPECT_EQ(rig.session->deliverVideoFrames(4), 4);
+  rig.session->stopRunning();
+
+  auto& samples = rig.collector->records;
+  ASSERT_EQ(samples.size(), 7u);
+  for (auto& s : samples) {
+    EXPECT_EQ(s.width, 640);
+    EXPECT_EQ(s.height, 480);
+    EXPECT_EQ(s.format, PixelFormatType::BiPlanar420VideoRange);
+  }
+  auto gap = [&](int i) { return samples[i + 1].time - samples[i].time; };
+  EXPECT_NEAR(gap(0), 1.0 / 30, 1e-6);  // automatic exposure: video rate
+  EXPECT_NEAR(gap(5), 0.5, 1e-6);       // half-second exposures: two frames a second
+  EXPECT_GT(samples[6].meanLuma, samples[0].meanLuma + 30);
+}
+
+TEST_F(CaptureSessionTest, AFullPoolDropsFramesInsteadOfGrowing) {
+  Rig rig;
+  rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+  rig.session->startRunning();
+  rig.session->deliverVideoFrames(10);
+  auto held = rig.collector->take();  // the delegate keeps every buffer
+  EXPECT_LE(held.size(), 6u);
+  EXPECT_GE(held.size(), 5u);
+  rig.session->stopRunning();
+}
+
+TEST_F(CaptureSessionTest, MicrophoneDeliversContinuousPcm) {
+  auto session = CaptureSession::make();
+  auto audio = CaptureAudioDataOutput::make();
+  auto collector = std::make_shared<Collector>();
+  auto queue = std::make_shared<SerialQueue>("test.audio");
+  ASSERT_TRUE(session->addInput(
+      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio))));
+  ASSERT_TRUE(session->addOutput(audio));
+  audio->setSampleBufferDelegate(collector, queue);
+  session->startRunning();
+  EXPECT_EQ(session->deliverAudioBuffers(3), 3);
+  session->stopRunning();
+  auto samples = collector->take();
+  ASSERT_EQ(samples.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(samples[i]->isAudio());
+    EXPECT_EQ(samples[i]->audio()->sampleRate, 44100);
+    EXPECT_EQ(samples[i]->audio()->frameCount(), 1024);
+    if (i) {
+      EXPECT_EQ(
+          subtract(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp()),
+          MediaTime::make(1024, 44100));
+    }
+  }
+  int loud = 0;
+  for (auto v : samples[0]->audio()->samples) loud = std::max(loud, std::abs(int(v)));
+  EXPECT_GT(loud, 200);
+  EXPECT_LT(loud, 4000);  // soft
+}
+
+TEST_F(CaptureSessionTest, StillImagesCarryMetadataAndRefuseOverlapsAndStoppedSessions) {
+  Rig rig;
+  rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+  auto still = CaptureStillImageOutput::make();
+  ASSERT_TRUE(rig.session->addOutput(still));
+
+  struct Result {
+    SampleBufferPtr sample;
+    std::optional<CaptureError> error;
+  };
+  auto capture = [&](std::function<void()> inside = nullptr) {
+    auto result = std::make_shared<Result>();
+    Semaphore done;
+    still->captureStillImageAsynchronously(
+        [&, result, inside](const SampleBufferPtr& s, const std::optional<CaptureError>& e) {
+          result->sample = s;
+          result->error = e;
+          if (inside) inside();
+          done.signal();
+        });
+    EXPECT_TRUE(done.waitFor(10));
+    return result;
+  };
+
+  auto stopped = capture();
+  ASSERT_TRUE(stopped->error);
+  EXPECT_EQ(stopped->error->code, kMediaErrorSessionNotRunning);
+  EXPECT_FALSE(still->isCapturingStillImage());
+
+  rig.session->startRunning();
+  std::shared_ptr<Result> nested;
+  auto photo = capture([&] {
+    EXPECT_TRUE(still->isCapturingStillImage());
+    // A request while the first is still being handed over: refused, reported on the queue.
+    still->captureStillImageAsynchronously(
+        [&](const SampleBufferPtr& s, const std::optional<CaptureError>& e) {
+          nested = std::make_shared<Result>(Result{s, e});
+        });
+  });
+  ASSERT_FALSE(photo->error);
+  ASSERT_TRUE(photo->sample);
+  EXPECT_EQ(photo->sample->imageBuffer()->width(), 640);
+  EXPECT_EQ(photo->sample->attachments().count("ISOSpeedRatings"), 1u);
+  EXPECT_EQ(photo->sample->attachments().count("ExposureTime"), 1u);
+  while (still->isCapturingStillImage()) std::this_thread::yield();  // the handler returns
+  auto after = capture();  // runs after the nested refusal on the same queue
+  ASSERT_TRUE(nested);
+  ASSERT_TRUE(nested->error);
+  EXPECT_EQ(nested->error->code, -11830);
+  EXPECT_FALSE(after->error);
+  rig.session->stopRunning();
+}
+
+TEST(CaptureSessionRealTime, DeliversFramesOnItsOwnThreadAndStopsCleanly) {
+  SimulatedCameraSettings s;
+  s.seed = 3;
+  s.pacing = FramePacing::RealTime;
+  SimulatedCamera::configure(s);
+  Rig rig;
+  rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+  auto audio = CaptureAudioDataOutput::make();
+  auto audioCollector = std::make_shared<Collector>();
+  rig.session->addInput(
+      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio)));
+  rig.session->addOutput(audio);
+  audio->setSampleBufferDelegate(audioCollector, rig.queue);
+  rig.session->startRunning();
+  EXPECT_TRUE(rig.session->isRunning());
+  const auto start = std::chrono::steady_clock::now();
+  while (rig.collector->take().size() < 3 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // waiting on another thread
+  }
+  rig.session->stopRunning();
+  EXPECT_FALSE(rig.session->isRunning());
+  const auto count = rig.collector->take().size();
+  EXPECT_GE(count, 3u);
+  rig.queue->sync([] {});
+  EXPECT_EQ(rig.collector->take().size(), count);  // nothing after the stop
+  EXPECT_FALSE(audioCollector->take().empty());
+  // The delegate going away is harmless.
+  rig.session->startRunning();
+  rig.collector.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.session->stopRunning();
+}
+
+}  // namespace
