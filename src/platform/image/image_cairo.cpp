@@ -104,9 +104,21 @@ cairo_matrix_t uprightMatrix(const Image& image) {
   return m;
 }
 
-void drawImageInRect(cairo_t* cr, const Image& image, Rect rect, double alpha) {
+void drawImageInRect(cairo_t* cr, const Image& image, Rect rect, double alpha, bool keepSurface) {
   if (!cr || !(rect.size.width > 0) || !(rect.size.height > 0) || !(alpha > 0)) return;
-  CairoSurfacePtr surface = cachedCairoSurface(image);
+  CairoSurfacePtr surface;
+  if (keepSurface) {
+    surface = cachedCairoSurface(image);
+  } else {
+    {
+      ImageAttachments& attachments = image.attachments();
+      std::lock_guard lock(attachments.mutex);
+      if (attachments.cairoSurface)
+        surface.reset(
+            cairo_surface_reference(static_cast<cairo_surface_t*>(attachments.cairoSurface.get())));
+    }
+    if (!surface) surface = cairoSurfaceFromImage(image);
+  }
   if (!surface) return;
   const bool sideways = image.orientation() == ImageOrientation::Left ||
                         image.orientation() == ImageOrientation::Right;

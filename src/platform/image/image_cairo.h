@@ -37,8 +37,11 @@ ImagePtr imageFromCairoSurface(cairo_surface_t* surface, double scale = 1.0,
 
 // Draws the image upright (its orientation applied) stretched over `rect` in `cr`'s user
 // space, with good filtering (box-filtered when shrinking), multiplied by `alpha`. Edges are
-// padded rather than faded. Nothing is drawn for an empty rect.
-void drawImageInRect(cairo_t* cr, const Image& image, Rect rect, double alpha = 1.0);
+// padded rather than faded. Nothing is drawn for an empty rect. With `keepSurface` the converted
+// pixels stay with the image (cachedCairoSurface; right for what is drawn again and again);
+// without it a one-off draw converts into a temporary surface unless one is kept already.
+void drawImageInRect(cairo_t* cr, const Image& image, Rect rect, double alpha = 1.0,
+                     bool keepSurface = true);
 
 // Maps the stored pixel grid onto the upright one (pixel units), for callers that draw with
 // their own pattern.

@@ -58,7 +58,8 @@ void ImageContext::end() {
 
 void ImageContext::drawImage(const ImagePtr& image, Rect rect, double alpha) {
   if (!cr_ || !image) return;
-  drawImageInRect(cr_, *image, rect, alpha);
+  // Usually a one-off (a thumbnail, a scaled photo): do not keep a second copy of a big photo.
+  drawImageInRect(cr_, *image, rect, alpha, /*keepSurface*/ false);
 }
 
 void ImageContext::fillRect(Rect rect, double red, double green, double blue, double alpha) {

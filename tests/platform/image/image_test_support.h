@@ -3,6 +3,7 @@
 // smooth pattern that a JPEG encoder treats like a photo.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ inline bool near(RGBA a, RGBA b, int tolerance) {
 }
 
 inline std::string describe(RGBA c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
-         std::to_string(c.a) + ")";
+  char text[48];
+  std::snprintf(text, sizeof text, "(%d,%d,%d,%d)", c.r, c.g, c.b, c.a);
+  return text;
 }
 
 // Mean absolute difference over the colour channels of two images of the same size.
