@@ -1,0 +1,225 @@
+#include "platform/ui/application.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <thread>
+
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+#include "platform/base/notification_center.h"
+#include "platform/ui/layout.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+constexpr double kStatusBarFade = 0.25;
+
+InterfaceOrientation interfaceFor(DeviceOrientation d) {
+  switch (d) {
+    case DeviceOrientation::Portrait:
+      return InterfaceOrientation::Portrait;
+    case DeviceOrientation::PortraitUpsideDown:
+      return InterfaceOrientation::PortraitUpsideDown;
+    // The device turned left shows the interface turned right, and the other way round.
+    case DeviceOrientation::LandscapeLeft:
+      return InterfaceOrientation::LandscapeRight;
+    case DeviceOrientation::LandscapeRight:
+      return InterfaceOrientation::LandscapeLeft;
+    default:
+      return InterfaceOrientation::Unknown;
+  }
+}
+
+bool spawnOpener(const std::string& url) {
+  pid_t pid = 0;
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  // Reap it in the background so it leaves no zombie; its outcome is the desktop's business.
+  std::thread([pid] {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+}  // namespace
+
+Application& Application::shared() {
+  static Application* app = new Application;
+  return *app;
+}
+
+Size Application::screenSizeFor(InterfaceOrientation o) {
+  const Size s = Device::mainScreenSize();
+  return isLandscape(o) ? Size{s.height, s.width} : s;
+}
+
+std::shared_ptr<Window> Application::makeWindow() const {
+  return std::make_shared<Window>(Rect{{0, 0}, screenSizeFor(interfaceOrientation_)});
+}
+
+void Application::setKeyWindow(std::shared_ptr<Window> window) {
+  window_ = std::move(window);
+  if (window_) window_->makeKeyAndVisible();
+}
+
+bool Application::launch(const LaunchOptions& options, const std::string& mainLayout,
+                         const std::string& fallbackLayout) {
+  if (delegate_) delegate_->didFinishLaunchingWithOptions(*this, options);
+  if (!window_) {
+    const std::string layout = Layout::exists(mainLayout) ? mainLayout : fallbackLayout;
+    auto root = Layout::instantiateInitialController(layout);
+    if (!root) {
+      log("Could not build the root screen: %@", root.error->description());
+      return false;
+    }
+    auto window = makeWindow();
+    window->setRootViewController(root.value);
+    setKeyWindow(window);
+  } else if (!window_->isVisible()) {
+    window_->makeKeyAndVisible();
+  }
+  if (options.url) handleOpenURL(*options.url);
+  becomeActive();
+  return true;
+}
+
+void Application::resignActive() {
+  if (state_ != ApplicationState::Active) return;
+  state_ = ApplicationState::Inactive;
+  if (delegate_) delegate_->willResignActive(*this);
+  NotificationCenter::defaultCenter().post(kApplicationWillResignActiveNotification);
+}
+
+void Application::enterBackground() {
+  if (state_ == ApplicationState::Background) return;
+  resignActive();
+  state_ = ApplicationState::Background;
+  if (window_) window_->cancelAllTouches();
+  if (delegate_) delegate_->didEnterBackground(*this);
+  NotificationCenter::defaultCenter().post(kApplicationDidEnterBackgroundNotification);
+}
+
+void Application::enterForeground() {
+  if (state_ != ApplicationState::Background) return;
+  state_ = ApplicationState::Inactive;
+  if (delegate_) delegate_->willEnterForeground(*this);
+  NotificationCenter::defaultCenter().post(kApplicationWillEnterForegroundNotification);
+}
+
+void Application::becomeActive() {
+  if (state_ == ApplicationState::Active) return;
+  if (state_ == ApplicationState::Background) enterForeground();
+  state_ = ApplicationState::Active;
+  if (delegate_) delegate_->didBecomeActive(*this);
+  NotificationCenter::defaultCenter().post(kApplicationDidBecomeActiveNotification);
+}
+
+void Application::terminate() {
+  if (delegate_) delegate_->willTerminate(*this);
+}
+
+void Application::setStatusBarHidden(bool hidden, bool fade) {
+  if (hidden == statusBarHidden_) return;
+  statusBarFadeFrom_ = statusBarAlpha();
+  statusBarHidden_ = hidden;
+  statusBarFadeStart_ = fade ? clock().now() : -1;
+}
+
+double Application::statusBarAlpha() const {
+  const double target = statusBarHidden_ ? 0.0 : 1.0;
+  if (statusBarFadeStart_ < 0) return target;
+  const double t = (clock().now() - statusBarFadeStart_) / kStatusBarFade;
+  if (t >= 1) return target;
+  return statusBarFadeFrom_ + (target - statusBarFadeFrom_) * std::max(0.0, t);
+}
+
+bool Application::openURL(const std::string& url) {
+  if (url.empty()) return false;
+  const bool ok = opener_ ? opener_(url) : spawnOpener(url);
+  if (!ok) log("Could not open %@", url);
+  return ok;
+}
+
+bool Application::handleOpenURL(const std::string& url) {
+  return delegate_ ? delegate_->openURL(*this, url) : false;
+}
+
+InterfaceOrientationMask Application::supportedInterfaceOrientations() const {
+  InterfaceOrientationMask mask = kOrientationMaskAll;
+  if (delegate_)
+    mask &= delegate_->supportedInterfaceOrientationsForWindow(const_cast<Application&>(*this),
+                                                               window_.get());
+  if (window_)
+    if (ViewController* top = window_->topViewController())
+      mask &= top->supportedInterfaceOrientations();
+  return mask;
+}
+
+void Application::deviceOrientationDidChange(DeviceOrientation orientation) {
+  Device::setOrientation(orientation);
+  NotificationCenter::defaultCenter().post(kDeviceOrientationDidChangeNotification);
+  const InterfaceOrientation target = interfaceFor(orientation);
+  if (target == InterfaceOrientation::Unknown || target == interfaceOrientation_) return;
+  if (!(supportedInterfaceOrientations() & maskFor(target))) return;
+  if (window_)
+    if (ViewController* top = window_->topViewController(); top && !top->shouldAutorotate()) return;
+  interfaceOrientation_ = target;
+  const Size size = screenSizeFor(target);
+  if (window_) window_->transitionToSize(size, 0.3);
+  if (sizeObserver_) sizeObserver_(size);
+}
+
+void Application::drawStatusBar(cairo_t* cr, Size size) const {
+  const double alpha = statusBarAlpha();
+  if (alpha <= 0) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, size.width, kStatusBarHeight);
+  setSourceColor(cr, Color::black(0.35 * alpha));
+  cairo_fill(cr);
+  std::time_t now = std::time(nullptr);
+  char text[16] = "";
+  std::tm local{};
+  if (localtime_r(&now, &local)) std::strftime(text, sizeof text, "%H:%M", &local);
+  drawText(cr, text, Font::boldSystemFont(12), Color::white(alpha),
+           Rect::make(0, 0, size.width, kStatusBarHeight), TextAlignment::Center);
+  cairo_restore(cr);
+}
+
+SurfacePtr Application::renderScreen(double scale) {
+  if (scale <= 0) scale = Device::mainScreenScale();
+  const Size size = window_ ? window_->bounds().size : screenSizeFor(interfaceOrientation_);
+  if (!window_) return renderViewTree(*std::make_shared<View>(Rect{{0, 0}, size}), size, scale);
+  SurfacePtr surface = window_->snapshot(scale);
+  cairo_t* cr = cairo_create(surface.get());
+  cairo_scale(cr, scale, scale);
+  drawStatusBar(cr, size);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface.get());
+  return surface;
+}
+
+bool Application::writeScreenshot(const std::string& path, double scale) {
+  SurfacePtr surface = renderScreen(scale);
+  return writeSurfacePng(surface.get(), path);
+}
+
+void Application::reset() {
+  window_.reset();
+  delegate_ = nullptr;
+  state_ = ApplicationState::Inactive;
+  statusBarHidden_ = false;
+  statusBarFadeStart_ = -1;
+  idleTimerDisabled_ = false;
+  opener_ = nullptr;
+  sizeObserver_ = nullptr;
+  interfaceOrientation_ = InterfaceOrientation::Portrait;
+}
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+#pragma once
+// Running the launched application: headless (optionally writing a screenshot) or in an SDL2
+// desktop window, both driven by the main run loop.
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+struct HostOptions {
+  std::string title = "Umbrix Camera";
+  // Headless: render the screen into this PNG and return.
+  std::optional<std::string> screenshot;
+  // Real time to let the run loop settle (launch animations) before the screenshot.
+  double settleSeconds = 0.5;
+};
+
+// Headless: with a screenshot path, settles, writes the PNG and returns 0 (1 when it could
+// not be written); without one, serves the run loop until SIGINT/SIGTERM.
+int runHeadless(const HostOptions& options);
+
+// The desktop window: the application's name as title, its icon, mouse and touch as touches,
+// Ctrl+Q or closing the window quits, Ctrl+Left/Right/Up/Down turn the simulated device.
+// Returns the process exit status (1 when no window could be opened).
+int runWindow(const HostOptions& options);
+
+}  // namespace platform
