@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -313,6 +314,11 @@ bool AssetWriterCore::openAudio(Track& track, const AssetWriterInput& input) {
 
 bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>& inputs,
                             double fragmentSeconds) {
+  // The encoders' own progress reports would flood the terminal; only their errors are shown.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
   std::lock_guard lock(mutex_);
   if (status_ != AssetWriterStatus::Unknown) {
     log("Asset writer: startWriting called twice");
@@ -543,6 +549,18 @@ bool AssetWriterCore::encodeVideo(Track& track, FramePtr frame) {
   // A key frame once per fragment interval: each fragment then starts with one and can be
   // decoded on its own.
   const std::int64_t interval = keyInterval_;
+  const bool first = track.lastKeyPts == std::numeric_limits<std::int64_t>::min();
+  if (first && frame->pts > 0) {
+    // The pictures begin after the session did (sound came first). A fragmented movie keeps no
+    // edit list that could say so, and players would pull the pictures forward out of sync;
+    // instead the first picture is shown from the session's start.
+    FramePtr lead(av_frame_clone(frame.get()));
+    if (!lead) return false;
+    lead->pts = 0;
+    lead->pict_type = AV_PICTURE_TYPE_I;
+    track.lastKeyPts = 0;
+    if (!send(track, lead.get())) return false;
+  }
   if (track.lastKeyPts == std::numeric_limits<std::int64_t>::min() ||
       frame->pts - track.lastKeyPts >= interval) {
     frame->pict_type = AV_PICTURE_TYPE_I;
@@ -582,8 +600,12 @@ bool AssetWriterCore::encodeAudio(Track& track, const PcmAudioBuffer& buffer) {
     if (start + length <= 0) return true;  // wholly before the session
     if (start < 0) skip = std::min(frames, int(std::ceil(-start * buffer.sampleRate)));
     track.audioStarted = true;
-    track.nextPts = std::llround(std::max(0.0, start) * enc->sample_rate);
-  } else {
+    // Sound that begins after the session (pictures came first) is led in with silence, for
+    // the same reason as the first picture above: no edit list in a fragmented movie.
+    track.nextPts = 0;
+    track.expectedEnd = 0;
+  }
+  {
     const double gap = start - track.expectedEnd;
     if (gap > kAudioSlack) {
       // Samples went missing (dropped buffers): keep the sound on the clock with silence.

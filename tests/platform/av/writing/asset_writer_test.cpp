@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "movie_probe.h"
@@ -100,9 +101,10 @@ struct Recording {
   }
 
   bool finish() {
-    platform::Semaphore done;
-    writer->finishWritingWithCompletionHandler([&] { done.signal(); });
-    return done.waitFor(60);
+    // Shared with the handler: the waiter may return before signal() has let go of it.
+    auto done = std::make_shared<platform::Semaphore>();
+    writer->finishWritingWithCompletionHandler([done] { done->signal(); });
+    return done->waitFor(60);
   }
 };
 
@@ -265,37 +267,52 @@ TEST(AssetWriter, AudioGapsAreFilledSoSoundKeepsToTheClock) {
   EXPECT_NEAR(testsupport::numberField(audio, "duration"), 2.5, 0.08);
 }
 
+// The recording process that the cut-off test kills. It runs as a fresh program (this test
+// started again in its own binary with UMBRIX_CUT_RECORDING=path), not as a fork of a process
+// that already has threads: records 3.5 s, writes one byte to the descriptor UMBRIX_CUT_READY_FD
+// once the encoder has taken everything, and then keeps recording "for ever".
+[[noreturn]] void recordUntilKilled(const std::string& path, int readyFd) {
+  Recording recording(path, 96, 64, true);
+  recording.writer->startSessionAtSourceTime(MediaTime::zero());
+  recording.appendSeconds(3.5);
+  while (!recording.video->isReadyForMoreMediaData()) usleep(1000);
+  usleep(200000);
+  const char byte = 1;
+  if (write(readyFd, &byte, 1) != 1) _exit(2);
+  for (;;) pause();
+}
+
 // The recording process dies without finishing its file: every complete fragment stays
 // readable.
 TEST(AssetWriter, AFileCutOffMidRecordingStaysReadable) {
+  if (const char* cut = std::getenv("UMBRIX_CUT_RECORDING"))
+    recordUntilKilled(cut, std::atoi(std::getenv("UMBRIX_CUT_READY_FD")));
   testsupport::TempDir dir;
   const std::string path = dir.file("cut.mov");
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(ready[0]);
-    {
-      Recording recording(path, 96, 64, true);
-      recording.writer->startSessionAtSourceTime(MediaTime::zero());
-      recording.appendSeconds(3.5);
-      // Wait until the encoder has taken everything, then tell the parent and keep recording
-      // "for ever" (the parent kills us).
-      while (!recording.video->isReadyForMoreMediaData()) usleep(1000);
-      usleep(200000);
-      const char byte = 1;
-      if (write(ready[1], &byte, 1) != 1) _exit(2);
-      for (;;) pause();
-    }
+    setenv("UMBRIX_CUT_RECORDING", path.c_str(), 1);
+    setenv("UMBRIX_CUT_READY_FD", std::to_string(ready[1]).c_str(), 1);
+    execl(self, self, "--gtest_filter=AssetWriter.AFileCutOffMidRecordingStaysReadable",
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const ssize_t got = read(ready[0], &byte, 1);
   close(ready[0]);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  ASSERT_EQ(got, 1) << "the recording process did not get going";
   ASSERT_TRUE(WIFSIGNALED(status));
 
   const auto probe = testsupport::probeMovie(path);

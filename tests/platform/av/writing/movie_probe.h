@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -38,6 +39,20 @@ inline double numberField(const nlohmann::json& object, const std::string& key) 
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return std::stod(value.get<std::string>());
   return -1;
+}
+
+// The presentation times (seconds) of one stream's packets ("v" or "a"), in file order.
+inline std::vector<double> packetTimes(const std::string& path, const std::string& stream) {
+  const std::string command = "ffprobe -v error -select_streams " + stream +
+                              " -show_entries packet=pts_time -of csv=p=0 '" + path +
+                              "' 2>/dev/null";
+  std::vector<double> times;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return times;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) times.push_back(std::atof(line));
+  pclose(pipe);
+  return times;
 }
 
 // The rotation ffprobe reads from the track's display matrix; 0 without one.

@@ -1,0 +1,286 @@
+// Concurrency: frames go in on the processing queue, the writer encodes on its own queue and the
+// asset writer on its thread; the tests wait for the completion handler.
+#include "writer/vizel_movie_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "movie_probe.h"
+#include "pipeline/vizel_framebuffer_cache.h"
+#include "platform/base/log.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MediaTime;
+
+constexpr int kRate = 44100;
+
+VizelFramebufferPtr solidFrame(int width, int height, std::uint8_t r, std::uint8_t g,
+                               std::uint8_t b) {
+  VizelFramebufferPtr framebuffer;
+  runSynchronouslyOnVideoProcessingQueue([&] {
+    framebuffer =
+        VizelContext::sharedImageProcessingContext().framebufferCache().fetchFramebufferForSize(
+            {double(width), double(height)}, false);
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      rgba[i] = r;
+      rgba[i + 1] = g;
+      rgba[i + 2] = b;
+      rgba[i + 3] = 255;
+    }
+    framebuffer->uploadPixels(rgba.data(), std::size_t(width) * 4,
+                              umbrix::render::PixelLayout::RGBA);
+  });
+  return framebuffer;
+}
+
+// Waits until the writer could take another frame, as a camera delivering in real time would
+// find it (the tests deliver faster than real time).
+void settle(VizelMovieWriter& writer) {
+  writer.movieWriterContext().runSynchronously([] {});
+  auto* input = writer.assetWriterVideoInput().get();
+  while (input && writer.assetWriter()->status() == platform::AssetWriterStatus::Writing &&
+         !input->isReadyForMoreMediaData())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Hands one frame to the writer the way an output does, on the processing queue.
+void sendFrame(VizelMovieWriter& writer, const VizelFramebufferPtr& framebuffer,
+               const MediaTime& time, bool paced = true) {
+  if (paced) settle(writer);
+  runSynchronouslyOnVideoProcessingQueue([&] {
+    writer.setInputFramebuffer(framebuffer, 0);
+    writer.newFrameReadyAtTime(time, 0);
+  });
+}
+
+platform::PcmAudioBuffer tone(std::int64_t firstSample, double offsetSeconds) {
+  platform::PcmAudioBuffer buffer;
+  buffer.sampleRate = kRate;
+  buffer.channels = 1;
+  buffer.presentationTime = platform::add(MediaTime::make(firstSample, kRate),
+                                          MediaTime::makeWithSeconds(offsetSeconds, 600));
+  for (int i = 0; i < 1024; ++i)
+    buffer.samples.push_back(
+        std::int16_t(6000 * std::sin(2 * M_PI * 440 * (firstSample + i) / kRate)));
+  return buffer;
+}
+
+bool finish(VizelMovieWriter& writer) {
+  // Shared with the handler: the waiter may return before signal() has let go of it.
+  auto done = std::make_shared<platform::Semaphore>();
+  writer.finishRecordingWithCompletionHandler([done] { done->signal(); });
+  return done->waitFor(60);
+}
+
+// The middle pixel of the first decoded frame, as RGB.
+std::array<int, 3> middlePixel(const std::string& path, int width, int height) {
+  const std::string command = "ffmpeg -v error -noautorotate -i '" + path +
+                              "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::vector<unsigned char> bytes(std::size_t(width) * height * 3);
+  const std::size_t got = pipe ? std::fread(bytes.data(), 1, bytes.size(), pipe) : 0;
+  if (pipe) pclose(pipe);
+  if (got != bytes.size()) return {-1, -1, -1};
+  const std::size_t at = (std::size_t(height / 2) * width + width / 2) * 3;
+  return {bytes[at], bytes[at + 1], bytes[at + 2]};
+}
+
+class VizelMovieWriterTest : public ::testing::Test {
+ protected:
+  VizelMovieWriterTest() { platform::AudioSession::setSampleRate(kRate); }
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("Movie.m4v");
+  int endProcessingCount_ = 0;
+};
+
+TEST_F(VizelMovieWriterTest, RecordsFilteredFramesAndSoundIntoAQuickTimeMovie) {
+  VizelMovieWriter writer("file://" + path_, {120, 91});
+  EXPECT_EQ(writer.fileType(), platform::kFileTypeQuickTimeMovie);
+  EXPECT_EQ(writer.maximumOutputSize(), (platform::Size{120, 91}));
+  writer.setHasAudioTrack(true);
+  ASSERT_TRUE(writer.hasAudioTrack());
+  // The device upside down: the movie's transform is a half turn.
+  writer.startRecordingInOrientation(platform::AffineTransform::makeRotation(M_PI));
+  EXPECT_TRUE(writer.isRecording());
+  EXPECT_EQ(writer.duration(), MediaTime::zero());
+
+  // Frames are 160x120 and drawn over the whole 120x91 movie frame; times start at 100 s as a
+  // camera's clock would.
+  auto frame = solidFrame(160, 120, 200, 40, 20);
+  std::int64_t sample = 0;
+  for (int i = 0; i < 45; ++i) {
+    const double t = i / 30.0;
+    sendFrame(writer, frame, MediaTime::makeWithSeconds(100 + t, 600));
+    while (sample < std::llround((t + 1 / 30.0) * kRate)) {
+      writer.processAudioBuffer(tone(sample, 100));
+      sample += 1024;
+    }
+  }
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  ASSERT_TRUE(finish(writer));
+  EXPECT_FALSE(writer.isRecording());
+  EXPECT_EQ(writer.startTime(), MediaTime::makeWithSeconds(100, 600));
+  EXPECT_NEAR(writer.duration().seconds(), 44 / 30.0, 1e-3);
+  EXPECT_TRUE(writer.videoEncodingIsFinished());
+  EXPECT_TRUE(writer.audioEncodingIsFinished());
+  EXPECT_EQ(writer.assetWriter()->status(), platform::AssetWriterStatus::Completed);
+
+  const auto probe = testsupport::probeMovie(path_);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_NEAR(testsupport::numberField(probe["format"], "duration"), 1.5, 0.1);
+  const auto video = testsupport::streamOfType(probe, "video");
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(video["width"], 120);
+  EXPECT_EQ(video["height"], 90);  // rounded down to even
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 45);
+  EXPECT_EQ(std::abs(testsupport::rotationOf(video)), 180);
+  const auto audio = testsupport::streamOfType(probe, "audio");
+  EXPECT_EQ(audio["codec_name"], "aac");
+  EXPECT_EQ(audio["channels"], 1);
+  EXPECT_EQ(testsupport::numberField(audio, "sample_rate"), kRate);
+
+  // The picture is the frame's colour (not the red clear colour, not red and blue swapped).
+  const auto rgb = middlePixel(path_, 120, 90);
+  EXPECT_NEAR(rgb[0], 200, 12);
+  EXPECT_NEAR(rgb[1], 40, 12);
+  EXPECT_NEAR(rgb[2], 20, 12);
+
+  // Every frame went back to the cache.
+  runSynchronouslyOnVideoProcessingQueue([] {});
+  EXPECT_EQ(frame->framebufferReferenceCount(), 0);
+}
+
+TEST_F(VizelMovieWriterTest, ARepeatedFrameTimeIsNotWritten) {
+  VizelMovieWriter writer(path_, {64, 48});
+  writer.startRecording();
+  auto frame = solidFrame(64, 48, 10, 200, 10);
+  for (double t : {0.0, 0.1, 0.1, 0.2, 0.2, 0.3})
+    sendFrame(writer, frame, MediaTime::makeWithSeconds(t, 600));
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  ASSERT_TRUE(finish(writer));
+  const auto video = testsupport::streamOfType(testsupport::probeMovie(path_), "video");
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 4);
+  runSynchronouslyOnVideoProcessingQueue([] {});
+  EXPECT_EQ(frame->framebufferReferenceCount(), 0);
+}
+
+TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
+  VizelMovieWriter writer(path_, {64, 48});
+  writer.setHasAudioTrack(true);
+  writer.startRecording();
+  // Half a second of sound from 5 s, then frames from 5.5 s.
+  std::int64_t sample = 0;
+  for (; sample < kRate / 2; sample += 1024) writer.processAudioBuffer(tone(sample, 5.0));
+  EXPECT_EQ(writer.startTime(), MediaTime::makeWithSeconds(5.0, 600));
+  EXPECT_NEAR(writer.duration().seconds(), double(sample - 1024) / kRate, 1e-3)
+      << "before a frame, the duration follows the sound";
+  auto frame = solidFrame(64, 48, 10, 10, 200);
+  for (int i = 0; i < 15; ++i) {
+    sendFrame(writer, frame, MediaTime::makeWithSeconds(5.5 + i / 30.0, 600));
+    for (; sample < kRate / 2 + (i + 1) * kRate / 30; sample += 1024)
+      writer.processAudioBuffer(tone(sample, 5.0));
+  }
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  ASSERT_TRUE(finish(writer));
+  EXPECT_EQ(writer.startTime(), MediaTime::makeWithSeconds(5.0, 600));
+  EXPECT_NEAR(writer.duration().seconds(), 0.5 + 14 / 30.0, 1e-3);
+
+  // The first picture stands from the start until its own time, half a second in; the sound
+  // keeps its place.
+  const auto times = testsupport::packetTimes(path_, "v");
+  ASSERT_EQ(times.size(), 16u);
+  EXPECT_NEAR(times[0], 0.0, 1e-3);
+  // The muxer moves both tracks by the AAC encoder's priming (up to 1024 samples) alike.
+  const double shift = times[1] - 0.5;
+  EXPECT_GE(shift, -1e-3);
+  EXPECT_LE(shift, 1024.0 / kRate + 1e-3);
+  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 1e-3);
+  const auto audio = testsupport::streamOfType(testsupport::probeMovie(path_), "audio");
+  EXPECT_NEAR(testsupport::numberField(audio, "start_time"), 0.0, 0.03);
+  EXPECT_NEAR(testsupport::numberField(audio, "duration"), 0.5 + 15 / 30.0, 0.05);
+}
+
+TEST_F(VizelMovieWriterTest, ALiveWriterDropsFramesWhileTheEncoderIsBusy) {
+  platform::LogCapture log;
+  VizelMovieWriter writer(path_, {640, 480});
+  writer.startRecording();
+  auto frame = solidFrame(640, 480, 90, 90, 90);
+  // Much faster than real time: whatever the encoder cannot take is dropped and logged, and
+  // every frame not dropped is in the movie.
+  for (int i = 0; i < 40; ++i) sendFrame(writer, frame, MediaTime::make(i, 30), false);
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  ASSERT_TRUE(finish(writer));
+  int dropped = 0;
+  for (const auto& line : log.lines())
+    if (line.find("Had to drop a video frame: ") != std::string::npos) ++dropped;
+  const auto video = testsupport::streamOfType(testsupport::probeMovie(path_), "video");
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 40 - dropped);
+  runSynchronouslyOnVideoProcessingQueue([] {});
+  EXPECT_EQ(frame->framebufferReferenceCount(), 0);
+}
+
+TEST_F(VizelMovieWriterTest, FinishingWithoutAnySampleWritesNothing) {
+  VizelMovieWriter writer(path_, {64, 48});
+  writer.setHasAudioTrack(true);
+  writer.startRecording();
+  ASSERT_TRUE(finish(writer));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(writer.duration(), MediaTime::zero());
+
+  // Never started at all: the handler still runs.
+  VizelMovieWriter idle(dir_.file("idle.m4v"), {64, 48});
+  ASSERT_TRUE(finish(idle));
+  EXPECT_FALSE(fs::exists(dir_.file("idle.m4v")));
+}
+
+TEST_F(VizelMovieWriterTest, FramesOutsideARecordingAreGivenBack) {
+  VizelMovieWriter writer(path_, {64, 48});
+  auto frame = solidFrame(64, 48, 1, 2, 3);
+  sendFrame(writer, frame, MediaTime::make(1, 30));  // not recording yet
+  writer.startRecording();
+  sendFrame(writer, frame, MediaTime::invalid());
+  sendFrame(writer, frame, MediaTime::indefinite());
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  EXPECT_EQ(frame->framebufferReferenceCount(), 0);
+  EXPECT_EQ(writer.startTime(), MediaTime::invalid());
+  ASSERT_TRUE(finish(writer));
+}
+
+TEST_F(VizelMovieWriterTest, EndProcessingRunsTheCompletionBlockOnce) {
+  VizelMovieWriter writer(path_, {64, 48});
+  endProcessingCount_ = 0;
+  writer.setCompletionBlock([this] { ++endProcessingCount_; });
+  writer.endProcessing();
+  writer.endProcessing();
+  EXPECT_EQ(endProcessingCount_, 1);
+
+  // Without any block, as the application uses it: nothing happens.
+  VizelMovieWriter plain(dir_.file("plain.m4v"), {64, 48});
+  plain.endProcessing();
+}
+
+TEST_F(VizelMovieWriterTest, AnUnwritableMovieIsLoggedAndHarmless) {
+  platform::LogCapture log;
+  VizelMovieWriter writer(path_, {64, 48}, "public.avi", std::nullopt);
+  EXPECT_TRUE(log.contains("Error: unsupported file type public.avi"));
+  EXPECT_EQ(writer.assetWriter(), nullptr);
+  writer.setHasAudioTrack(true);
+  writer.startRecording();
+  auto frame = solidFrame(64, 48, 1, 2, 3);
+  sendFrame(writer, frame, MediaTime::make(1, 30));
+  writer.processAudioBuffer(tone(0, 0));
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+  EXPECT_EQ(frame->framebufferReferenceCount(), 0);
+  ASSERT_TRUE(finish(writer));
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+}  // namespace
