@@ -169,6 +169,10 @@ class Builder {
   std::optional<LayoutError> error;
 
   ViewPtr build(const json& e, const std::string& path, bool isRoot);
+  void failWith(const std::string& path, const std::string& message) {
+    error.reset();
+    fail(path, message);
+  }
 
  private:
   bool fail(const std::string& path, const std::string& message) {
@@ -330,6 +334,9 @@ bool Builder::addConstraints(View& view, const json& list, const std::string& pa
   if (!list.is_array()) return fail(path, "\"constraints\" is not a list");
   for (auto& c : list) {
     if (!c.is_object()) return fail(path, "a constraint is not an object");
+    for (const char* key : {"outlet", "identifier"})
+      if (c.contains(key) && !c[key].is_string())
+        return fail(path, std::string("a constraint's \"") + key + "\" is not a text");
     const std::string name = c.value("outlet", std::string());
     const double constant =
         c.contains("constant") && c["constant"].is_number() ? c["constant"].get<double>() : 0.0;
@@ -353,6 +360,10 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
   if (e.contains("outlet") && e["outlet"].is_string())
     path += " (outlet " + e["outlet"].get<std::string>() + ")";
   std::set<std::string> used{"class", "comment"};
+  if (e.contains("class") && !e["class"].is_string()) {
+    fail(path, "\"class\" is not a class name");
+    return nullptr;
+  }
   const std::string className = e.value("class", std::string("View"));
   ViewClass cls;
   {
@@ -702,6 +713,19 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
   return view;
 }
 
+// A value of the wrong JSON type somewhere the builder reads with a default ("class": 5)
+// makes the JSON library throw; that is a broken layout like any other, not a crash.
+ViewPtr buildGuarded(Builder& builder, const json& view, bool isRoot) {
+  try {
+    return builder.build(view, "view", isRoot);
+  } catch (const json::exception& e) {
+    builder.failWith("view", std::string("a value has the wrong type (\"class\", \"outlet\", "
+                                         "\"identifier\" are texts): ") +
+                                 e.what());
+    return nullptr;
+  }
+}
+
 struct SceneRef {
   std::string file;
   std::string stem;
@@ -732,7 +756,10 @@ std::optional<LayoutError> findScene(const std::string& layout, const std::strin
   if (!scenes.contains(id) || !scenes[id].is_object())
     return LayoutError{out.file, "scene \"" + id + "\"", "no such scene"};
   out.scene = &scenes[id];
-  if (!out.scene->contains("view"))
+  // A navigation scene has no view of its own: it shows its root scene.
+  const bool navigation =
+      out.scene->contains("controller") && (*out.scene)["controller"] == "NavigationController";
+  if (!navigation && !out.scene->contains("view"))
     return LayoutError{out.file, "scene \"" + id + "\"", "the scene has no \"view\""};
   return std::nullopt;
 }
@@ -800,6 +827,9 @@ LayoutResult<ViewController> Layout::instantiateController(const std::string& la
   if (auto error = findScene(layout, identifier, ref)) return {nullptr, error};
   const json& scene = *ref.scene;
   const std::string where = "scene \"" + ref.identifier + "\"";
+  for (const char* key : {"controller", "root"})
+    if (scene.contains(key) && !scene[key].is_string())
+      return {nullptr, LayoutError{ref.file, where, std::string("\"") + key + "\" is not a text"}};
   const std::string className = scene.value("controller", std::string("ViewController"));
   if (className == "NavigationController") {
     const std::string root = scene.value("root", std::string());
@@ -826,7 +856,7 @@ LayoutResult<ViewController> Layout::instantiateController(const std::string& la
   auto controller = factory.make();
   Builder builder(ref.file, ref.identifier, factory.owner(controller.get()), factory.bindings,
                   "controller " + className);
-  ViewPtr root = builder.build(scene["view"], "view", false);
+  ViewPtr root = buildGuarded(builder, scene["view"], false);
   if (!root) return {nullptr, builder.error};
   controller->setView(root);
   controller->setLayoutSource(ref.stem, ref.identifier);
@@ -843,8 +873,11 @@ LayoutResult<View> Layout::instantiateView(const std::string& layout, const std:
                                            void* owner, const BindingTableBase* bindings) {
   SceneRef ref;
   if (auto error = findScene(layout, identifier, ref)) return {nullptr, error};
+  if (!ref.scene->contains("view"))
+    return {nullptr,
+            LayoutError{ref.file, "scene \"" + ref.identifier + "\"", "the scene has no \"view\""}};
   Builder builder(ref.file, ref.identifier, owner, bindings, "the owner");
-  ViewPtr root = builder.build((*ref.scene)["view"], "view", true);
+  ViewPtr root = buildGuarded(builder, (*ref.scene)["view"], true);
   if (!root) return {nullptr, builder.error};
   return {root, std::nullopt};
 }

@@ -9,6 +9,13 @@
 
 #include "platform/base/log.h"
 
+// Fontconfig (under Pango) keeps its font caches for the life of the process and never frees
+// them; under the leak checker they would hide real leaks, so they are set aside. Weak, so a
+// program may bring its own list.
+extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace platform {
 
 Size imagePointSize(const Image& image) {
@@ -153,12 +160,17 @@ void drawPixelBuffer(cairo_t* cr, const PixelBuffer& pixels, ContentMode mode, R
   auto surface = surfaceFromRGBA(pixels.width, pixels.height, pixels.rgba, pixels.bytesPerRow);
   Rect r = contentRect(mode, {double(pixels.width), double(pixels.height)}, bounds);
   cairo_save(cr);
+  // Only the picture's own rectangle (within the bounds) is painted, and its edge pixels are
+  // repeated rather than faded out: a fitted picture keeps crisp edges and clean bands.
   cairo_rectangle(cr, bounds.minX(), bounds.minY(), bounds.width(), bounds.height());
+  cairo_clip(cr);
+  cairo_rectangle(cr, r.minX(), r.minY(), r.width(), r.height());
   cairo_clip(cr);
   cairo_translate(cr, r.minX(), r.minY());
   cairo_scale(cr, r.width() / pixels.width, r.height() / pixels.height);
   cairo_set_source_surface(cr, surface.get(), 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
   cairo_restore(cr);
 }

@@ -59,7 +59,9 @@ double lerp(double a, double b, double t) {
 }  // namespace
 
 double applyAnimationCurve(AnimationCurve curve, double t) {
-  t = std::clamp(t, 0.0, 1.0);
+  // The ends are exact, so an animation starts and lands on its values.
+  if (!(t > 0)) return 0;
+  if (t >= 1) return 1;
   switch (curve) {
     case AnimationCurve::Linear:
       return t;

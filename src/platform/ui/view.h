@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <variant>
 #include <vector>
@@ -106,7 +107,11 @@ class View : public std::enable_shared_from_this<View> {
   }
   template <typename T>
   bool isKindOfClass() const {
-    return dynamic_cast<const T*>(this) != nullptr;
+    if constexpr (std::is_base_of_v<T, View>) {
+      return true;
+    } else {
+      return dynamic_cast<const T*>(this) != nullptr;
+    }
   }
   std::string description() const;
 

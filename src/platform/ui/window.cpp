@@ -173,6 +173,7 @@ void Window::sendTouch(long id, TouchPhase phase, Point location) {
   const double now = clock().now();
   if (phase == TouchPhase::Began) {
     if (sessions_.count(id)) sendTouch(id, TouchPhase::Cancelled, location);
+    layoutIfNeeded();  // hit where things are, even before the next frame is drawn
     View* hit = hitTest(convertPointFromView(location, nullptr));
     if (!hit) return;
     auto s = std::make_shared<Session>();
