@@ -207,7 +207,9 @@ platform::ImagePtr VizelOutput::imageFromCurrentFramebufferWithOrientation(
   const int height = texture.height();
   const std::size_t bytesPerRow = framebuffer->bytesPerRow();
   // The image takes over the capture lock; releasing the image gives it back.
-  auto keepAlive = std::make_shared<LockedPixels>(LockedPixels{framebuffer});
+  // Made in place: a temporary LockedPixels would give the lock back when it goes.
+  auto keepAlive = std::make_shared<LockedPixels>();
+  keepAlive->framebuffer = framebuffer;
   auto image = platform::Image::wrap(width, height, pixels, bytesPerRow, std::move(keepAlive), 1.0,
                                      imageOrientation);
   return image;
