@@ -60,6 +60,15 @@ Size Application::screenSizeFor(InterfaceOrientation o) {
   return isLandscape(o) ? Size{s.height, s.width} : s;
 }
 
+void Application::setRootViewController(std::shared_ptr<ViewController> controller) {
+  if (!window_) setKeyWindow(makeWindow());
+  window_->setRootViewController(std::move(controller));
+}
+
+ViewController* Application::rootViewController() const {
+  return window_ ? window_->rootViewController() : nullptr;
+}
+
 std::shared_ptr<Window> Application::makeWindow() const {
   return std::make_shared<Window>(Rect{{0, 0}, screenSizeFor(interfaceOrientation_)});
 }
@@ -72,19 +81,24 @@ void Application::setKeyWindow(std::shared_ptr<Window> window) {
 bool Application::launch(const LaunchOptions& options, const std::string& mainLayout,
                          const std::string& fallbackLayout) {
   if (delegate_) delegate_->didFinishLaunchingWithOptions(*this, options);
-  if (!window_) {
-    const std::string layout = Layout::exists(mainLayout) ? mainLayout : fallbackLayout;
-    auto root = Layout::instantiateInitialController(layout);
-    if (!root) {
-      log("Could not build the root screen: %@", root.error->description());
-      return false;
+  if (!window_ || !window_->rootViewController()) {
+    LayoutResult<ViewController> root;
+    if (Layout::exists(mainLayout)) {
+      root = Layout::instantiateInitialController(mainLayout);
+      if (!root) log("Could not build the main screen: %@", root.error->description());
     }
-    auto window = makeWindow();
-    window->setRootViewController(root.value);
-    setKeyWindow(window);
+    if (!root) {
+      root = Layout::instantiateInitialController(fallbackLayout);
+      if (!root) {
+        log("Could not build the root screen: %@", root.error->description());
+        return false;
+      }
+    }
+    setRootViewController(root.value);
   } else if (!window_->isVisible()) {
     window_->makeKeyAndVisible();
   }
+  launched_ = true;
   if (options.url) handleOpenURL(*options.url);
   becomeActive();
   return true;
@@ -220,6 +234,7 @@ void Application::reset() {
   opener_ = nullptr;
   sizeObserver_ = nullptr;
   interfaceOrientation_ = InterfaceOrientation::Portrait;
+  launched_ = false;
 }
 
 }  // namespace platform

@@ -55,12 +55,19 @@ class Application {
   ApplicationDelegate* delegate() const { return delegate_; }
   void setDelegate(ApplicationDelegate* d) { delegate_ = d; }
 
-  // Launches: tells the delegate, then, unless it made a window, builds one whose root screen
-  // is the initial scene of `mainLayout` ("Main" -> "Main~iPhone"/"Main~iPad"), or of
-  // `fallbackLayout` when there is no main layout. Hands a launch URL to the delegate. Ends
-  // active. False (and a log line) when no root screen could be built.
+  // Launches: tells the delegate, then, unless a root screen is installed already, builds a
+  // window whose root screen is the initial scene of `mainLayout` ("Main" -> "Main~iPhone"/
+  // "Main~iPad"), or of `fallbackLayout` when there is no main layout or it cannot be built
+  // (logged). Hands a launch URL to the delegate. Ends active. False (and a log line) when no
+  // root screen could be built.
   bool launch(const LaunchOptions& options = {}, const std::string& mainLayout = "Main",
               const std::string& fallbackLayout = "Demo");
+
+  // Installs the root screen, making the key window first when there is none. A root installed
+  // before launch() (or before the host runs) is the one launch keeps.
+  void setRootViewController(std::shared_ptr<ViewController> controller);
+  ViewController* rootViewController() const;
+  bool hasLaunched() const { return launched_; }
 
   Window* keyWindow() const { return window_.get(); }
   std::shared_ptr<Window> keyWindowPtr() const { return window_; }
@@ -124,6 +131,7 @@ class Application {
   std::function<bool(const std::string&)> opener_;
   std::function<void(Size)> sizeObserver_;
   InterfaceOrientation interfaceOrientation_ = InterfaceOrientation::Portrait;
+  bool launched_ = false;
 };
 
 }  // namespace platform

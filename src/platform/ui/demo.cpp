@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/base/log.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
@@ -17,6 +18,15 @@ void DemoViewController::registerBindings() {
       .action("sliderChanged:", &DemoViewController::sliderChanged)
       .action("showAlert:", &DemoViewController::showAlert)
       .action("toggleBox", &DemoViewController::toggleBox);
+}
+
+std::shared_ptr<DemoViewController> DemoViewController::create() {
+  auto result = Layout::instantiate<DemoViewController>("Demo", "DemoViewController");
+  if (!result) {
+    log("Could not build the demonstration screen: %@", result.error->description());
+    return nullptr;
+  }
+  return result.value;
 }
 
 void DemoViewController::viewDidLoad() {

@@ -23,6 +23,9 @@ class DemoViewController : public ViewController {
   View* box = nullptr;
   BusyIndicator* spinner = nullptr;
 
+  // The screen built from its layout resource; nullptr (and a log line) when that fails.
+  static std::shared_ptr<DemoViewController> create();
+
   // Fills the outlet and action table (the layout loader knows the class itself).
   static void registerBindings();
 };

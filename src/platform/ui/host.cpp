@@ -67,10 +67,16 @@ DeviceOrientation turned(DeviceOrientation o, bool left) {
   return ring[(i + (left ? 1 : 3)) % 4];
 }
 
+bool launchIfNeeded(const HostOptions& options) {
+  Application& app = Application::shared();
+  return app.hasLaunched() || app.launch(options.launch);
+}
+
 }  // namespace
 
 int runHeadless(const HostOptions& options) {
   Application& app = Application::shared();
+  if (!launchIfNeeded(options)) return 1;
   if (options.screenshot) {
     settle(options.settleSeconds);
     if (!app.writeScreenshot(*options.screenshot)) return 1;
@@ -87,6 +93,7 @@ int runHeadless(const HostOptions& options) {
 
 int runWindow(const HostOptions& options) {
   Application& app = Application::shared();
+  if (!launchIfNeeded(options)) return 1;
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
@@ -116,8 +123,10 @@ int runWindow(const HostOptions& options) {
     SDL_Quit();
     return 1;
   }
-  SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
-  if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  // The picture is drawn by Cairo; presenting it needs no more than a software blit, and
+  // leaves no graphics driver loaded (and unloaded again at exit) for that.
+  SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+  if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
   if (!renderer) {
     log("Could not draw into the window: %@", SDL_GetError());
     SDL_DestroyWindow(window);

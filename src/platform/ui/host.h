@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/application.h"
+
 namespace platform {
 
 struct HostOptions {
@@ -13,7 +15,17 @@ struct HostOptions {
   std::optional<std::string> screenshot;
   // Real time to let the run loop settle (launch animations) before the screenshot.
   double settleSeconds = 0.5;
+  // Used when the application has not launched yet: the hosts then launch it themselves
+  // (the installed root screen, else the "Main" layout, else the "Demo" layout).
+  LaunchOptions launch;
 };
+
+// Typical use from the process entry:
+//   platform::Device::configure(profile);
+//   platform::Application::shared().setRootViewController(screen);  // optional
+//   platform::HostOptions host;
+//   host.screenshot = screenshotPath;                                // headless only
+//   return headless ? platform::runHeadless(host) : platform::runWindow(host);
 
 // Headless: with a screenshot path, settles, writes the PNG and returns 0 (1 when it could
 // not be written); without one, serves the run loop until SIGINT/SIGTERM.

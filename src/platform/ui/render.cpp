@@ -9,11 +9,15 @@
 
 #include "platform/base/log.h"
 
-// Fontconfig (under Pango) keeps its font caches for the life of the process and never frees
-// them; under the leak checker they would hide real leaks, so they are set aside. Weak, so a
-// program may bring its own list.
+// Fontconfig (under Pango) keeps its font caches for the life of the process, and the
+// desktop window's libraries (SDL and the D-Bus connection it opens) keep a little of their
+// own; none of it is ever freed. Under the leak checker these would hide real leaks, so they
+// are set aside. Weak, so a program may bring its own list.
 extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libSDL2\n";
+}
+extern "C" __attribute__((weak, visibility("default"))) const char* __lsan_default_options() {
+  return "print_suppressions=0";
 }
 
 namespace platform {
@@ -194,9 +198,17 @@ void setSourceColor(cairo_t* cr, Color c, double alphaFactor) {
 }
 
 namespace {
+// `height` bounds a layout of as many lines as fit (maxLines 0); below 0 it is unbounded.
 PangoLayout* makeLayout(cairo_t* cr, const std::string& text, const Font& font, double width,
-                        int maxLines, TextAlignment alignment) {
+                        int maxLines, TextAlignment alignment, double height = -1) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
+  // Sizes in points must not depend on the scale the text is drawn at: without metric
+  // hinting, text measured at one scale fits the same rectangle at every other.
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(pango_layout_get_context(layout), options);
+  cairo_font_options_destroy(options);
+  pango_layout_context_changed(layout);
   PangoFontDescription* desc = pango_font_description_from_string(font.pangoDescription().c_str());
   pango_font_description_set_absolute_size(desc, std::max(1.0, font.pointSize) * PANGO_SCALE);
   pango_layout_set_font_description(layout, desc);
@@ -205,8 +217,13 @@ PangoLayout* makeLayout(cairo_t* cr, const std::string& text, const Font& font, 
   if (width > 0) {
     pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    if (maxLines > 0) pango_layout_set_height(layout, -maxLines);
+    if (maxLines > 0) {
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, -maxLines);
+    } else if (height >= 0) {
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, static_cast<int>(height * PANGO_SCALE));
+    }
   }
   pango_layout_set_alignment(layout, alignment == TextAlignment::Center  ? PANGO_ALIGN_CENTER
                                      : alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
@@ -224,7 +241,8 @@ cairo_t* measuringContext() {
 void drawText(cairo_t* cr, const std::string& text, const Font& font, Color color, Rect rect,
               TextAlignment alignment, int maxLines, bool centerVertically) {
   if (text.empty() || color.alpha <= 0) return;
-  PangoLayout* layout = makeLayout(cr, text, font, rect.width(), maxLines, alignment);
+  PangoLayout* layout =
+      makeLayout(cr, text, font, rect.width(), maxLines, alignment, std::max(0.0, rect.height()));
   int w = 0, h = 0;
   pango_layout_get_pixel_size(layout, &w, &h);
   PangoRectangle logical;

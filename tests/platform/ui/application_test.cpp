@@ -6,10 +6,14 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/base/device.h"
 #include "platform/base/notification_center.h"
+#include "platform/base/paths.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/demo.h"
+#include "platform/ui/layout.h"
 #include "test_support.h"
 #include "ui_test_support.h"
 
@@ -78,12 +82,26 @@ TEST_F(ApplicationTest, LaunchesTheFallbackScreenAndWritesAScreenshot) {
 TEST_F(ApplicationTest, LaunchKeepsAnInstalledRootScreen) {
   Application& app = Application::shared();
   auto root = std::make_shared<ViewController>();
-  auto window = app.makeWindow();
-  window->setRootViewController(root);
-  app.setKeyWindow(window);
+  app.setRootViewController(root);
   ASSERT_TRUE(app.launch({}, "NoSuchLayout", "NoSuchLayoutEither"));
-  EXPECT_EQ(app.keyWindow()->rootViewController(), root.get());
+  EXPECT_TRUE(app.hasLaunched());
+  EXPECT_EQ(app.rootViewController(), root.get());
+  EXPECT_EQ(root->view()->frame().size, (Size{375, 667}));
   EXPECT_EQ(root->appearance(), ViewController::Appearance::Appeared);
+}
+
+// A main layout that cannot be built (a screen class not there yet) falls back to the demo.
+TEST_F(ApplicationTest, BrokenMainLayoutFallsBackToTheDemoScreen) {
+  testsupport::TempDir layouts;
+  testsupport::writeBytes(layouts.file("Main.json"),
+                          R"({"scenes": {"A": {"controller": "NotBuiltYet", "view": {}}}})");
+  std::filesystem::copy_file(Paths::resourcesDirectory() + "/layouts/Demo.json",
+                             layouts.file("Demo.json"));
+  Layout::setDirectory(layouts.path());
+  const bool launched = Application::shared().launch({}, "Main", "Demo");
+  Layout::setDirectory({});
+  ASSERT_TRUE(launched);
+  EXPECT_NE(dynamic_cast<DemoViewController*>(Application::shared().rootViewController()), nullptr);
 }
 
 TEST_F(ApplicationTest, LaunchWithoutAnyScreenFails) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/controls.h"
@@ -129,6 +130,61 @@ TEST_F(RenderTest, RendersAtTheScreenScale) {
   EXPECT_EQ(cairo_image_surface_get_height(surface.get()), 60);
   EXPECT_TRUE(near(pixelAt(surface.get(), 38, 30), 0, 0, 0));
   EXPECT_TRUE(near(pixelAt(surface.get(), 42, 30), 255, 255, 255));
+}
+
+// The columns and rows with ink (anything brighter than the black background).
+struct Ink {
+  int minX = 1 << 30, maxX = -1, minY = 1 << 30, maxY = -1;
+};
+Ink inkOf(cairo_surface_t* surface) {
+  Ink ink;
+  for (int y = 0; y < cairo_image_surface_get_height(surface); ++y)
+    for (int x = 0; x < cairo_image_surface_get_width(surface); ++x)
+      if (pixelAt(surface, x, y).r > 100) {
+        ink.minX = std::min(ink.minX, x);
+        ink.maxX = std::max(ink.maxX, x);
+        ink.minY = std::min(ink.minY, y);
+        ink.maxY = std::max(ink.maxY, y);
+      }
+  return ink;
+}
+
+// Text measured in points fits its measured rectangle at every scale: a button title sized
+// to its text is drawn whole on a 2× and a 3× screen, not cut to an ellipsis.
+TEST_F(RenderTest, MeasuredTextFitsItsRectangleAtEveryScale) {
+  const Font font = Font::systemFont(17);
+  for (const char* text : {"OK", "Show alert", "Delete"}) {
+    const Size size = measureText(text, font);
+    auto root = coloured(Rect{{0, 0}, size}, Color::black());
+    auto label = View::create<Label>(Rect{{0, 0}, size});
+    label->setText(text);
+    label->setFont(font);
+    label->setTextColor(Color::white());
+    root->addSubview(label);
+    auto one = renderViewTree(*root, size, 1.0);
+    const Ink base = inkOf(one.get());
+    for (double scale : {2.0, 3.0}) {
+      auto big = renderViewTree(*root, size, scale);
+      const Ink ink = inkOf(big.get());
+      EXPECT_NEAR(ink.maxX - ink.minX, (base.maxX - base.minX) * scale, 2 * scale)
+          << text << " at " << scale;
+    }
+  }
+}
+
+// A label of any number of lines wraps its text over as many lines as its height holds.
+TEST_F(RenderTest, LabelOfAnyNumberOfLinesWraps) {
+  auto root = coloured(Rect::make(0, 0, 120, 200), Color::black());
+  auto label = View::create<Label>(Rect::make(0, 0, 120, 200));
+  label->setText("The camera screens come next. This window draws, animates and answers.");
+  label->setFont(Font::systemFont(13));
+  label->setTextColor(Color::white());
+  label->setNumberOfLines(0);
+  root->addSubview(label);
+  auto surface = renderViewTree(*root, {120, 200}, 1.0);
+  const Ink ink = inkOf(surface.get());
+  EXPECT_GT(ink.maxY - ink.minY, 3 * 13);  // four lines or more, not one
+  EXPECT_LT(ink.maxX, 120);
 }
 
 // A view that supplies its own pixels has them fitted into its bounds by its content mode.
