@@ -5,6 +5,7 @@
 // processing queue before each draw, so a change takes effect from the next frame.
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -62,7 +63,7 @@ class VizelFilter : public VizelOutput, public VizelInput {
 
   VizelFramebufferPtr firstInputFramebuffer_;
   VizelRotationMode inputRotation_ = kVizelNoRotation;
-  bool preventRendering_ = false;
+  std::atomic<bool> preventRendering_{false};
   bool isEndProcessing_ = false;
   bool forcedRespectingAspectRatio_ = false;
   std::array<float, 4> backgroundColor_{0, 0, 0, 0};

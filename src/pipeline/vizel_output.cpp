@@ -114,6 +114,30 @@ void VizelOutput::removeAllTargets() {
   });
 }
 
+platform::Size VizelOutput::inputTextureSize() const {
+  platform::Size size;
+  runSynchronouslyOnVideoProcessingQueue([&] { size = inputTextureSize_; });
+  return size;
+}
+
+platform::Size VizelOutput::cachedMaximumOutputSize() const {
+  platform::Size size;
+  runSynchronouslyOnVideoProcessingQueue([&] { size = cachedMaximumOutputSize_; });
+  return size;
+}
+
+platform::Size VizelOutput::forcedMaximumSize() const {
+  platform::Size size;
+  runSynchronouslyOnVideoProcessingQueue([&] { size = forcedMaximumSize_; });
+  return size;
+}
+
+bool VizelOutput::overrideInputSize() const {
+  bool override = false;
+  runSynchronouslyOnVideoProcessingQueue([&] { override = overrideInputSize_; });
+  return override;
+}
+
 void VizelOutput::forceProcessingAtSize(platform::Size frameSize) {
   runSynchronouslyOnVideoProcessingQueue([&] {
     forcedMaximumSize_ = frameSize;

@@ -69,11 +69,11 @@ class VizelOutput {
     return imageFromCurrentFramebufferWithOrientation(platform::ImageOrientation::Up);
   }
 
-  // Fields.
-  platform::Size inputTextureSize() const { return inputTextureSize_; }
-  platform::Size cachedMaximumOutputSize() const { return cachedMaximumOutputSize_; }
-  platform::Size forcedMaximumSize() const { return forcedMaximumSize_; }
-  bool overrideInputSize() const { return overrideInputSize_; }
+  // Fields. The sizes change on the processing queue; these getters read them there.
+  platform::Size inputTextureSize() const;
+  platform::Size cachedMaximumOutputSize() const;
+  platform::Size forcedMaximumSize() const;
+  bool overrideInputSize() const;
   bool allTargetsWantMonochromeData() const { return allTargetsWantMonochromeData_; }
   bool usingNextFrameForImageCapture() const { return usingNextFrameForImageCapture_; }
   bool enabled() const { return enabled_; }
@@ -96,9 +96,9 @@ class VizelOutput {
   platform::Size cachedMaximumOutputSize_;
   platform::Size forcedMaximumSize_;
   bool overrideInputSize_ = false;
-  bool allTargetsWantMonochromeData_ = true;
+  std::atomic<bool> allTargetsWantMonochromeData_{true};
   std::atomic<bool> usingNextFrameForImageCapture_{false};
-  bool enabled_ = true;
+  std::atomic<bool> enabled_{true};
   VizelTextureOptions outputTextureOptions_;
 
   // The target list; changed on the processing queue, copied out under the mutex.
