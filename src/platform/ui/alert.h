@@ -46,6 +46,7 @@ class AlertController : public ViewController {
   const std::string& message() const { return message_; }
   void setMessage(std::string m) { message_ = std::move(m); }
   AlertControllerStyle preferredStyle() const { return style_; }
+  void setPreferredStyle(AlertControllerStyle s) { style_ = s; }
   void addAction(std::shared_ptr<AlertAction> action);
   const std::vector<std::shared_ptr<AlertAction>>& actions() const { return actions_; }
   // The buttons, in the order of actions() (after the view loaded).
@@ -55,6 +56,12 @@ class AlertController : public ViewController {
 
   void loadView() override;
   void viewDidLayoutSubviews() override;
+
+ protected:
+  // Replaces the actions (before the view loaded), for sheets that order their own.
+  void resetActions(std::vector<std::shared_ptr<AlertAction>> actions) {
+    actions_ = std::move(actions);
+  }
 
  private:
   std::string message_;
