@@ -62,13 +62,18 @@ void CaptureDataOutput::deliver(const SampleBufferPtr& sample, bool waitForDeleg
   }
   auto done = waitForDelegate ? std::make_shared<Semaphore>(0) : nullptr;
   auto self = std::static_pointer_cast<CaptureDataOutput>(shared_from_this());
-  queue->async([self, delegate, sample, done] {
+  queue->async([self, delegate, sample, done]() mutable {
     if (auto d = delegate.lock()) d->captureOutputDidOutputSampleBuffer(*self, sample);
     {
       std::lock_guard lock(self->mutex_);
       --self->inFlight_;
     }
     if (done) done->signal();
+    // Everyone else let go of the output meanwhile: it holds the queue we run on, which cannot
+    // be torn down from its own thread, so release it elsewhere.
+    if (self.use_count() == 1) {
+      DispatchQueue::concurrent().async([last = std::move(self)] {});
+    }
   });
   if (done) done->wait();
 }
@@ -120,11 +125,16 @@ bool CaptureStillImageOutput::setOutputPixelFormat(PixelFormatType format) {
   return true;
 }
 
+DispatchQueue& CaptureStillImageOutput::deliveryQueue() {
+  static SerialQueue* queue = new SerialQueue("capture.still");
+  return *queue;
+}
+
 void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
   if (!handler) return;
   auto session = this->session();
   if (capturing_.exchange(true)) {
-    queue_->async([handler] {
+    deliveryQueue().async([handler] {
       handler(nullptr,
               CaptureError{kMediaErrorDomain, kMediaErrorMaximumStillImageCaptureRequestsExceeded,
                            "a still image capture is already in progress"});
@@ -132,7 +142,7 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
     return;
   }
   auto self = std::static_pointer_cast<CaptureStillImageOutput>(shared_from_this());
-  queue_->async([self, session, handler] {
+  deliveryQueue().async([self, session, handler] {
     CaptureDevicePtr device = session && session->isRunning() ? session->videoDevice() : nullptr;
     if (!device || !device->sensor()) {
       handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorSessionNotRunning,
@@ -325,6 +335,7 @@ void CaptureSession::startRunning() {
   {
     std::lock_guard lock(mutex_);
     startTime_ = sensorTime_ = clock().now();
+    audioSamples_ = 0;
     for (auto& input : inputs_) {
       if (input->device()->mediaType() == MediaType::Video) input->device()->setStreaming(true);
     }
@@ -430,7 +441,8 @@ bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
 }
 
 bool CaptureSession::produceAudioBuffer(bool wait) {
-  std::lock_guard produce(produceMutex_);
+  // Not under produceMutex_: the microphone must not wait for the sensor to render a frame. Its
+  // state is guarded by mutex_, and one thread at a time produces sound.
   std::vector<std::shared_ptr<CaptureAudioDataOutput>> outputs;
   AudioSamples audio;
   MediaTime time;
@@ -458,8 +470,14 @@ bool CaptureSession::produceAudioBuffer(bool wait) {
       audioPhase_ += 2 * M_PI * 220.0 / kAudioSampleRate;
       if (audioPhase_ > 2 * M_PI) audioPhase_ -= 2 * M_PI;
     }
-    // The microphone's clock counts samples, so consecutive buffers join exactly.
+    // The microphone's clock counts samples, so consecutive buffers join exactly. In real time
+    // it starts with the first buffer, which holds the sound of the period just passed: a
+    // microphone attached to a running session (recording) keeps to the frames' clock.
     const std::int64_t start = std::llround(startTime_ * kAudioSampleRate);
+    if (audioSamples_ == 0 && SimulatedCamera::settings().pacing == FramePacing::RealTime) {
+      const std::int64_t elapsed = std::llround((clock().now() - startTime_) * kAudioSampleRate);
+      audioSamples_ = std::max<std::int64_t>(0, elapsed - kAudioBufferFrames);
+    }
     time = MediaTime::make(start + audioSamples_, kAudioSampleRate);
     audioSamples_ += kAudioBufferFrames;
   }

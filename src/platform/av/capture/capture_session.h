@@ -130,7 +130,9 @@ class CaptureStillImageOutput : public CaptureOutput {
  private:
   std::atomic<PixelFormatType> format_{PixelFormatType::BiPlanar420FullRange};
   std::atomic<bool> capturing_{false};
-  std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("capture.still");
+  // The platform queue photos are delivered on, shared by every still-image output and never
+  // destroyed: an output may well be released by the last delivery running on it.
+  static DispatchQueue& deliveryQueue();
   std::atomic<std::uint64_t> photoIndex_{0};
 };
 

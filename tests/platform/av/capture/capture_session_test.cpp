@@ -189,6 +189,8 @@ TEST_F(CaptureSessionTest, StillImagesCarryMetadataAndRefuseOverlapsAndStoppedSe
           done.signal();
         });
     EXPECT_TRUE(done.waitFor(10));
+    // The output is busy until the handler has returned.
+    while (still->isCapturingStillImage()) std::this_thread::yield();
     return result;
   };
 
@@ -212,7 +214,6 @@ TEST_F(CaptureSessionTest, StillImagesCarryMetadataAndRefuseOverlapsAndStoppedSe
   EXPECT_EQ(photo->sample->imageBuffer()->width(), 640);
   EXPECT_EQ(photo->sample->attachments().count("ISOSpeedRatings"), 1u);
   EXPECT_EQ(photo->sample->attachments().count("ExposureTime"), 1u);
-  while (still->isCapturingStillImage()) std::this_thread::yield();  // the handler returns
   auto after = capture();  // runs after the nested refusal on the same queue
   ASSERT_TRUE(nested);
   ASSERT_TRUE(nested->error);
@@ -243,8 +244,10 @@ TEST(CaptureSessionRealTime, DeliversFramesOnItsOwnThreadAndStopsCleanly) {
   }
   rig.session->stopRunning();
   EXPECT_FALSE(rig.session->isRunning());
+  rig.queue->sync([] {});  // frames handed over before the stop
   const auto count = rig.collector->take().size();
   EXPECT_GE(count, 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   rig.queue->sync([] {});
   EXPECT_EQ(rig.collector->take().size(), count);  // nothing after the stop
   EXPECT_FALSE(audioCollector->take().empty());

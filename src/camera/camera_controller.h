@@ -1,0 +1,213 @@
+#pragma once
+// The one object through which the screens drive the camera. It creates the camera source for
+// the device class, builds the low-light chain (saturation -> monochrome tint -> gamma -> zoom ->
+// exposure gain, wrapped in one filter group) between the camera and the on-screen view, and
+// turns the three amplification modes into sensor settings:
+//   0 "NORM"  automatic exposure (see isFrontCamera() for the one variant),
+//   1 "HIGH"  ISO at 80 % of the camera's range, 1/12 s,
+//   2 "MAX"   the active format's largest ISO and longest exposure.
+// It also switches front and back camera, the torch, restarts the camera and shows a focus
+// indicator where the user taps.
+//
+// Threads: every operation runs on the main thread; the camera's exposure confirmation and the
+// focus indicator's delayed steps arrive there too.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "camera/vizel_still_camera.h"
+#include "pipeline/filters/vizel_exposure_filter.h"
+#include "pipeline/filters/vizel_gamma_filter.h"
+#include "pipeline/filters/vizel_monochrome_filter.h"
+#include "pipeline/filters/vizel_saturation_filter.h"
+#include "pipeline/filters/vizel_transform_filter.h"
+#include "pipeline/filters/vizel_unused_filters.h"
+#include "pipeline/vizel_filter_group.h"
+#include "pipeline/vizel_view.h"
+#include "platform/base/geometry.h"
+#include "platform/image/image_resources.h"
+
+// What the controller needs of the screen's focus indicator image view.
+class CameraFocusIndicator {
+ public:
+  virtual ~CameraFocusIndicator() = default;
+  // Shows the image resource of that name ("focus", "focus_succeed", "focus_failed").
+  virtual void setImageNamed(const std::string& name) = 0;
+  virtual void setHidden(bool hidden) = 0;
+  // Moves the indicator so that its centre is `center`, keeping its size.
+  virtual void setCenter(platform::Point center) = 0;
+};
+
+// Adapts an image view (anything with setImage(ImagePtr), setHidden(bool), setCenter(Point)),
+// held without owning it: the screen's layout owns the view.
+template <typename ImageView>
+std::shared_ptr<CameraFocusIndicator> makeCameraFocusIndicator(std::weak_ptr<ImageView> view) {
+  class Adapter : public CameraFocusIndicator {
+   public:
+    explicit Adapter(std::weak_ptr<ImageView> v) : view_(std::move(v)) {}
+    void setImageNamed(const std::string& name) override {
+      if (auto v = view_.lock()) v->setImage(platform::imageNamed(name));
+    }
+    void setHidden(bool hidden) override {
+      if (auto v = view_.lock()) v->setHidden(hidden);
+    }
+    void setCenter(platform::Point center) override {
+      if (auto v = view_.lock()) v->setCenter(center);
+    }
+
+   private:
+    std::weak_ptr<ImageView> view_;
+  };
+  return std::make_shared<Adapter>(std::move(view));
+}
+
+class CameraController : public VizelVideoCameraDelegate,
+                         public std::enable_shared_from_this<CameraController> {
+ public:
+  // Amplification modes.
+  static constexpr std::int32_t kModeNorm = 0;
+  static constexpr std::int32_t kModeHigh = 1;
+  static constexpr std::int32_t kModeMax = 2;
+
+  // The process-wide controller, made on first use.
+  static std::shared_ptr<CameraController> sharedController();
+  // The application uses sharedController(); a separate controller is for tests.
+  CameraController();
+  ~CameraController() override;
+  CameraController(const CameraController&) = delete;
+  CameraController& operator=(const CameraController&) = delete;
+
+  // Creates the camera for the device class (back camera, portrait), sets up the chain onto
+  // `view` and starts capture. The screen's view hosting `view` sends its single taps to
+  // renderViewTap(). Without a camera the controller logs it and every camera operation does
+  // nothing.
+  void initializeCamera(const std::shared_ptr<VizelView>& view);
+
+  // ---- amplification modes
+  std::int32_t umbrixMode() const { return umbrixMode_; }
+  // Applies the mode's sensor settings when the mode changes; other values are stored and
+  // change nothing.
+  void setUmbrixMode(std::int32_t mode);
+  // The ISO range the mode arithmetic uses: the active camera's, refreshed on every switch.
+  VizelIsoRange isoRange() const { return isoRange_; }
+
+  // ---- devices
+  void rotateCamera();
+  void openFrontCamera();
+  void openBackCamera();
+  // Stops and restarts capture.
+  void refreshCamera();
+  // Toggles the back camera's torch, whichever camera is active.
+  void switchFlash();
+  bool isFlashOn() const { return isFlashOn_; }
+  // Selects the "NORM" variant with a short fixed exposure before automatic exposure. Set by
+  // openBackCamera() and cleared by openFrontCamera(), each only when it switched cameras.
+  bool isFrontCamera() const { return isFrontCamera_; }
+  // The preset chosen for the back camera.
+  const std::string& captureSessionPreset() const { return captureSessionPreset_; }
+  std::int64_t cameraOrientation() const { return cameraOrientation_; }
+  // Passed on to the camera's output orientation.
+  void setCameraOrientation(std::int64_t orientation);
+
+  // ---- focus
+  // A single tap at `location`, in the render view's coordinates: shows the indicator there
+  // and focuses the camera on that point; 0.7 s after the camera answers the indicator shows
+  // the result (wait()), 1.0 s later it is hidden (hideFocusImage()).
+  void renderViewTap(platform::Point location);
+  void wait(bool focusSucceeded);
+  void hideFocusImage();
+  void setImgFocus(std::shared_ptr<CameraFocusIndicator> indicator) {
+    imgFocus_ = std::move(indicator);
+  }
+  const std::shared_ptr<CameraFocusIndicator>& imgFocus() const { return imgFocus_; }
+
+  // ---- the low-light chain
+  // Builds the chain between the camera and the render view and starts capture.
+  void setupFilters();
+  // The colour look: tint off, saturation and gamma back to 1.
+  void colorModeFilters();
+  // The green look: tint on; nothing else changes.
+  void greenModeFilters();
+  bool isGreenFilterMode() const { return isGreenFilterMode_; }
+
+  const std::shared_ptr<VizelSaturationFilter>& saturationFilter() const {
+    return saturationFilter_;
+  }
+  void setSaturationFilter(std::shared_ptr<VizelSaturationFilter> f) {
+    saturationFilter_ = std::move(f);
+  }
+  const std::shared_ptr<VizelMonochromeFilter>& monochromeFilter() const {
+    return monochromeFilter_;
+  }
+  void setMonochromeFilter(std::shared_ptr<VizelMonochromeFilter> f) {
+    monochromeFilter_ = std::move(f);
+  }
+  const std::shared_ptr<VizelGammaFilter>& gammaFilter() const { return gammaFilter_; }
+  void setGammaFilter(std::shared_ptr<VizelGammaFilter> f) { gammaFilter_ = std::move(f); }
+  const std::shared_ptr<VizelTransformFilter>& transformFilter() const { return transformFilter_; }
+  void setTransformFilter(std::shared_ptr<VizelTransformFilter> f) {
+    transformFilter_ = std::move(f);
+  }
+  const std::shared_ptr<VizelExposureFilter>& exposureFilter() const { return exposureFilter_; }
+  void setExposureFilter(std::shared_ptr<VizelExposureFilter> f) { exposureFilter_ = std::move(f); }
+  const std::shared_ptr<VizelFilterGroup>& umbrixCameraFilterGroup() const {
+    return umbrixCameraFilterGroup_;
+  }
+  void setUmbrixCameraFilterGroup(std::shared_ptr<VizelFilterGroup> g) {
+    umbrixCameraFilterGroup_ = std::move(g);
+  }
+  // Declared for the screens but never created: they stay empty and take no part in the chain.
+  const std::shared_ptr<VizelBrightnessFilter>& brightnessFilter() const {
+    return brightnessFilter_;
+  }
+  void setBrightnessFilter(std::shared_ptr<VizelBrightnessFilter> f) {
+    brightnessFilter_ = std::move(f);
+  }
+  const std::shared_ptr<VizelContrastFilter>& contrastFilter() const { return contrastFilter_; }
+  void setContrastFilter(std::shared_ptr<VizelContrastFilter> f) { contrastFilter_ = std::move(f); }
+
+  const std::shared_ptr<VizelStillCamera>& videoCamera() const { return videoCamera_; }
+  const std::shared_ptr<VizelView>& renderView() const { return renderView_; }
+
+  // ---- VizelVideoCameraDelegate
+  // On the main queue: hands the "NORM" variant's exposure back to automatic control.
+  void cameraUpdatedExposure(VizelVideoCamera* camera) override;
+  void willOutputSampleBuffer(const platform::SampleBufferPtr&) override {}
+
+  // =========================================================================================
+  // Photo capture and video recording: declared here, defined in camera_controller_capture.cpp.
+  // BEGIN capture operations
+
+  // END capture operations
+  // =========================================================================================
+
+ private:
+  void refreshIsoRange();
+
+  std::shared_ptr<VizelStillCamera> videoCamera_;
+  VizelIsoRange isoRange_;
+  std::int32_t umbrixMode_ = kModeNorm;
+  bool isFlashOn_ = false;
+  bool isFrontCamera_ = false;
+  std::string captureSessionPreset_;
+  std::int64_t cameraOrientation_ = 0;
+  std::shared_ptr<CameraFocusIndicator> imgFocus_;
+  std::shared_ptr<VizelView> renderView_;
+
+  std::shared_ptr<VizelSaturationFilter> saturationFilter_;
+  std::shared_ptr<VizelMonochromeFilter> monochromeFilter_;
+  std::shared_ptr<VizelGammaFilter> gammaFilter_;
+  std::shared_ptr<VizelTransformFilter> transformFilter_;
+  std::shared_ptr<VizelExposureFilter> exposureFilter_;
+  std::shared_ptr<VizelFilterGroup> umbrixCameraFilterGroup_;
+  std::shared_ptr<VizelBrightnessFilter> brightnessFilter_;
+  std::shared_ptr<VizelContrastFilter> contrastFilter_;
+  bool isGreenFilterMode_ = false;
+
+  // Capture and recording state (camera_controller_capture.cpp).
+  // BEGIN capture state
+
+  // END capture state
+};

@@ -1,0 +1,706 @@
+#include "camera/vizel_video_camera.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pipeline/render/render_backend.h"
+#include "pipeline/vizel_context.h"
+#include "pipeline/vizel_framebuffer_cache.h"
+#include "platform/base/clock.h"
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+
+using platform::CaptureDevice;
+using platform::CaptureDeviceInput;
+using platform::CaptureDevicePosition;
+using platform::MediaType;
+
+const VizelColorMatrix kVizelColorConversion601 = {1.164f, 1.164f, 1.164f,  0.0f, -0.392f,
+                                                   2.017f, 1.596f, -0.813f, 0.0f};
+const VizelColorMatrix kVizelColorConversion601FullRange = {1.0f,   1.0f, 1.0f,    0.0f, -0.343f,
+                                                            1.765f, 1.4f, -0.711f, 0.0f};
+const VizelColorMatrix kVizelColorConversion709 = {1.164f, 1.164f, 1.164f,  0.0f, -0.213f,
+                                                   2.112f, 1.793f, -0.533f, 0.0f};
+
+// ---- conversion
+
+namespace {
+
+// Integer source coordinates of output pixel (x, y): s = s0 + sx * x + sy * y, per axis, taken
+// from the rotation's texture coordinates (bottom-left, bottom-right, top-left, top-right, with
+// storage row 0 at the bottom of the quad), so the camera frame turns exactly as a drawn quad
+// would.
+struct SourceMap {
+  double x0, xdx, xdy;  // source column = x0 + xdx * ox + xdy * oy
+  double y0, ydx, ydy;
+};
+
+SourceMap sourceMap(VizelRotationMode rotation, int srcW, int srcH, int outW, int outH) {
+  const float* t = VizelFilterTextureCoordinates(rotation);
+  // texture coordinate at normalised output position (u, v), affine for every mode
+  auto coord = [&](double u, double v, int axis) {
+    const double bl = t[axis], br = t[2 + axis], tl = t[4 + axis];
+    return bl + u * (br - bl) + v * (tl - bl);
+  };
+  SourceMap m;
+  const double su = 1.0 / outW, sv = 1.0 / outH;
+  // Centre of output pixel (0, 0) and the change per pixel.
+  const double u0 = 0.5 * su, v0 = 0.5 * sv;
+  m.x0 = coord(u0, v0, 0) * srcW - 0.5;
+  m.xdx = (coord(u0 + su, v0, 0) - coord(u0, v0, 0)) * srcW;
+  m.xdy = (coord(u0, v0 + sv, 0) - coord(u0, v0, 0)) * srcW;
+  m.y0 = coord(u0, v0, 1) * srcH - 0.5;
+  m.ydx = (coord(u0 + su, v0, 1) - coord(u0, v0, 1)) * srcH;
+  m.ydy = (coord(u0, v0 + sv, 1) - coord(u0, v0, 1)) * srcH;
+  return m;
+}
+
+struct Tables {
+  std::int32_t y[256];
+  std::int32_t rCr[256], gCb[256], gCr[256], bCb[256];
+};
+
+Tables makeTables(const VizelColorMatrix& m, bool fullRange) {
+  Tables t;
+  const double offset = fullRange ? 0.0 : 16.0;
+  for (int v = 0; v < 256; ++v) {
+    t.y[v] = std::int32_t(std::lround(m[0] * (v - offset) * 65536.0)) + 32768;
+    const double c = v - 127.5;
+    t.rCr[v] = std::int32_t(std::lround(m[6] * c * 65536.0));
+    t.gCb[v] = std::int32_t(std::lround(m[4] * c * 65536.0));
+    t.gCr[v] = std::int32_t(std::lround(m[7] * c * 65536.0));
+    t.bCb[v] = std::int32_t(std::lround(m[5] * c * 65536.0));
+  }
+  return t;
+}
+
+inline std::uint8_t clip(std::int32_t v) {
+  v >>= 16;
+  return std::uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+void convertRows(const platform::MediaPixelBuffer& src, const Tables& t, const SourceMap& m,
+                 int outW, int rowBegin, int rowEnd, std::uint8_t* dst, std::size_t dstBpr) {
+  const int w = src.width(), h = src.height();
+  const bool planar = src.isPlanar();
+  const std::uint8_t* yp = src.baseAddressOfPlane(0);
+  const std::size_t ybpr = src.bytesPerRowOfPlane(0);
+  const std::uint8_t* cp = planar ? src.baseAddressOfPlane(1) : nullptr;
+  const std::size_t cbpr = planar ? src.bytesPerRowOfPlane(1) : 0;
+  for (int oy = rowBegin; oy < rowEnd; ++oy) {
+    std::uint8_t* out = dst + std::size_t(oy) * dstBpr;
+    double sx = m.x0 + m.xdy * oy + 0.5, sy = m.y0 + m.ydy * oy + 0.5;  // +0.5: nearest
+    for (int ox = 0; ox < outW; ++ox, sx += m.xdx, sy += m.ydx) {
+      const int x = std::clamp(int(std::floor(sx)), 0, w - 1);
+      const int y = std::clamp(int(std::floor(sy)), 0, h - 1);
+      std::uint8_t* o = out + 4 * ox;
+      if (planar) {
+        const int Y = yp[std::size_t(y) * ybpr + x];
+        const std::uint8_t* c = cp + std::size_t(y >> 1) * cbpr + (x >> 1) * 2;
+        const int cb = c[0], cr = c[1];
+        const std::int32_t base = t.y[Y];
+        o[0] = clip(base + t.rCr[cr]);
+        o[1] = clip(base + t.gCb[cb] + t.gCr[cr]);
+        o[2] = clip(base + t.bCb[cb]);
+      } else {
+        const std::uint8_t* p = yp + std::size_t(y) * ybpr + 4 * x;  // BGRA
+        o[0] = p[2];
+        o[1] = p[1];
+        o[2] = p[0];
+      }
+      o[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelColorMatrix& matrix,
+                        bool fullRange, VizelRotationMode rotation, int outWidth, int outHeight,
+                        std::uint8_t* destination, std::size_t destinationBytesPerRow) {
+  if (outWidth <= 0 || outHeight <= 0 || !destination || source.width() <= 0) return;
+  const Tables tables = makeTables(matrix, fullRange);
+  const SourceMap map = sourceMap(rotation, source.width(), source.height(), outWidth, outHeight);
+  if (std::size_t(outWidth) * outHeight < 200000) {
+    convertRows(source, tables, map, outWidth, 0, outHeight, destination, destinationBytesPerRow);
+    return;
+  }
+  // Half the rows on the shared concurrent queue, half here.
+  const int split = outHeight / 2;
+  platform::Semaphore done;
+  platform::DispatchQueue::concurrent().async([&] {
+    convertRows(source, tables, map, outWidth, split, outHeight, destination,
+                destinationBytesPerRow);
+    done.signal();
+  });
+  convertRows(source, tables, map, outWidth, 0, split, destination, destinationBytesPerRow);
+  done.wait();
+}
+
+VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera, bool mirrored) {
+  if (orientation < 1 || orientation > 4) return kVizelNoRotation;
+  static const VizelRotationMode table[2][2][4] = {
+      // back
+      {{kVizelRotateRight, kVizelRotateLeft, kVizelNoRotation, kVizelRotate180},
+       {kVizelRotateRightFlipVertical, kVizelRotate180, kVizelFlipVertical, kVizelFlipHorizonal}},
+      // front
+      {{kVizelRotateRight, kVizelRotateLeft, kVizelRotate180, kVizelNoRotation},
+       {kVizelRotateRightFlipVertical, kVizelRotateRightFlipHorizontal, kVizelFlipVertical,
+        kVizelFlipHorizonal}}};
+  return table[frontCamera ? 1 : 0][mirrored ? 1 : 0][orientation - 1];
+}
+
+// ---- the sample-buffer delegate
+
+class VizelVideoCamera::Receiver : public platform::SampleBufferDelegate {
+ public:
+  explicit Receiver(std::shared_ptr<Guard> guard) : guard_(std::move(guard)) {}
+  void captureOutputDidOutputSampleBuffer(platform::CaptureOutput& output,
+                                          const platform::SampleBufferPtr& sample) override {
+    std::lock_guard lock(guard_->mutex);
+    if (guard_->camera) guard_->camera->didOutputSampleBuffer(output, sample);
+  }
+
+ private:
+  std::shared_ptr<Guard> guard_;
+};
+
+// ---- creation
+
+VizelVideoCamera::VizelVideoCamera()
+    : guard_(std::make_shared<Guard>()),
+      cameraProcessingQueue_(std::make_shared<platform::SerialQueue>("camera.processing")),
+      audioProcessingQueue_(std::make_shared<platform::SerialQueue>("camera.audio")),
+      preferredConversion_(kVizelColorConversion709) {
+  guard_->camera = this;
+  receiver_ = std::make_shared<Receiver>(guard_);
+}
+
+std::shared_ptr<VizelVideoCamera> VizelVideoCamera::create(const std::string& sessionPreset,
+                                                           std::int64_t cameraPosition) {
+  std::shared_ptr<VizelVideoCamera> camera(new VizelVideoCamera());
+  if (!camera->setup(sessionPreset, cameraPosition)) return nullptr;
+  return camera;
+}
+
+std::shared_ptr<VizelVideoCamera> VizelVideoCamera::create() {
+  return create(platform::kCaptureSessionPreset640x480, 1);
+}
+
+namespace {
+platform::CaptureDevicePtr lastDeviceAt(std::int64_t position) {
+  platform::CaptureDevicePtr found;
+  for (auto& d : CaptureDevice::devicesWithMediaType(MediaType::Video)) {
+    if (std::int64_t(d->position()) == position) found = d;
+  }
+  return found;
+}
+
+bool isPhone() {
+  return platform::Device::userInterfaceIdiom() == platform::InterfaceIdiom::Phone;
+}
+}  // namespace
+
+bool VizelVideoCamera::setup(const std::string& sessionPreset, std::int64_t cameraPosition) {
+  auto device = lastDeviceAt(cameraPosition);
+  if (!device) return false;
+  inputCamera_ = device;
+  captureSession_ = platform::CaptureSession::make();
+  captureSession_->beginConfiguration();
+  videoInput_ = CaptureDeviceInput::make(device);
+  if (videoInput_ && captureSession_->canAddInput(videoInput_)) {
+    captureSession_->addInput(videoInput_);
+  }
+  videoOutput_ = platform::CaptureVideoDataOutput::make();
+  videoOutput_->setAlwaysDiscardsLateVideoFrames(false);
+  // Bi-planar capture (the conversion runs on the processor, so upload is always cheap).
+  if (captureAsYUV_) {
+    auto formats = videoOutput_->availableVideoPixelFormatTypes();
+    if (std::find(formats.begin(), formats.end(),
+                  platform::PixelFormatType::BiPlanar420FullRange) != formats.end()) {
+      isFullYUVRange_ = true;
+      videoOutput_->setVideoPixelFormat(platform::PixelFormatType::BiPlanar420FullRange);
+    } else {
+      isFullYUVRange_ = false;
+      videoOutput_->setVideoPixelFormat(platform::PixelFormatType::BiPlanar420VideoRange);
+    }
+  } else {
+    videoOutput_->setVideoPixelFormat(platform::PixelFormatType::BGRA32);
+  }
+  videoOutput_->setSampleBufferDelegate(receiver_, cameraProcessingQueue_);
+  if (!captureSession_->canAddOutput(videoOutput_)) {
+    platform::log("Couldn't add video output");
+    captureSession_->commitConfiguration();
+    return false;
+  }
+  captureSession_->addOutput(videoOutput_);
+  captureSessionPreset_ = sessionPreset;
+  captureSession_->setSessionPreset(sessionPreset);
+  captureSession_->commitConfiguration();
+  return true;
+}
+
+void VizelVideoCamera::detachCallbacks() {
+  std::lock_guard lock(guard_->mutex);  // waits for a callback in progress
+  guard_->camera = nullptr;
+}
+
+VizelVideoCamera::~VizelVideoCamera() {
+  detachCallbacks();
+  if (videoOutput_) videoOutput_->setSampleBufferDelegate({}, nullptr);
+  if (audioOutput_) audioOutput_->setSampleBufferDelegate({}, nullptr);
+  if (!captureSession_) return;  // creation failed before there was a session
+  captureSession_->stopRunning();
+  captureSession_->beginConfiguration();
+  for (auto& input : captureSession_->inputs()) captureSession_->removeInput(input);
+  for (auto& output : captureSession_->outputs()) captureSession_->removeOutput(output);
+  captureSession_->commitConfiguration();
+  // Frame work already queued refers to this camera: let it finish.
+  runSynchronouslyOnVideoProcessingQueue([] {});
+}
+
+// ---- accessors
+
+platform::CaptureDevicePtr VizelVideoCamera::inputCamera() const {
+  std::lock_guard lock(mutex_);
+  return inputCamera_;
+}
+platform::CaptureDeviceInputPtr VizelVideoCamera::videoInput() const {
+  std::lock_guard lock(mutex_);
+  return videoInput_;
+}
+platform::CaptureDevicePtr VizelVideoCamera::microphone() const {
+  std::lock_guard lock(mutex_);
+  return microphone_;
+}
+platform::CaptureDeviceInputPtr VizelVideoCamera::audioInput() const {
+  std::lock_guard lock(mutex_);
+  return audioInput_;
+}
+std::shared_ptr<platform::CaptureAudioDataOutput> VizelVideoCamera::audioOutput() const {
+  std::lock_guard lock(mutex_);
+  return audioOutput_;
+}
+std::string VizelVideoCamera::captureSessionPreset() const {
+  std::lock_guard lock(mutex_);
+  return captureSessionPreset_;
+}
+VizelColorMatrix VizelVideoCamera::preferredConversion() const {
+  std::lock_guard lock(mutex_);
+  return preferredConversion_;
+}
+void VizelVideoCamera::setDelegate(std::weak_ptr<VizelVideoCameraDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+std::shared_ptr<VizelVideoCameraDelegate> VizelVideoCamera::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+int VizelVideoCamera::maximumTextureSize() const {
+  const int forced = maxTextureSizeOverride_;
+  return forced > 0 ? forced
+                    : VizelContext::sharedImageProcessingContext().backend().maximumTextureSize();
+}
+
+// ---- session control
+
+void VizelVideoCamera::startCameraCapture() {
+  if (!captureSession_->isRunning()) {
+    startTime_ = platform::clock().now();
+    captureSession_->startRunning();
+  }
+}
+
+void VizelVideoCamera::stopCameraCapture() {
+  if (captureSession_->isRunning()) captureSession_->stopRunning();
+}
+
+std::int64_t VizelVideoCamera::cameraPosition() const {
+  auto input = videoInput();
+  return input ? std::int64_t(input->device()->position()) : 0;
+}
+
+std::int64_t VizelVideoCamera::rotateCamera() {
+  if (!lastDeviceAt(std::int64_t(CaptureDevicePosition::Front))) return 0;
+  std::int64_t newPosition;
+  if (cameraPosition() == std::int64_t(CaptureDevicePosition::Back)) {
+    if (isPhone()) changeSessionPreset(platform::kCaptureSessionPreset1280x720);
+    newPosition = 2;
+  } else {
+    newPosition = 1;
+  }
+  auto device = lastDeviceAt(newPosition);
+  auto newInput = device ? CaptureDeviceInput::make(device) : nullptr;
+  if (!newInput) return 0;
+  auto oldInput = videoInput();
+  bool switched = false;
+  captureSession_->beginConfiguration();
+  captureSession_->removeInput(oldInput);
+  if (captureSession_->canAddInput(newInput)) {
+    captureSession_->addInput(newInput);
+    switched = true;
+  } else {
+    captureSession_->addInput(oldInput);
+  }
+  captureSession_->commitConfiguration();
+  if (!switched) return 0;  // the session kept the old camera: nothing happened
+  {
+    std::lock_guard lock(mutex_);
+    videoInput_ = newInput;
+    inputCamera_ = device;
+  }
+  setOutputImageOrientation(outputImageOrientation_);
+  return newPosition;
+}
+
+void VizelVideoCamera::changeSessionPreset(const std::string& preset) {
+  auto oldInput = videoInput();
+  auto device = lastDeviceAt(cameraPosition());
+  auto newInput = device ? CaptureDeviceInput::make(device) : nullptr;
+  if (!newInput) return;
+  captureSession_->beginConfiguration();
+  captureSession_->removeInput(oldInput);
+  if (captureSession_->canAddInput(newInput)) {
+    captureSession_->addInput(newInput);
+  } else {
+    captureSession_->addInput(oldInput);
+    newInput = oldInput;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    captureSessionPreset_ = preset;
+  }
+  captureSession_->setSessionPreset(preset);
+  captureSession_->commitConfiguration();
+  {
+    std::lock_guard lock(mutex_);
+    videoInput_ = newInput;
+    inputCamera_ = newInput->device();
+  }
+  setOutputImageOrientation(outputImageOrientation_);
+}
+
+void VizelVideoCamera::setCaptureSessionPreset(const std::string& preset) {
+  captureSession_->beginConfiguration();
+  {
+    std::lock_guard lock(mutex_);
+    captureSessionPreset_ = preset;
+  }
+  captureSession_->setSessionPreset(preset);
+  captureSession_->commitConfiguration();
+}
+
+// ---- orientation
+
+void VizelVideoCamera::setOutputImageOrientation(std::int64_t orientation) {
+  outputImageOrientation_ = orientation;
+  updateOrientationSendToTargets();
+}
+
+void VizelVideoCamera::setHorizontallyMirrorFrontFacingCamera(bool mirror) {
+  mirrorFront_ = mirror;
+  updateOrientationSendToTargets();
+}
+
+void VizelVideoCamera::setHorizontallyMirrorRearFacingCamera(bool mirror) {
+  mirrorRear_ = mirror;
+  updateOrientationSendToTargets();
+}
+
+void VizelVideoCamera::updateOrientationSendToTargets() {
+  runSynchronouslyOnVideoProcessingQueue([this] {
+    const bool front = cameraPosition() == std::int64_t(CaptureDevicePosition::Front);
+    const VizelRotationMode rotation =
+        VizelCameraRotation(outputImageOrientation_, front, front ? mirrorFront_ : mirrorRear_);
+    if (captureAsYUV_) {
+      // The conversion turns the frame; the targets get it upright.
+      outputRotation_ = kVizelNoRotation;
+      internalRotation_ = rotation;
+    } else {
+      outputRotation_ = rotation;
+    }
+    forEachTargetExceptIgnored([this](const VizelInputPtr& target, int index) {
+      target->setInputRotation(outputRotation_, index);
+    });
+    if (targetToIgnoreForUpdates_) {
+      for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i] == targetToIgnoreForUpdates_) {
+          targets_[i]->setInputRotation(outputRotation_, targetTextureIndices_[i]);
+        }
+      }
+    }
+  });
+}
+
+void VizelVideoCamera::addTarget(const VizelInputPtr& newTarget, int textureLocation) {
+  VizelOutput::addTarget(newTarget, textureLocation);
+  if (!newTarget) return;
+  runSynchronouslyOnVideoProcessingQueue(
+      [&] { newTarget->setInputRotation(outputRotation_, textureLocation); });
+}
+
+// ---- audio
+
+void VizelVideoCamera::setAudioEncodingTarget(
+    const std::shared_ptr<VizelAudioEncodingTarget>& target, AudioSink sink) {
+  if (target) {
+    bool needOutput;
+    {
+      std::lock_guard lock(mutex_);
+      needOutput = audioOutput_ == nullptr;
+    }
+    if (needOutput) {
+      captureSession_->beginConfiguration();
+      auto mic = CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio);
+      auto input = mic ? CaptureDeviceInput::make(mic) : nullptr;
+      if (input && captureSession_->canAddInput(input)) captureSession_->addInput(input);
+      auto output = platform::CaptureAudioDataOutput::make();
+      if (captureSession_->canAddOutput(output)) {
+        captureSession_->addOutput(output);
+        output->setSampleBufferDelegate(receiver_, audioProcessingQueue_);
+      } else {
+        platform::log("Couldn't add audio output");
+      }
+      captureSession_->commitConfiguration();
+      std::lock_guard lock(mutex_);
+      microphone_ = mic;
+      audioInput_ = input;
+      audioOutput_ = output;
+      addedAudioInputs_ = true;
+    }
+  } else if (addedAudioInputs_) {
+    platform::CaptureDeviceInputPtr input;
+    std::shared_ptr<platform::CaptureAudioDataOutput> output;
+    {
+      std::lock_guard lock(mutex_);
+      input = std::move(audioInput_);
+      output = std::move(audioOutput_);
+      microphone_.reset();
+    }
+    captureSession_->beginConfiguration();
+    if (input) captureSession_->removeInput(input);
+    if (output) {
+      output->setSampleBufferDelegate({}, nullptr);
+      captureSession_->removeOutput(output);
+    }
+    captureSession_->commitConfiguration();
+    addedAudioInputs_ = false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    audioSink_ = target ? std::move(sink) : AudioSink();
+  }
+  VizelOutput::setAudioEncodingTarget(target);
+}
+
+// ---- frames
+
+void VizelVideoCamera::didOutputSampleBuffer(platform::CaptureOutput& output,
+                                             const platform::SampleBufferPtr& sample) {
+  if (!captureSession_->isRunning()) return;
+  if (output.mediaType() == MediaType::Audio) {
+    AudioSink sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = audioSink_;
+    }
+    if (sink) sink(sample);
+    return;
+  }
+  if (!frameRenderingSemaphore_.tryWait()) {
+    ++droppedFrames_;  // one frame is still in processing: this one is late
+    return;
+  }
+  runAsynchronouslyOnVideoProcessingQueue([this, sample] {
+    if (auto d = delegate()) d->willOutputSampleBuffer(sample);
+    processVideoSampleBuffer(sample);
+    frameRenderingSemaphore_.signal();
+  });
+}
+
+void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr& sample,
+                                                std::optional<platform::Size> scaledSize) {
+  if (capturePaused_ || !sample || !sample->imageBuffer()) return;
+  const platform::MediaPixelBuffer& pixels = *sample->imageBuffer();
+  VizelColorMatrix matrix;
+  const auto attached = pixels.attachment(platform::kYCbCrMatrixKey);
+  if (attached && *attached != platform::kYCbCrMatrixITU_R_601_4) {
+    matrix = kVizelColorConversion709;
+  } else {
+    matrix = isFullYUVRange_ ? kVizelColorConversion601FullRange : kVizelColorConversion601;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    preferredConversion_ = matrix;
+  }
+  const platform::MediaTime frameTime = sample->presentationTimeStamp();
+
+  // Bi-planar frames are turned by the internal rotation while converting; BGRA frames are
+  // copied as they are and the targets turn them.
+  const VizelRotationMode rotation =
+      pixels.isPlanar() ? internalRotation_.load() : kVizelNoRotation;
+  platform::Size size{double(pixels.width()), double(pixels.height())};
+  if (scaledSize) size = *scaledSize;
+  size = VizelRotatedSize(size, rotation);
+  auto& cache = VizelContext::sharedImageProcessingContext().framebufferCache();
+  VizelFramebufferPtr framebuffer = cache.fetchFramebufferForSize(size, false);
+  if (!framebuffer) {
+    platform::log("Camera frame of %.0fx%.0f cannot be stored", size.width, size.height);
+    return;
+  }
+  auto& texture = framebuffer->texture();
+  VizelConvertToRGBA(pixels, matrix, !pixels.isPlanar() || pixels.isFullRange(), rotation,
+                     texture.width(), texture.height(), texture.mutableBytes(),
+                     texture.bytesPerRow());
+  outputFramebuffer_ = framebuffer;
+
+  const platform::Size frameSize = framebuffer->size();
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    VizelInputPtr target = targets_[i];
+    if (!target->enabled()) continue;
+    const int index = targetTextureIndices_[i];
+    target->setInputRotation(outputRotation_, index);
+    if (target != targetToIgnoreForUpdates_) target->setInputSize(frameSize, index);
+    target->setInputFramebuffer(outputFramebuffer_, index);
+  }
+  outputFramebuffer_->unlock();
+  outputFramebuffer_.reset();
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    VizelInputPtr target = targets_[i];
+    if (!target->enabled() || target == targetToIgnoreForUpdates_) continue;
+    target->newFrameReadyAtTime(frameTime, targetTextureIndices_[i]);
+  }
+  ++processedFrames_;
+}
+
+// ---- exposure
+
+float VizelVideoCamera::iso() const {
+  std::lock_guard lock(mutex_);
+  return exposureIso_;
+}
+
+void VizelVideoCamera::setIso(float iso) {
+  {
+    std::lock_guard lock(mutex_);
+    exposureIso_ = iso;
+  }
+  exposureDirty_ = true;
+  platform::log("Set ISO %0.02f", iso);
+}
+
+VizelExposureTime VizelVideoCamera::time() const {
+  std::lock_guard lock(mutex_);
+  return exposureTime_;
+}
+
+void VizelVideoCamera::setTime(VizelExposureTime time) {
+  {
+    std::lock_guard lock(mutex_);
+    exposureTime_ = time;
+  }
+  exposureDirty_ = true;
+  platform::log("Set time %d/%d sec", time.count, time.scale);
+}
+
+void VizelVideoCamera::commitExposure() {
+  if (!exposureDirty_) return;
+  auto device = inputCamera();
+  if (!device || !device->lockForConfiguration()) {
+    platform::log("Unable to lock device for exposure");
+    return;
+  }
+  busy_ = true;
+  platform::log("Commit exposure");
+  float iso;
+  VizelExposureTime time;
+  {
+    std::lock_guard lock(mutex_);
+    iso = exposureIso_;
+    time = exposureTime_;
+  }
+  // The device takes only what its active format supports: keep both values inside it.
+  const platform::CaptureDeviceFormat format = device->activeFormat();
+  platform::MediaTime duration = platform::MediaTime::make(time.count, time.scale);
+  if (!duration.isNumeric() || duration < format.minExposureDuration) {
+    duration = format.minExposureDuration;
+  } else if (duration > format.maxExposureDuration) {
+    duration = format.maxExposureDuration;
+  }
+  iso = std::isnan(iso) ? format.minISO : std::clamp(iso, format.minISO, format.maxISO);
+  std::weak_ptr<Guard> guard = guard_;
+  const bool accepted =
+      device->setExposureModeCustom(duration, iso, [guard](const platform::MediaTime&) {
+        if (auto g = guard.lock()) {
+          std::lock_guard lock(g->mutex);
+          if (g->camera) g->camera->exposureApplied();
+        }
+      });
+  device->unlockForConfiguration();
+  if (!accepted) busy_ = false;  // nothing will come back; the values stay dirty
+}
+
+void VizelVideoCamera::exposureApplied() {
+  busy_ = false;
+  exposureDirty_ = false;
+  if (!delegate()) return;
+  std::weak_ptr<Guard> guard = guard_;
+  platform::DispatchQueue::main().async([guard] {
+    auto g = guard.lock();
+    if (!g) return;
+    std::lock_guard lock(g->mutex);
+    if (!g->camera) return;
+    if (auto d = g->camera->delegate()) d->cameraUpdatedExposure(g->camera);
+  });
+}
+
+void VizelVideoCamera::commitExposureIsoAndTime(float iso, VizelExposureTime time) {
+  setIso(iso);
+  setTime(time);
+  commitExposure();
+}
+
+void VizelVideoCamera::commitExposureIso(float iso) {
+  setIso(iso);
+  commitExposure();
+}
+
+void VizelVideoCamera::commitExposureTime(VizelExposureTime time) {
+  setTime(time);
+  commitExposure();
+}
+
+void VizelVideoCamera::autoExposure() {
+  auto device = inputCamera();
+  if (!device || !device->lockForConfiguration()) return;
+  if (device->isExposureModeSupported(platform::ExposureMode::ContinuousAutoExposure)) {
+    busy_ = true;
+    device->setExposureMode(platform::ExposureMode::ContinuousAutoExposure);
+    busy_ = false;
+  }
+  device->unlockForConfiguration();
+}
+
+VizelIsoRange VizelVideoCamera::isoRange() const {
+  auto device = inputCamera();
+  if (!device) return {};
+  const auto format = device->activeFormat();
+  return {format.minISO, format.maxISO};
+}
+
+void VizelVideoCamera::setFocusPointOfInterest(platform::Point point,
+                                               const std::function<void(bool)>& completion) {
+  auto device = inputCamera();
+  bool ok = false;
+  if (device && device->isFocusPointOfInterestSupported()) {
+    if (device->lockForConfiguration()) {
+      device->setFocusPointOfInterest(point);
+      device->unlockForConfiguration();
+      ok = true;
+    } else {
+      platform::log("Unable to lock device for focus");
+    }
+  }
+  if (completion) completion(ok);
+}

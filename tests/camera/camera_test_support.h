@@ -1,0 +1,115 @@
+#pragma once
+// Shared helpers of the camera tests: a seeded, on-demand simulated camera, a sink that keeps
+// the frames that reach it, and waiting for work handed to other queues.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "pipeline/vizel_context.h"
+#include "pipeline/vizel_input.h"
+#include "platform/av/capture/capture_device.h"
+#include "platform/base/device.h"
+#include "platform/base/run_loop.h"
+#include "test_support.h"
+
+namespace cameratest {
+
+inline void configureCamera(double sceneLight = 1.0, bool front = true,
+                            platform::FramePacing pacing = platform::FramePacing::OnDemand) {
+  platform::SimulatedCameraSettings s;
+  s.seed = 11;
+  s.sceneLight = sceneLight;
+  s.hasFrontCamera = front;
+  s.pacing = pacing;
+  platform::SimulatedCamera::configure(s);
+}
+
+// Waits until the processing queue has run everything queued so far.
+inline void settle() {
+  runSynchronouslyOnVideoProcessingQueue([] {});
+}
+
+// Serves the main queue until `done` holds (work other threads post to the main thread).
+inline bool serveMainUntil(const std::function<bool()>& done, double seconds = 20) {
+  return platform::RunLoop::main().runUntil(done, seconds);
+}
+
+struct Frame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+  double meanLuma() const {
+    double sum = 0;
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      sum += 0.299 * rgba[i] + 0.587 * rgba[i + 1] + 0.114 * rgba[i + 2];
+    }
+    return rgba.empty() ? 0 : sum / double(rgba.size() / 4);
+  }
+  const std::uint8_t* at(int x, int y) const { return &rgba[(std::size_t(y) * width + x) * 4]; }
+};
+
+// Keeps a copy of every frame that reaches it (called on the processing queue).
+class FrameSink : public VizelInput {
+ public:
+  void newFrameReadyAtTime(const platform::MediaTime& time, int) override {
+    if (!framebuffer_) return;
+    Frame f;
+    f.width = framebuffer_->texture().width();
+    f.height = framebuffer_->texture().height();
+    f.rgba.resize(std::size_t(f.width) * f.height * 4);
+    framebuffer_->texture().readRGBA(f.rgba.data(), std::size_t(f.width) * 4);
+    framebuffer_->unlock();
+    framebuffer_.reset();
+    std::lock_guard lock(mutex_);
+    frames_.push_back(std::move(f));
+    times_.push_back(time);
+  }
+  void setInputFramebuffer(const VizelFramebufferPtr& fb, int) override {
+    if (fb) fb->lock();
+    if (framebuffer_) framebuffer_->unlock();
+    framebuffer_ = fb;
+  }
+  void setInputSize(platform::Size, int) override {}
+  void setInputRotation(VizelRotationMode rotation, int) override { rotation_ = rotation; }
+  void endProcessing() override {}
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  Frame last() const {
+    std::lock_guard lock(mutex_);
+    return frames_.empty() ? Frame{} : frames_.back();
+  }
+  std::vector<platform::MediaTime> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  VizelRotationMode rotation() const { return rotation_; }
+
+ private:
+  mutable std::mutex mutex_;
+  VizelFramebufferPtr framebuffer_;
+  std::vector<Frame> frames_;
+  std::vector<platform::MediaTime> times_;
+  std::atomic<VizelRotationMode> rotation_{kVizelNoRotation};
+};
+
+// A phone by default; the simulated camera seeded and on demand.
+class CameraTestBase : public testsupport::MainLoopTest {
+ protected:
+  CameraTestBase() {
+    platform::Device::configure("iphone-8");
+    configureCamera();
+  }
+  ~CameraTestBase() override {
+    platform::Device::configure(platform::Device::defaultProfileName());
+  }
+};
+
+}  // namespace cameratest
