@@ -323,6 +323,16 @@ void PhotoLibrary::setSharedRoot(const std::string& root) {
     log("Photo library: the folder is chosen after first use");
 }
 
+void PhotoLibrary::resetSharedLibrary(const std::string& root) {
+  std::unique_ptr<PhotoLibrary> old;
+  {
+    std::lock_guard lock(gSharedMutex);
+    old = std::move(gShared);
+    gSharedRoot = root;
+  }
+  old.reset();
+}
+
 std::string PhotoLibrary::defaultRoot() {
   const char* homeEnv = std::getenv("HOME");
   const std::string home = homeEnv && *homeEnv ? homeEnv : "/tmp";

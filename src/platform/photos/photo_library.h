@@ -110,6 +110,9 @@ class PhotoLibrary {
   // Chooses the shared library's folder (the command line's --photo-library); call it before
   // first use.
   static void setSharedRoot(const std::string& root);
+  // Tests: drops the shared library (its queue finishes first) so that the next use opens a
+  // fresh one at `root`. Nothing may still hold the old one.
+  static void resetSharedLibrary(const std::string& root);
   // "Umbrix Camera" in the user's Pictures folder (xdg-user-dir PICTURES, else ~/Pictures).
   static std::string defaultRoot();
   // A prompt with a fixed answer (the command line's --photo-access allow|deny).

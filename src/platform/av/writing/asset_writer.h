@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/av/capture/capture_types.h"  // MediaType, shared with capture
 #include "platform/av/writing/media_buffers.h"
 #include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
@@ -48,8 +49,6 @@ struct AssetWriterError {
   std::string message;
   std::string description() const { return message; }
 };
-
-enum class MediaType { Video, Audio };
 
 struct VideoSettings {
   std::string codec = kVideoCodecH264;
