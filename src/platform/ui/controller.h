@@ -41,7 +41,12 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ViewController& operator=(const ViewController&) = delete;
 
   virtual std::string typeName() const { return "ViewController"; }
-  std::string description() const { return "<" + typeName() + ">"; }
+  std::string description() const {
+    std::string text = "<";
+    text += typeName();
+    text += '>';
+    return text;
+  }
 
   // The root view; the first call loads it and then calls viewDidLoad.
   View* view();

@@ -61,7 +61,9 @@ std::string Font::pangoDescription() const {
 }
 
 std::string IndexPath::description() const {
-  return "[" + std::to_string(section) + ", " + std::to_string(item) + "]";
+  char text[48];
+  std::snprintf(text, sizeof text, "[%d, %d]", section, item);
+  return text;
 }
 
 }  // namespace platform

@@ -14,9 +14,9 @@ namespace {
 
 using namespace platform;
 
-class AnimationTest : public testsupport::MainLoopTest {};
+class UiAnimationTest : public testsupport::MainLoopTest {};
 
-TEST_F(AnimationTest, ModelChangesAtOnceAndTheDrawnValueFollowsTheClock) {
+TEST_F(UiAnimationTest, ModelChangesAtOnceAndTheDrawnValueFollowsTheClock) {
   auto view = View::create(Rect::make(0, 0, 10, 10));
   std::optional<bool> finished;
   View::animate(
@@ -35,7 +35,7 @@ TEST_F(AnimationTest, ModelChangesAtOnceAndTheDrawnValueFollowsTheClock) {
   EXPECT_FALSE(view->hasAnimations());
 }
 
-TEST_F(AnimationTest, DelayHoldsTheDrawnValueAndPostponesTheCompletion) {
+TEST_F(UiAnimationTest, DelayHoldsTheDrawnValueAndPostponesTheCompletion) {
   auto view = View::create(Rect::make(0, 0, 10, 10));
   bool done = false;
   View::animate(
@@ -55,7 +55,7 @@ TEST_F(AnimationTest, DelayHoldsTheDrawnValueAndPostponesTheCompletion) {
   EXPECT_TRUE(done);
 }
 
-TEST_F(AnimationTest, CurvesShapeTheProgress) {
+TEST_F(UiAnimationTest, CurvesShapeTheProgress) {
   struct Case {
     AnimationCurve curve;
     double at25;  // expected eased progress at a quarter of the time (±0.02)
@@ -82,7 +82,7 @@ TEST_F(AnimationTest, CurvesShapeTheProgress) {
 
 // Starting a new animation of the same property half-way moves on from the drawn value, and
 // the first animation's completion hears that it did not finish.
-TEST_F(AnimationTest, NewAnimationTakesOverFromTheDrawnValue) {
+TEST_F(UiAnimationTest, NewAnimationTakesOverFromTheDrawnValue) {
   auto view = View::create(Rect::make(0, 0, 10, 10));
   std::vector<std::pair<int, bool>> completions;
   View::animate(
@@ -112,7 +112,7 @@ TEST_F(AnimationTest, NewAnimationTakesOverFromTheDrawnValue) {
 
 // A block that changes nothing still completes, finished, after its duration; a change made
 // without animation inside an animation block is drawn at once.
-TEST_F(AnimationTest, EmptyBlocksCompleteAndUnanimatedChangesShowAtOnce) {
+TEST_F(UiAnimationTest, EmptyBlocksCompleteAndUnanimatedChangesShowAtOnce) {
   auto view = View::create(Rect::make(0, 0, 10, 10));
   std::optional<bool> finished;
   View::animate(
@@ -131,7 +131,7 @@ TEST_F(AnimationTest, EmptyBlocksCompleteAndUnanimatedChangesShowAtOnce) {
 }
 
 // What is rendered is the drawn value, not the model value.
-TEST_F(AnimationTest, RenderingShowsTheDrawnValue) {
+TEST_F(UiAnimationTest, RenderingShowsTheDrawnValue) {
   auto root = View::create(Rect::make(0, 0, 20, 10));
   root->setBackgroundColor(Color::black());
   auto box = View::create(Rect::make(0, 0, 10, 10));

@@ -21,14 +21,14 @@ namespace {
 
 using namespace platform;
 
-class ApplicationTest : public testsupport::MainLoopTest {
+class UiApplicationTest : public testsupport::MainLoopTest {
  protected:
-  ApplicationTest() {
+  UiApplicationTest() {
     Device::configure("iphone-8");
     Device::setOrientation(DeviceOrientation::Portrait);
     Application::shared().reset();
   }
-  ~ApplicationTest() override { Application::shared().reset(); }
+  ~UiApplicationTest() override { Application::shared().reset(); }
 };
 
 struct RecordingDelegate : ApplicationDelegate {
@@ -51,7 +51,7 @@ struct RecordingDelegate : ApplicationDelegate {
   void didBecomeActive(Application&) override { events.push_back("active"); }
 };
 
-TEST_F(ApplicationTest, LaunchesTheFallbackScreenAndWritesAScreenshot) {
+TEST_F(UiApplicationTest, LaunchesTheFallbackScreenAndWritesAScreenshot) {
   Application& app = Application::shared();
   RecordingDelegate delegate;
   app.setDelegate(&delegate);
@@ -79,7 +79,7 @@ TEST_F(ApplicationTest, LaunchesTheFallbackScreenAndWritesAScreenshot) {
 }
 
 // A root screen installed before the host runs is kept by launch.
-TEST_F(ApplicationTest, LaunchKeepsAnInstalledRootScreen) {
+TEST_F(UiApplicationTest, LaunchKeepsAnInstalledRootScreen) {
   Application& app = Application::shared();
   auto root = std::make_shared<ViewController>();
   app.setRootViewController(root);
@@ -91,7 +91,7 @@ TEST_F(ApplicationTest, LaunchKeepsAnInstalledRootScreen) {
 }
 
 // A main layout that cannot be built (a screen class not there yet) falls back to the demo.
-TEST_F(ApplicationTest, BrokenMainLayoutFallsBackToTheDemoScreen) {
+TEST_F(UiApplicationTest, BrokenMainLayoutFallsBackToTheDemoScreen) {
   testsupport::TempDir layouts;
   testsupport::writeBytes(layouts.file("Main.json"),
                           R"({"scenes": {"A": {"controller": "NotBuiltYet", "view": {}}}})");
@@ -104,11 +104,11 @@ TEST_F(ApplicationTest, BrokenMainLayoutFallsBackToTheDemoScreen) {
   EXPECT_NE(dynamic_cast<DemoViewController*>(Application::shared().rootViewController()), nullptr);
 }
 
-TEST_F(ApplicationTest, LaunchWithoutAnyScreenFails) {
+TEST_F(UiApplicationTest, LaunchWithoutAnyScreenFails) {
   EXPECT_FALSE(Application::shared().launch({}, "NoSuchLayout", "NoSuchLayoutEither"));
 }
 
-TEST_F(ApplicationTest, EventsComeInTheirOrderAndOnlyOnce) {
+TEST_F(UiApplicationTest, EventsComeInTheirOrderAndOnlyOnce) {
   Application& app = Application::shared();
   RecordingDelegate delegate;
   app.setDelegate(&delegate);
@@ -138,7 +138,7 @@ class TurningScreen : public ViewController {
   }
 };
 
-TEST_F(ApplicationTest, TurningTheDeviceTurnsTheWindowWhereAllowed) {
+TEST_F(UiApplicationTest, TurningTheDeviceTurnsTheWindowWhereAllowed) {
   Application& app = Application::shared();
   RecordingDelegate delegate;
   app.setDelegate(&delegate);
@@ -171,7 +171,7 @@ TEST_F(ApplicationTest, TurningTheDeviceTurnsTheWindowWhereAllowed) {
   EXPECT_EQ(screen->sizes.size(), 2u);
 }
 
-TEST_F(ApplicationTest, OpenURLGoesToTheOpenerAndStatusBarFades) {
+TEST_F(UiApplicationTest, OpenURLGoesToTheOpenerAndStatusBarFades) {
   Application& app = Application::shared();
   std::vector<std::string> opened;
   app.setURLOpener([&](const std::string& url) {
@@ -190,7 +190,7 @@ TEST_F(ApplicationTest, OpenURLGoesToTheOpenerAndStatusBarFades) {
 }
 
 // Choosing an alert action dismisses the alert, then runs the handler.
-TEST_F(ApplicationTest, AlertActionDismissesThenRunsItsHandler) {
+TEST_F(UiApplicationTest, AlertActionDismissesThenRunsItsHandler) {
   Application& app = Application::shared();
   auto root = std::make_shared<ViewController>();
   auto window = app.makeWindow();

@@ -32,7 +32,7 @@ class TitleScreen : public ViewController {
   int boxTaps = 0;
 };
 
-class LayoutTest : public testsupport::MainLoopTest {
+class UiLayoutTest : public testsupport::MainLoopTest {
  protected:
   static void SetUpTestSuite() {
     Bindings<TitleScreen>::shared()
@@ -44,8 +44,8 @@ class LayoutTest : public testsupport::MainLoopTest {
         .action("boxTap", &TitleScreen::boxTap);
     Layout::registerControllerClass<TitleScreen>("TitleScreen");
   }
-  LayoutTest() { Layout::setDirectory(dir.path()); }
-  ~LayoutTest() override { Layout::setDirectory({}); }
+  UiLayoutTest() { Layout::setDirectory(dir.path()); }
+  ~UiLayoutTest() override { Layout::setDirectory({}); }
 
   // Writes Screens.json with one scene "Title" whose root view's subviews are `subviews`.
   void writeScene(const std::string& subviews, const std::string& controller = "TitleScreen") {
@@ -64,7 +64,7 @@ class LayoutTest : public testsupport::MainLoopTest {
   testsupport::TempDir dir;
 };
 
-TEST_F(LayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
+TEST_F(UiLayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
   writeScene(R"(
       {"class": "Label", "outlet": "title", "frame": [10, 20, 300, 30], "text": "Hello",
        "font": {"name": "DejaVu Sans-Bold", "size": 21}, "textColor": "#ff0000",
@@ -119,7 +119,7 @@ TEST_F(LayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
 
 // Each broken layout is refused with a message naming the file, the scene, the element and
 // the fault; nothing half-built is handed out.
-TEST_F(LayoutTest, ErrorsNameTheFileAndTheElement) {
+TEST_F(UiLayoutTest, ErrorsNameTheFileAndTheElement) {
   struct Case {
     const char* subviews;
     std::vector<std::string> mentions;
@@ -146,7 +146,7 @@ TEST_F(LayoutTest, ErrorsNameTheFileAndTheElement) {
   }
 }
 
-TEST_F(LayoutTest, MissingFilesScenesAndClassesAreErrors) {
+TEST_F(UiLayoutTest, MissingFilesScenesAndClassesAreErrors) {
   writeScene("");
   struct Case {
     std::string layout, scene;
@@ -183,7 +183,7 @@ TEST_F(LayoutTest, MissingFilesScenesAndClassesAreErrors) {
 }
 
 // A device-specific file wins over the plain name, and a navigation scene wraps its root.
-TEST_F(LayoutTest, ResolvesDeviceFilesAndNavigationScenes) {
+TEST_F(UiLayoutTest, ResolvesDeviceFilesAndNavigationScenes) {
   testsupport::writeBytes(dir.file("Main~iPhone.json"), R"({"initial": "Nav", "scenes": {
       "Nav": {"controller": "NavigationController", "root": "Title"},
       "Title": {"controller": "TitleScreen",
@@ -210,7 +210,7 @@ class NameCell : public CollectionViewCell {
   void prepareForReuse() override { ++reuses; }
 };
 
-TEST_F(LayoutTest, CellScenesBindToTheCellAndAreReused) {
+TEST_F(UiLayoutTest, CellScenesBindToTheCellAndAreReused) {
   Bindings<NameCell>::shared().outlet("name", &NameCell::name);
   Layout::registerViewClass<NameCell>("NameCell");
   testsupport::writeBytes(dir.file("NameCell.json"), R"({"scenes": {"NameCell": {"view":
@@ -256,7 +256,7 @@ TEST_F(LayoutTest, CellScenesBindToTheCellAndAreReused) {
 }
 
 // The application's fallback screen is a real layout resource: it must build and bind.
-TEST_F(LayoutTest, DemoScreenResourceBuilds) {
+TEST_F(UiLayoutTest, DemoScreenResourceBuilds) {
   Layout::setDirectory({});
   auto result = Layout::instantiate<DemoViewController>("Demo", {});
   ASSERT_TRUE(result) << result.error->description();

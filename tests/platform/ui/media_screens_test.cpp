@@ -14,14 +14,14 @@ namespace {
 
 using namespace platform;
 
-class MediaScreensTest : public testsupport::MainLoopTest {
+class UiMediaScreensTest : public testsupport::MainLoopTest {
  protected:
-  MediaScreensTest() {
+  UiMediaScreensTest() {
     Application::shared().reset();
     root = std::make_shared<ViewController>();
     Application::shared().setRootViewController(root);
   }
-  ~MediaScreensTest() override { Application::shared().reset(); }
+  ~UiMediaScreensTest() override { Application::shared().reset(); }
   // Taps the button of the presented sheet with this title.
   void choose(AlertController& sheet, const std::string& title) {
     Window* window = Application::shared().keyWindow();
@@ -38,7 +38,7 @@ class MediaScreensTest : public testsupport::MainLoopTest {
   std::shared_ptr<ViewController> root;
 };
 
-TEST_F(MediaScreensTest, ShareSheetOpensAFileOrIsCancelled) {
+TEST_F(UiMediaScreensTest, ShareSheetOpensAFileOrIsCancelled) {
   std::vector<std::string> opened;
   Application::shared().setURLOpener([&](const std::string& url) {
     opened.push_back(url);
@@ -88,7 +88,7 @@ class StillSource : public PlaybackSource {
   bool playing = false;
 };
 
-TEST_F(MediaScreensTest, PlayerScreenShowsFramesAndReportsTheEnd) {
+TEST_F(UiMediaScreensTest, PlayerScreenShowsFramesAndReportsTheEnd) {
   auto source = std::make_shared<StillSource>();
   auto player = std::make_shared<PlayerScreenController>(source);
   root->presentViewController(player, false);

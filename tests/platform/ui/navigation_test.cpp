@@ -29,7 +29,7 @@ class Screen : public ViewController {
   Log* log_;
 };
 
-class NavigationTest : public testsupport::MainLoopTest {
+class UiNavigationTest : public testsupport::MainLoopTest {
  protected:
   std::shared_ptr<Screen> screen(const std::string& name) {
     return std::make_shared<Screen>(name, &log);
@@ -44,7 +44,7 @@ class NavigationTest : public testsupport::MainLoopTest {
   std::shared_ptr<Window> window = std::make_shared<Window>(Rect::make(0, 0, 320, 480));
 };
 
-TEST_F(NavigationTest, WindowShowsTheRootScreen) {
+TEST_F(UiNavigationTest, WindowShowsTheRootScreen) {
   auto a = screen("A");
   window->setRootViewController(a);
   EXPECT_EQ(take(), Log{"A.didLoad"});  // installed, not yet shown
@@ -58,7 +58,7 @@ TEST_F(NavigationTest, WindowShowsTheRootScreen) {
   EXPECT_EQ(a->view()->superview(), nullptr);
 }
 
-TEST_F(NavigationTest, PushAndPopRunTheCallbacksInOrderAcrossTheSlide) {
+TEST_F(UiNavigationTest, PushAndPopRunTheCallbacksInOrderAcrossTheSlide) {
   auto a = screen("A");
   auto nav = std::make_shared<NavigationController>(a);
   window->setRootViewController(nav);
@@ -91,7 +91,7 @@ TEST_F(NavigationTest, PushAndPopRunTheCallbacksInOrderAcrossTheSlide) {
   EXPECT_TRUE(take().empty());
 }
 
-TEST_F(NavigationTest, ReplacingTheStack) {
+TEST_F(UiNavigationTest, ReplacingTheStack) {
   auto a = screen("A");
   auto nav = std::make_shared<NavigationController>(a);
   window->setRootViewController(nav);
@@ -124,7 +124,7 @@ TEST_F(NavigationTest, ReplacingTheStack) {
   EXPECT_EQ(nav->view()->subviews().size(), 1u);
 }
 
-TEST_F(NavigationTest, ModalPresentationCoversAndUncoversThePresenter) {
+TEST_F(UiNavigationTest, ModalPresentationCoversAndUncoversThePresenter) {
   auto a = screen("A");
   window->setRootViewController(a);
   window->makeKeyAndVisible();
@@ -154,7 +154,7 @@ TEST_F(NavigationTest, ModalPresentationCoversAndUncoversThePresenter) {
 }
 
 // A screen over the full screen leaves the one below in place (an alert's panel).
-TEST_F(NavigationTest, OverFullScreenPresentationLeavesThePresenterShown) {
+TEST_F(UiNavigationTest, OverFullScreenPresentationLeavesThePresenterShown) {
   auto a = screen("A");
   window->setRootViewController(a);
   window->makeKeyAndVisible();

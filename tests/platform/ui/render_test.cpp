@@ -18,7 +18,7 @@ using uitest::describe;
 using uitest::near;
 using uitest::pixelAt;
 
-class RenderTest : public testsupport::MainLoopTest {};
+class UiRenderTest : public testsupport::MainLoopTest {};
 
 std::shared_ptr<View> coloured(Rect frame, Color color) {
   auto v = View::create(frame);
@@ -29,7 +29,7 @@ std::shared_ptr<View> coloured(Rect frame, Color color) {
 // A slider turned by 270° stands upright with its minimum at the bottom: the thumb of a
 // slider at its minimum is drawn low on the vertical track, not where the unturned slider
 // would have put it.
-TEST_F(RenderTest, TurnedSliderDrawsItsThumbAlongTheTurnedTrack) {
+TEST_F(UiRenderTest, TurnedSliderDrawsItsThumbAlongTheTurnedTrack) {
   auto root = coloured(Rect::make(0, 0, 300, 300), Color::black());
   auto slider = View::create<Slider>(Rect::make(50, 130, 200, 40));
   slider->setThumbImage(uitest::solidImage(20, 20, 255, 0, 0));
@@ -65,7 +65,7 @@ TEST_F(RenderTest, TurnedSliderDrawsItsThumbAlongTheTurnedTrack) {
 
 // A rounded view that masks to its bounds clips its subviews to the rounded shape: the
 // corner stays the background below, a child reaching out of the view is cut off.
-TEST_F(RenderTest, MaskedRoundedViewClipsItsSubviewsToTheRoundedShape) {
+TEST_F(UiRenderTest, MaskedRoundedViewClipsItsSubviewsToTheRoundedShape) {
   auto root = coloured(Rect::make(0, 0, 200, 200), Color::black());
   auto rounded = coloured(Rect::make(50, 50, 100, 100), Color::rgba(0, 1, 0));
   rounded->layer().setCornerRadius(40);
@@ -90,7 +90,7 @@ TEST_F(RenderTest, MaskedRoundedViewClipsItsSubviewsToTheRoundedShape) {
   EXPECT_TRUE(near(overhang, 255, 0, 0)) << describe(overhang);
 }
 
-TEST_F(RenderTest, HiddenViewAndItsSubviewsAreNotDrawn) {
+TEST_F(UiRenderTest, HiddenViewAndItsSubviewsAreNotDrawn) {
   auto root = coloured(Rect::make(0, 0, 100, 100), Color::black());
   auto hidden = coloured(Rect::make(0, 0, 50, 100), Color::rgba(0, 0, 1));
   hidden->addSubview(coloured(Rect::make(10, 10, 20, 20), Color::white()));
@@ -107,7 +107,7 @@ TEST_F(RenderTest, HiddenViewAndItsSubviewsAreNotDrawn) {
 
 // A translucent view is composed as a whole: its opaque child covers it and the pair is then
 // blended once, so the parent's colour does not show through the child.
-TEST_F(RenderTest, AlphaBlendsTheViewAndItsSubviewsAsOneGroup) {
+TEST_F(UiRenderTest, AlphaBlendsTheViewAndItsSubviewsAsOneGroup) {
   auto root = coloured(Rect::make(0, 0, 100, 100), Color::black());
   auto parent = coloured(Rect::make(0, 0, 100, 100), Color::white());
   parent->setAlpha(0.5);
@@ -122,7 +122,7 @@ TEST_F(RenderTest, AlphaBlendsTheViewAndItsSubviewsAsOneGroup) {
 }
 
 // The surface is the point size times the scale, and the scene is drawn at that scale.
-TEST_F(RenderTest, RendersAtTheScreenScale) {
+TEST_F(UiRenderTest, RendersAtTheScreenScale) {
   auto root = coloured(Rect::make(0, 0, 40, 30), Color::black());
   root->addSubview(coloured(Rect::make(20, 0, 20, 30), Color::white()));
   auto surface = renderViewTree(*root, {40, 30}, 2.0);
@@ -151,7 +151,7 @@ Ink inkOf(cairo_surface_t* surface) {
 
 // Text measured in points fits its measured rectangle at every scale: a button title sized
 // to its text is drawn whole on a 2× and a 3× screen, not cut to an ellipsis.
-TEST_F(RenderTest, MeasuredTextFitsItsRectangleAtEveryScale) {
+TEST_F(UiRenderTest, MeasuredTextFitsItsRectangleAtEveryScale) {
   const Font font = Font::systemFont(17);
   for (const char* text : {"OK", "Show alert", "Delete"}) {
     const Size size = measureText(text, font);
@@ -173,7 +173,7 @@ TEST_F(RenderTest, MeasuredTextFitsItsRectangleAtEveryScale) {
 }
 
 // A label of any number of lines wraps its text over as many lines as its height holds.
-TEST_F(RenderTest, LabelOfAnyNumberOfLinesWraps) {
+TEST_F(UiRenderTest, LabelOfAnyNumberOfLinesWraps) {
   auto root = coloured(Rect::make(0, 0, 120, 200), Color::black());
   auto label = View::create<Label>(Rect::make(0, 0, 120, 200));
   label->setText("The camera screens come next. This window draws, animates and answers.");
@@ -198,7 +198,7 @@ class PixelSource : public View {
   }
 };
 
-TEST_F(RenderTest, ViewSuppliedPixelsAreFittedByContentMode) {
+TEST_F(UiRenderTest, ViewSuppliedPixelsAreFittedByContentMode) {
   auto root = coloured(Rect::make(0, 0, 100, 100), Color::black());
   auto source = View::create<PixelSource>(Rect::make(0, 0, 100, 100));
   source->setContentMode(ContentMode::ScaleAspectFit);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace platform;
 
-class ViewTest : public testsupport::MainLoopTest {};
+class UiViewTest : public testsupport::MainLoopTest {};
 
 // A 200×40 bar turned by 270° about its centre (150, 150) stands from y 50 to 250; its
 // first 40 points (its "start" cap) end up at the bottom.
@@ -30,7 +30,7 @@ struct TurnedScene {
   }
 };
 
-TEST_F(ViewTest, HitTestingLooksThroughA270DegreeTurn) {
+TEST_F(UiViewTest, HitTestingLooksThroughA270DegreeTurn) {
   TurnedScene s;
   struct Case {
     Point at;
@@ -61,7 +61,7 @@ TEST_F(ViewTest, HitTestingLooksThroughA270DegreeTurn) {
   EXPECT_NEAR(back.y, 230, 1e-9);
 }
 
-TEST_F(ViewTest, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
+TEST_F(UiViewTest, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
   TurnedScene s;
   const Point onCap{150, 230};
   s.cap->setHidden(true);
@@ -74,7 +74,7 @@ TEST_F(ViewTest, HitTestingSkipsHiddenTransparentAndNonInteractiveViews) {
   EXPECT_EQ(s.window->hitTest(onCap), s.window.get());
 }
 
-TEST_F(ViewTest, SubviewOrderAndRemoval) {
+TEST_F(UiViewTest, SubviewOrderAndRemoval) {
   auto root = View::create();
   auto a = View::create(), b = View::create(), c = View::create();
   root->addSubview(a);
@@ -103,7 +103,7 @@ TEST_F(ViewTest, SubviewOrderAndRemoval) {
   EXPECT_EQ(root->subviews().size(), 1u);
 }
 
-TEST_F(ViewTest, TellsTheExactClassFromSubclasses) {
+TEST_F(UiViewTest, TellsTheExactClassFromSubclasses) {
   auto plain = View::create();
   auto label = View::create<Label>();
   auto button = View::create<Button>();
@@ -114,7 +114,7 @@ TEST_F(ViewTest, TellsTheExactClassFromSubclasses) {
   EXPECT_TRUE(button->isKindOfClass<Control>());
 }
 
-TEST_F(ViewTest, AutoresizingFollowsTheMask) {
+TEST_F(UiViewTest, AutoresizingFollowsTheMask) {
   auto parent = View::create(Rect::make(0, 0, 100, 100));
   struct Case {
     unsigned mask;
@@ -140,7 +140,7 @@ TEST_F(ViewTest, AutoresizingFollowsTheMask) {
 }
 
 // A layout pass runs layoutSubviews once per request, parents before children.
-TEST_F(ViewTest, LayoutPassRunsOncePerRequest) {
+TEST_F(UiViewTest, LayoutPassRunsOncePerRequest) {
   struct Counting : View {
     std::vector<std::string>* log;
     std::string name;
@@ -163,7 +163,7 @@ TEST_F(ViewTest, LayoutPassRunsOncePerRequest) {
 
 // Touches from the window reach a button inside a turned parent; touch-up inside fires the
 // action, a touch dragged far away and released does not.
-TEST_F(ViewTest, WindowTouchesDriveAButtonInsideATurnedView) {
+TEST_F(UiViewTest, WindowTouchesDriveAButtonInsideATurnedView) {
   TurnedScene s;
   auto button = View::create<Button>(Rect::make(0, 0, 40, 40));
   s.bar->addSubview(button);
@@ -188,7 +188,7 @@ TEST_F(ViewTest, WindowTouchesDriveAButtonInsideATurnedView) {
 
 // Dragging the thumb of a slider turned by 270° upwards raises the value, with value-changed
 // sent while the finger moves, and the value stays in the range past the end of the track.
-TEST_F(ViewTest, TurnedSliderFollowsTheFingerAndReportsWhileDragging) {
+TEST_F(UiViewTest, TurnedSliderFollowsTheFingerAndReportsWhileDragging) {
   auto window = std::make_shared<Window>(Rect::make(0, 0, 300, 300));
   auto slider = View::create<Slider>(Rect::make(50, 130, 200, 40));
   slider->setTransform(AffineTransform::makeRotation(270 * M_PI / 180));
@@ -218,7 +218,7 @@ TEST_F(ViewTest, TurnedSliderFollowsTheFingerAndReportsWhileDragging) {
   EXPECT_EQ(reported.size(), before);
 }
 
-TEST_F(ViewTest, TapAndLongPressRecognisersOnTheTestClock) {
+TEST_F(UiViewTest, TapAndLongPressRecognisersOnTheTestClock) {
   auto window = std::make_shared<Window>(Rect::make(0, 0, 100, 100));
   auto target = View::create(Rect::make(0, 0, 100, 100));
   window->addSubview(target);
@@ -248,7 +248,7 @@ TEST_F(ViewTest, TapAndLongPressRecognisersOnTheTestClock) {
 }
 
 // A recogniser that delays touches holds them back from the view until it fails.
-TEST_F(ViewTest, DelayingRecogniserHoldsTouchesBackFromTheView) {
+TEST_F(UiViewTest, DelayingRecogniserHoldsTouchesBackFromTheView) {
   auto window = std::make_shared<Window>(Rect::make(0, 0, 100, 100));
   auto button = View::create<Button>(Rect::make(0, 0, 100, 100));
   window->addSubview(button);
