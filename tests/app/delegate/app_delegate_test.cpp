@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "media/hk_file_utility.h"
+#include "media/photo_controller.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/image/image_codec.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +141,27 @@ TEST(AppDelegateSharedTest, TheSharedDelegateIsTheSaversRegistry) {
   AppDelegate& shared = AppDelegate::shared();
   EXPECT_EQ(&shared, &AppDelegate::shared());
   EXPECT_EQ(MediaPathRegistry::shared(), static_cast<MediaPathRegistry*>(&shared));
+}
+
+// A save made with the default registry lands in the shared delegate's cache under the path
+// that a rebuild finds again.
+TEST_F(AppDelegateTest, ASavedPhotoReachesTheSharedDelegatesCache) {
+  AppDelegate& shared = AppDelegate::shared();
+  shared.didFinishLaunching();
+  ASSERT_TRUE(shared.allAssetPathsCache().empty());
+
+  auto image = platform::Image::make(32, 24, std::vector<std::uint8_t>(32 * 24 * 4, 200));
+  std::string fileName;
+  PhotoController().saveLocalRepositoryImageData(
+      platform::encodeJPEG(*image, 0.9), 0,
+      [&](const std::string& name, const std::optional<std::string>& error) {
+        EXPECT_EQ(error, std::nullopt);
+        fileName = name;
+      });
+  const std::string path = library() + "/" + fileName;
+  EXPECT_EQ(shared.lastAssetPath(), path);
+  shared.reloadAssetsCache();
+  EXPECT_EQ(shared.allAssetPathsCache(), std::vector<std::string>{path});
 }
 
 // The photo save registers its path from the photo-delivery thread while the main thread

@@ -1,0 +1,329 @@
+#include "media/photo_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "media/hk_file_utility.h"
+#include "platform/av/reading/movie_asset.h"
+#include "platform/base/device.h"
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/image/image_context.h"
+
+using platform::ImagePtr;
+using platform::Size;
+
+namespace {
+
+constexpr double kPhotoQuality = 1.0;
+constexpr double kThumbnailQuality = 0.2;
+constexpr double kThumbnailSide = 150;
+constexpr double kSmallScreenHeight = 568;  // the 4-inch phones
+// How many names from T on a save tries before it gives up (each one a file already there).
+constexpr int kMaxNameAttempts = 10000;
+
+double wallClockNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string formatTimeStamp(double seconds) {
+  char text[512];  // "%f" of the largest double has 309 integer digits
+  std::snprintf(text, sizeof text, "%f", seconds);
+  return text;
+}
+
+// The time stamp one microsecond (one unit of its last digit) later, worked on the digits
+// themselves so that no step is lost to floating-point rounding: 1700000000.250000 gives
+// 1700000000.250001, 9.999999 gives 10.000000. False for a text without digits ("nan", "inf").
+bool nextTimeStamp(std::string& stamp) {
+  for (std::size_t i = stamp.size(); i-- > 0;) {
+    char& c = stamp[i];
+    if (c == '.') continue;
+    if (c < '0' || c > '9') {
+      if (i + 1 == stamp.size()) return false;
+      stamp.insert(i + 1, "1");
+      return true;
+    }
+    if (c != '9') {
+      ++c;
+      return true;
+    }
+    c = '0';
+  }
+  if (stamp.empty()) return false;
+  stamp.insert(0, "1");
+  return true;
+}
+
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Moves `from` to `to` unless something (even a dangling link) is at `to` already. False with
+// errno EEXIST when the name is taken.
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // A file system without the no-replace rename: a hard link also refuses a taken name.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOTSUP) return false;
+  // Nor hard links: look first, then rename (another process could slip in between).
+  struct stat info;
+  if (::lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// A medium being written into the library folder under a temporary name that no listing
+// picks up. Once complete and flushed it is moved to its final name, which it never takes
+// from another file; a file that is not placed is removed again.
+class PendingMedium {
+ public:
+  static std::unique_ptr<PendingMedium> create(const std::string& folder, std::string& error) {
+    std::string temp = folder + "/.saving-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+      error = errnoText("cannot create a file in " + folder);
+      return nullptr;
+    }
+    return std::unique_ptr<PendingMedium>(new PendingMedium(folder, std::move(temp), fd));
+  }
+
+  ~PendingMedium() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!placed_) ::unlink(temp_.c_str());
+  }
+  PendingMedium(const PendingMedium&) = delete;
+  PendingMedium& operator=(const PendingMedium&) = delete;
+
+  bool write(std::string_view bytes, std::string& error) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        error = errnoText("cannot write into " + folder_);
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+  }
+
+  // Appends the whole content of a regular file.
+  bool copyFrom(const std::string& source, std::string& error) {
+    // Non-blocking, so that a named pipe cannot hold the save up; for a file it changes nothing.
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+      error = errnoText("cannot open " + source);
+      return false;
+    }
+    struct stat info;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = "not a file: " + source;
+      ::close(in);
+      return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    while (ok) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errnoText("cannot read " + source);
+        ok = false;
+      } else if (got == 0) {
+        break;
+      } else {
+        ok = write(std::string_view(buffer.data(), static_cast<std::size_t>(got)), error);
+      }
+    }
+    ::close(in);
+    return ok;
+  }
+
+  // Flushes the content to the disk and moves the file to the first name from `stamp` on (in
+  // steps of a microsecond) that nothing in the folder holds. The file name, or nothing.
+  std::optional<std::string> place(std::string stamp, const char* extension, std::string& error) {
+    if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) {
+      error = errnoText("cannot flush into " + folder_);
+      return std::nullopt;
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      error = errnoText("cannot close a file in " + folder_);
+      return std::nullopt;
+    }
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      const std::string fileName = stamp + extension;
+      if (renameWithoutReplacing(temp_, folder_ + "/" + fileName)) {
+        placed_ = true;
+        syncFolder();
+        return fileName;
+      }
+      if (errno != EEXIST) {
+        error = errnoText("cannot move the file to " + fileName);
+        return std::nullopt;
+      }
+      if (!nextTimeStamp(stamp)) break;
+    }
+    error = "no free file name from " + stamp + extension;
+    return std::nullopt;
+  }
+
+ private:
+  PendingMedium(std::string folder, std::string temp, int fd)
+      : folder_(std::move(folder)), temp_(std::move(temp)), fd_(fd) {}
+
+  // Makes the rename itself durable.
+  void syncFolder() const {
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+  }
+
+  std::string folder_;
+  std::string temp_;
+  int fd_;
+  bool placed_ = false;
+};
+
+void registerPath(MediaPathRegistry* registry, const std::string& path) {
+  if (registry)
+    registry->addPathToAssetPaths(path);
+  else
+    platform::log("no media-path cache to register %@", path);
+}
+
+// Encodes and writes a thumbnail. Its loss costs only the gallery picture, so it is logged and
+// the save goes on.
+void writeThumbnail(const ImagePtr& thumbnail, const std::string& mediaPath) {
+  const std::string path = HKFileUtility::getThumbNailForPath(mediaPath);
+  std::string jpeg = thumbnail ? platform::encodeJPEG(*thumbnail, kThumbnailQuality) : "";
+  std::string error = "no picture";
+  if (jpeg.empty() || !platform::writeFileAtomically(path, jpeg, &error))
+    platform::log("cannot write thumbnail %@: %@", path, error);
+}
+
+// The thumbnail's size with the single-precision factor's error taken off a side that should
+// be whole (568 x 150/568 comes to 150.0000036), so that rounding up to whole pixels does not
+// add a column or row of half-covered pixels to it.
+Size snappedToWholePoints(Size size) {
+  auto snap = [](double v) {
+    const double whole = std::round(v);
+    return std::abs(v - whole) < 1e-4 ? whole : v;
+  };
+  return {snap(size.width), snap(size.height)};
+}
+
+}  // namespace
+
+PhotoController::PhotoController(MediaPathRegistry* registry,
+                                 std::function<double()> secondsSince1970)
+    : registry_(registry),
+      secondsSince1970_(secondsSince1970 ? std::move(secondsSince1970) : wallClockNow) {}
+
+Size PhotoController::thumbnailSizeForImageSize(Size imageSize) {
+  const double longer = imageSize.width < imageSize.height ? imageSize.height : imageSize.width;
+  const double factor =
+      static_cast<double>(static_cast<float>(kThumbnailSide) / static_cast<float>(longer));
+  return {imageSize.width * factor, imageSize.height * factor};
+}
+
+ImagePtr PhotoController::imageWithImage(const ImagePtr& image, Size size) {
+  if (!image) return nullptr;
+  const Size current = image->size();
+  if (current.width <= 0 || current.height <= 0) return nullptr;
+  const double factor =
+      current.width > current.height ? size.width / current.width : size.height / current.height;
+  return platform::scaleImage(image, {current.width * factor, current.height * factor}, 0);
+}
+
+void PhotoController::saveLocalRepositoryImageData(std::string_view jpegData,
+                                                   std::int32_t /*orientation*/,
+                                                   const CompletionBlock& completion) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  const std::string stamp = formatTimeStamp(secondsSince1970_());
+  const std::string intendedName = stamp + ".jpeg";
+  auto fail = [&](const std::string& why) {
+    platform::log("cannot save photo %@: %@", intendedName, why);
+    if (completion) completion(intendedName, why);
+  };
+
+  ImagePtr image = platform::decodeImage(jpegData);
+  if (!image) return fail("the photo could not be decoded");
+
+  const Size screen = platform::Device::mainScreenSize();
+  if (screen.height == kSmallScreenHeight) {
+    const Size size = image->size();
+    const Size target = size.width < size.height ? Size{screen.width, screen.height}
+                                                 : Size{screen.height, screen.width};
+    image = imageWithImage(image, target);
+    if (!image) return fail("the photo could not be scaled");
+  }
+  const Size size = image->size();
+  platform::log("w = %.1f   h = %.1f", size.width, size.height);
+
+  const std::string jpeg = platform::encodeJPEG(*image, kPhotoQuality);
+  if (jpeg.empty()) return fail("the photo could not be encoded");
+
+  std::string error;
+  auto pending = PendingMedium::create(folder, error);
+  if (!pending || !pending->write(jpeg, error)) return fail(error);
+  const std::optional<std::string> fileName = pending->place(stamp, ".jpeg", error);
+  if (!fileName) return fail(error);
+  const std::string mediaPath = folder + "/" + *fileName;
+  registerPath(registry_, mediaPath);
+
+  const Size thumbSize = snappedToWholePoints(thumbnailSizeForImageSize(size));
+  ImagePtr thumbnail;
+  if (auto context = platform::ImageContext::begin(thumbSize, false, 1)) {
+    context->drawImage(image, platform::Rect{{0, 0}, thumbSize});
+    thumbnail = context->takeImage();
+  }
+  writeThumbnail(thumbnail, mediaPath);
+
+  if (completion) completion(*fileName, std::nullopt);
+}
+
+void PhotoController::saveLocalRepositoryVideoAtPath(const std::string& path,
+                                                     const CompletionBlock& completion) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  const std::string stamp = formatTimeStamp(secondsSince1970_());
+  const std::string intendedName = stamp + ".m4v";
+
+  std::string error;
+  std::optional<std::string> fileName;
+  auto pending = PendingMedium::create(folder, error);
+  if (pending && pending->copyFrom(path, error)) fileName = pending->place(stamp, ".m4v", error);
+  if (!fileName) {
+    platform::log("cannot save video %@: %@", intendedName, error);
+    if (completion) completion(intendedName, error);
+    return;
+  }
+  const std::string mediaPath = folder + "/" + *fileName;
+  registerPath(registry_, mediaPath);
+
+  // From the source, not the copy, as the recorder left it: upright, full size.
+  ImagePtr frame = platform::copyMovieFrame(path, platform::MediaTime::make(1, 2));
+  if (frame) writeThumbnail(frame, mediaPath);
+
+  if (completion) completion(*fileName, std::nullopt);
+}
