@@ -54,13 +54,13 @@ Point ScrollView::toSuperview(Point windowLocation) const {
   return superview() ? superview()->convertPointFromView(windowLocation, nullptr) : windowLocation;
 }
 
-void ScrollView::beginDragging(Point windowLocation) {
+void ScrollView::beginDragging(Point windowLocation, double startTime) {
   dragging_ = true;
   decelerating_ = false;
   removeAllAnimations();
   dragStart_ = toSuperview(windowLocation);
   lastLocation_ = dragStart_;
-  lastTime_ = clock().now();
+  lastTime_ = std::min(startTime, clock().now());
   velocity_ = {};
   offsetAtStart_ = contentOffset();
   if (delegate_) delegate_->scrollViewWillBeginDragging(this);

@@ -51,8 +51,10 @@ class ScrollView : public View {
   // The largest offset the content allows.
   Point maximumContentOffset() const;
 
-  // Driven by the window once a touch turns into a drag (window coordinates).
-  void beginDragging(Point windowLocation);
+  // Driven by the window once a touch turns into a drag (window coordinates). The drag starts
+  // where and when the touch went down, so the movement that made it a drag counts towards
+  // its speed (a quick flick pages on).
+  void beginDragging(Point windowLocation, double startTime);
   void continueDragging(Point windowLocation);
   void endDragging(Point windowLocation, bool cancelled);
 

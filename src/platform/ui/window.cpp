@@ -24,6 +24,7 @@ struct Window::Session {
   ScrollView* scroll = nullptr;
   bool scrolling = false;
   Point start;
+  double startTime = 0;
 };
 
 Window::Window(Rect frame) : View(frame) {
@@ -180,6 +181,7 @@ void Window::sendTouch(long id, TouchPhase phase, Point location) {
     s->target = hit->sharedFromThis();
     s->touch = Touch{id, phase, location, location, now, this, hit};
     s->start = location;
+    s->startTime = now;
     for (View* v = hit; v; v = v->superview()) {
       for (auto& g : v->gestureRecognizers()) {
         if (!g->isEnabled()) continue;
@@ -256,7 +258,7 @@ void Window::sendTouch(long id, TouchPhase phase, Point location) {
             g->touchCancelled(s->touch);
           }
         s->scrolling = true;
-        s->scroll->beginDragging(s->start);
+        s->scroll->beginDragging(s->start, s->startTime);
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "platform/ui/controls.h"
 #include "platform/ui/gestures.h"
+#include "platform/ui/scroll.h"
 #include "platform/ui/window.h"
 #include "test_support.h"
 
@@ -271,6 +272,51 @@ TEST_F(UiViewTest, DelayingRecogniserHoldsTouchesBackFromTheView) {
   window->sendTouch(2, TouchPhase::Ended, {50, 50});
   EXPECT_EQ(presses, 1);  // recognised: the button never saw the touch
   EXPECT_EQ(held.front(), GestureState::Began);
+}
+
+// A paging scroll view dragged by a touch: the delegate hears every scroll, the view settles
+// on a page boundary on the test clock, and hears once that the deceleration ended.
+TEST_F(UiViewTest, PagingScrollViewSettlesOnAPage) {
+  struct Recorder : ScrollViewDelegate {
+    int scrolls = 0, ended = 0;
+    void scrollViewDidScroll(ScrollView*) override { ++scrolls; }
+    void scrollViewDidEndDecelerating(ScrollView*) override { ++ended; }
+  };
+  struct Case {
+    const char* name;
+    double to;          // where the finger is lifted (it starts at x 90)
+    double fingerTime;  // how long the drag took
+    double page;        // the offset it settles on
+  };
+  const Case cases[] = {
+      {"past half a page", 20, 1.0, 100},
+      {"short of half a page", 60, 1.0, 0},
+      {"a quick flick", 70, 0.02, 100},
+  };
+  for (const Case& c : cases) {
+    auto window = std::make_shared<Window>(Rect::make(0, 0, 100, 100));
+    auto pager = View::create<ScrollView>(Rect::make(0, 0, 100, 100));
+    pager->setContentSize({300, 100});
+    pager->setPagingEnabled(true);
+    Recorder recorder;
+    pager->setDelegate(&recorder);
+    window->addSubview(pager);
+
+    window->sendTouch(1, TouchPhase::Began, {90, 50});
+    window->sendTouch(1, TouchPhase::Moved, {85, 50});  // within the slop: no scroll yet
+    EXPECT_EQ(pager->contentOffset().x, 0) << c.name;
+    advance(c.fingerTime);
+    window->sendTouch(1, TouchPhase::Moved, {c.to, 50});
+    EXPECT_TRUE(pager->isDragging()) << c.name;
+    EXPECT_EQ(pager->contentOffset().x, 90 - c.to) << c.name;
+    window->sendTouch(1, TouchPhase::Ended, {c.to, 50});
+    EXPECT_EQ(recorder.ended, 0) << c.name;
+    advance(0.5);
+    EXPECT_EQ(pager->contentOffset().x, c.page) << c.name;
+    EXPECT_EQ(pager->presentationBounds().origin.x, c.page) << c.name;
+    EXPECT_EQ(recorder.ended, 1) << c.name;
+    EXPECT_GE(recorder.scrolls, 2) << c.name;
+  }
 }
 
 }  // namespace
