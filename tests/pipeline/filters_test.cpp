@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -119,6 +120,93 @@ TEST(VizelFilters, FormulasOnChosenPixels) {
     ASSERT_EQ(out.width, 3) << c.name;
     ASSERT_EQ(out.height, 2) << c.name;
     expectNear(out.at(2, 1), c.expected, 1, c.name);
+  }
+}
+
+namespace {
+
+// The formulas in double precision; `rgba` in [0, 1].
+using Formula = std::function<void(const double in[4], double out[4])>;
+
+// Rounds like the pipeline (saturate, nearest); also says whether the value lies so close to a
+// rounding boundary that float and double arithmetic may round it differently.
+int expectedByte(double v, bool& nearTie) {
+  v = std::clamp(v, 0.0, 1.0) * 255.0;
+  nearTie = std::abs(v - std::floor(v) - 0.5) < 1e-3;
+  return static_cast<int>(std::floor(v + 0.5));
+}
+
+double luminance(const double c[4]) {
+  return c[0] * 0.2125 + c[1] * 0.7154 + c[2] * 0.0721;
+}
+
+}  // namespace
+
+TEST(VizelFilters, EveryPixelOfARandomFrameFollowsTheFormulas) {
+  // Random content catches what uniform pictures cannot: pixels or channels swapped, the tail of
+  // a row handled differently from its body, alpha not passed through.
+  Picture in(67, 5);
+  std::mt19937 random(5);
+  for (auto& byte : in.rgba) byte = static_cast<std::uint8_t>(random());
+  struct Case {
+    std::string name;
+    std::function<VizelFilterPtr()> make;
+    Formula formula;
+  };
+  auto overlay = [](double l, double f) { return l < 0.5 ? 2 * l * f : 1 - 2 * (1 - l) * (1 - f); };
+  std::vector<Case> cases;
+  for (double s : {0.0, 0.5, 1.7}) {
+    cases.push_back({"saturation " + std::to_string(s),
+                     with<VizelSaturationFilter>([s](auto& f) { f.setSaturation(s); }),
+                     [s](const double c[4], double o[4]) {
+                       const double l = luminance(c);
+                       for (int i = 0; i < 3; ++i) o[i] = l + (c[i] - l) * s;
+                     }});
+  }
+  for (double k : {1.0, 0.4}) {
+    cases.push_back({"green tint " + std::to_string(k), [k] { return greenTint(k); },
+                     [k, overlay](const double c[4], double o[4]) {
+                       const double l = luminance(c), f[3] = {0, 1, 0};
+                       for (int i = 0; i < 3; ++i) o[i] = c[i] + (overlay(l, f[i]) - c[i]) * k;
+                     }});
+  }
+  for (double g : {0.7, 2.2}) {
+    cases.push_back({"gamma " + std::to_string(g),
+                     with<VizelGammaFilter>([g](auto& f) { f.setGamma(g); }),
+                     [g](const double c[4], double o[4]) {
+                       for (int i = 0; i < 3; ++i) o[i] = std::pow(c[i], g);
+                     }});
+  }
+  for (double e : {1.0, -0.5}) {
+    cases.push_back({"exposure " + std::to_string(e),
+                     with<VizelExposureFilter>([e](auto& f) { f.setExposure(e); }),
+                     [e](const double c[4], double o[4]) {
+                       for (int i = 0; i < 3; ++i) o[i] = c[i] * std::pow(2.0, e);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Picture out = runThrough(c.make(), in);
+    ASSERT_EQ(out.rgba.size(), in.rgba.size());
+    int mismatches = 0;
+    for (std::size_t p = 0; p < in.rgba.size(); p += 4) {
+      double rgba[4], expected[4];
+      for (int i = 0; i < 4; ++i) rgba[i] = in.rgba[p + i] / 255.0;
+      c.formula(rgba, expected);
+      for (int i = 0; i < 3; ++i) {
+        bool nearTie = false;
+        const int want = expectedByte(expected[i], nearTie);
+        const int got = out.rgba[p + i];
+        if (got != want && !(nearTie && std::abs(got - want) == 1) && ++mismatches <= 5) {
+          ADD_FAILURE() << "pixel " << p / 4 << " channel " << i << ": got " << got << ", want "
+                        << want;
+        }
+      }
+      if (out.rgba[p + 3] != in.rgba[p + 3] && ++mismatches <= 5) {
+        ADD_FAILURE() << "pixel " << p / 4 << " alpha changed";
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace umbrix::render {
@@ -171,15 +172,53 @@ inline std::uint8_t toByte(float v) {
   return CpuProgram::toByte(v);
 }
 
+// k / 255 for every byte value k, the same float that the per-pixel formulas use.
 struct UnitTable {
   float v[256];
-  UnitTable() {
-    for (int i = 0; i < 256; ++i) v[i] = i / 255.0f;
+  constexpr UnitTable() : v{} {
+    for (int i = 0; i < 256; ++i) v[i] = static_cast<float>(i) / 255.0f;
   }
 };
-const float* unit() {
-  static const UnitTable table;
-  return table.v;
+constexpr UnitTable kUnit{};
+inline const float* unit() {
+  return kUnit.v;
+}
+
+// A filtered sample is a sum of four texels weighted with 8-bit weights (0 .. 255 * 65536). Its
+// byte is toByte(sum / (255 * 65536)) in float arithmetic, which is monotonic in the sum; the
+// first sum of each byte value lets integer code give exactly those bytes.
+constexpr float kSumNorm = 1.0f / (255.0f * 65536.0f);
+constexpr std::uint32_t kMaxSum = 255u * 65536u;
+
+struct SumRounding {
+  std::uint32_t first[257];
+  SumRounding() {
+    for (int value = 0; value < 256; ++value) {
+      std::uint32_t lo = 0, hi = kMaxSum + 1;  // the answer lies in [lo, hi]
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (toByte(static_cast<float>(mid) * kSumNorm) >= value) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      first[value] = lo;
+    }
+    first[256] = 0xFFFFFFFFu;
+  }
+  std::uint8_t operator()(std::uint32_t sum) const {
+    // The nearest byte, moved by one where the float path rounds the other way.
+    unsigned value = (sum + 32768u) >> 16;
+    value += sum >= first[value + 1] ? 1u : 0u;
+    value -= sum < first[value] ? 1u : 0u;
+    return static_cast<std::uint8_t>(value);
+  }
+};
+
+const SumRounding& sumRounding() {
+  static const SumRounding table;
+  return table;
 }
 
 constexpr float kWr = 0.2125f, kWg = 0.7154f, kWb = 0.0721f;
@@ -267,8 +306,26 @@ struct SaturationKernel {
     // With saturation 1 the formula gives the input back exactly.
     if (saturation == 1.0f && step == 4) {
       std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else if (step == 4) {
+      contiguous(in, out, n);
     } else {
       spanGeneric(*this, in, step, out, n);
+    }
+  }
+  // The same arithmetic as bytes(), written so that the compiler can run it on vector lanes (kept
+  // out of line: inlined into the rasteriser it loses the no-alias promise and stays scalar).
+  [[gnu::noinline]] void contiguous(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                                    int n) const {
+    const float s = saturation;
+    for (int i = 0; i < n; ++i) {
+      const float r = static_cast<float>(in[4 * i]) / 255.0f;
+      const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
+      const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+      const float l = r * kWr + g * kWg + b * kWb;
+      out[4 * i] = toByte(l + (r - l) * s);
+      out[4 * i + 1] = toByte(l + (g - l) * s);
+      out[4 * i + 2] = toByte(l + (b - l) * s);
+      out[4 * i + 3] = in[4 * i + 3];
     }
   }
 };
@@ -277,7 +334,10 @@ struct MonochromeKernel {
   float intensity;
   float f[3];
   static float overlay(float l, float fc) {
-    return l < 0.5f ? 2.0f * l * fc : 1.0f - 2.0f * (1.0f - l) * (1.0f - fc);
+    // Both sides computed, then chosen: the same values, and a select the compiler can vectorise.
+    const float dark = 2.0f * l * fc;
+    const float light = 1.0f - 2.0f * (1.0f - l) * (1.0f - fc);
+    return l < 0.5f ? dark : light;
   }
   void floats(float r, float g, float b, float a, std::uint8_t* out) const {
     const float l = r * kWr + g * kWg + b * kWb;
@@ -299,8 +359,26 @@ struct MonochromeKernel {
     // With intensity 0 the formula gives the input back exactly.
     if (intensity == 0.0f && step == 4) {
       std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    } else if (step == 4) {
+      contiguous(in, out, n);
     } else {
       spanGeneric(*this, in, step, out, n);
+    }
+  }
+  // The same arithmetic as bytes(), written so that the compiler can run it on vector lanes (kept
+  // out of line: inlined into the rasteriser it loses the no-alias promise and stays scalar).
+  [[gnu::noinline]] void contiguous(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
+                                    int n) const {
+    const float k = intensity, f0 = f[0], f1 = f[1], f2 = f[2];
+    for (int i = 0; i < n; ++i) {
+      const float r = static_cast<float>(in[4 * i]) / 255.0f;
+      const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
+      const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+      const float l = r * kWr + g * kWg + b * kWb;
+      out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
+      out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
+      out[4 * i + 2] = toByte(b + (overlay(l, f2) - b) * k);
+      out[4 * i + 3] = in[4 * i + 3];
     }
   }
 };
@@ -403,6 +481,10 @@ struct Setup {
   bool perspective;
   Triangle tri[2];
   int rowsPerJob;
+  // Per job, room for one blended input row (4 sums per texel); nullptr when not needed.
+  std::uint32_t* scratch;
+  std::size_t scratchPerJob;
+  const SumRounding* rounding;
 };
 
 // The span of pixel centres (x + 0.5) in [left, right) of row `y` inside the triangle.
@@ -439,9 +521,21 @@ inline int clampIndex(std::int64_t i, int size) {
 
 constexpr double kFixedOne = 4294967296.0;  // 32.32 fixed point for texel positions
 
+// The bytes of one filtered sample from its four weighted sums.
+template <typename K>
+inline void finishSample(const K& k, const Setup& s, const std::uint32_t sum[4],
+                         std::uint8_t* out) {
+  if constexpr (std::is_same_v<K, PassthroughKernel>) {
+    for (int j = 0; j < 4; ++j) out[j] = (*s.rounding)(sum[j]);
+  } else {
+    k.floats(static_cast<float>(sum[0]) * kSumNorm, static_cast<float>(sum[1]) * kSumNorm,
+             static_cast<float>(sum[2]) * kSumNorm, static_cast<float>(sum[3]) * kSumNorm, out);
+  }
+}
+
 template <typename K>
 void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int x1,
-               std::uint8_t* outRow) {
+               std::uint8_t* outRow, std::uint32_t* scratch) {
   const double yc = y + 0.5;
   const int n = x1 - x0;
   std::uint8_t* out = outRow + static_cast<std::size_t>(x0) * 4;
@@ -486,7 +580,36 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
       }
       return;
     }
-    constexpr float norm = 1.0f / (255.0f * 65536.0f);
+    if (fdv == 0 && scratch) {
+      // The whole span samples between the same two input rows with the same weight (a frame
+      // scaled or moved without turning): blend those rows once, then only across. The sums are
+      // the same integers as blending each texel square on its own.
+      const std::int64_t iv = fv >> 32;
+      const std::uint32_t wv = static_cast<std::uint32_t>((fv >> 24) & 0xFF);
+      const std::uint8_t* r0 =
+          s.input + static_cast<std::size_t>(clampIndex(iv, s.inputHeight)) * s.inputStride;
+      const std::uint8_t* r1 =
+          s.input + static_cast<std::size_t>(clampIndex(iv + 1, s.inputHeight)) * s.inputStride;
+      const std::int64_t fuLast = fu + fdu * (n - 1);
+      const int lo = clampIndex(std::min(fu, fuLast) >> 32, s.inputWidth);
+      const int hi = clampIndex((std::max(fu, fuLast) >> 32) + 1, s.inputWidth);
+      const int count = (hi - lo + 1) * 4;
+      const std::uint8_t* __restrict p0 = r0 + static_cast<std::size_t>(lo) * 4;
+      const std::uint8_t* __restrict p1 = r1 + static_cast<std::size_t>(lo) * 4;
+      std::uint32_t* __restrict blended = scratch;
+      const std::uint32_t above = 256 - wv;
+      for (int j = 0; j < count; ++j) blended[j] = p0[j] * above + p1[j] * wv;
+      for (int i = 0; i < n; ++i, fu += fdu, out += 4) {
+        const std::int64_t iu = fu >> 32;
+        const std::uint32_t wu = static_cast<std::uint32_t>((fu >> 24) & 0xFF);
+        const std::uint32_t* a = blended + (clampIndex(iu, s.inputWidth) - lo) * 4;
+        const std::uint32_t* b = blended + (clampIndex(iu + 1, s.inputWidth) - lo) * 4;
+        std::uint32_t sum[4];
+        for (int j = 0; j < 4; ++j) sum[j] = a[j] * (256 - wu) + b[j] * wu;
+        finishSample(k, s, sum, out);
+      }
+      return;
+    }
     for (int i = 0; i < n; ++i, fu += fdu, fv += fdv, out += 4) {
       const std::int64_t iu = fu >> 32, iv = fv >> 32;
       // Eight-bit filter weights, like texture hardware.
@@ -499,13 +622,13 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
       const std::uint8_t* b = r0 + u1 * 4;
       const std::uint8_t* c = r1 + u0 * 4;
       const std::uint8_t* d = r1 + u1 * 4;
-      float ch[4];
+      std::uint32_t sum[4];
       for (int j = 0; j < 4; ++j) {
-        const int top = a[j] * (256 - wu) + b[j] * wu;
-        const int bottom = c[j] * (256 - wu) + d[j] * wu;
-        ch[j] = static_cast<float>(top * (256 - wv) + bottom * wv) * norm;
+        const std::uint32_t top = a[j] * (256 - wu) + b[j] * wu;
+        const std::uint32_t bottom = c[j] * (256 - wu) + d[j] * wu;
+        sum[j] = top * (256 - wv) + bottom * wv;
       }
-      k.floats(ch[0], ch[1], ch[2], ch[3], out);
+      finishSample(k, s, sum, out);
     }
     return;
   }
@@ -586,7 +709,9 @@ struct RowJob {
         if (!s.tri[t].valid) continue;
         int x0, x1;
         if (spanOf(s.tri[t], y + 0.5, s.width, x0, x1)) {
-          shadeSpan(*self->kernel, s, s.tri[t], y, x0, x1, row);
+          shadeSpan(
+              *self->kernel, s, s.tri[t], y, x0, x1, row,
+              s.scratch ? s.scratch + static_cast<std::size_t>(job) * s.scratchPerJob : nullptr);
           ++i;
         }
       }
@@ -657,6 +782,14 @@ class CpuBackend final : public Backend {
     const long long pixels = static_cast<long long>(s.width) * s.height;
     const int jobs = pixels < 65536 ? 1 : static_cast<int>(std::min<long long>(threads, s.height));
     s.rowsPerJob = (s.height + jobs - 1) / std::max(1, jobs);
+    s.rounding = &rounding_;
+    if (s.input) {
+      // Grows with the largest input seen, so a steady stream allocates nothing here.
+      s.scratchPerJob = static_cast<std::size_t>(s.inputWidth) * 4;
+      const std::size_t needed = s.scratchPerJob * static_cast<std::size_t>(std::max(1, jobs));
+      if (scratch_.size() < needed) scratch_.resize(needed);
+      s.scratch = scratch_.data();
+    }
 
     const FragmentKernel kind = program ? program->spec().fragment : FragmentKernel::Passthrough;
     switch (kind) {
@@ -765,6 +898,8 @@ class CpuBackend final : public Backend {
   }
 
   WorkerPool pool_;
+  const SumRounding& rounding_ = sumRounding();
+  std::vector<std::uint32_t> scratch_;
 };
 
 }  // namespace
