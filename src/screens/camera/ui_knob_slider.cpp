@@ -65,6 +65,8 @@ platform::ImageView& UIKnobSlider::trackView(const char* imageName) {
     ImagePtr image = platform::imageNamed(imageName);
     bgView_ = image ? std::make_shared<platform::ImageView>(image)
                     : std::make_shared<platform::ImageView>(Rect{});
+    // The track follows the slider's length when a turned slider is fitted to its place.
+    bgView_->setAutoresizingMask(platform::AutoresizingFlexibleWidth);
     insertSubview(bgView_, 0);
   }
   return *bgView_;
