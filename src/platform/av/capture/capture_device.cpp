@@ -68,12 +68,15 @@ void build(Registry& r) {
   r.video.clear();
   r.video.push_back(std::make_shared<CaptureDevice>(
       MediaType::Video, CaptureDevicePosition::Back, "com.umbrix.simulated.camera.back",
-      "Back Camera", std::make_shared<SimulatedSensor>(backSpec(), seed, r.settings.sceneLight)));
+      "Back Camera",
+      std::make_shared<SimulatedSensor>(r.settings.backSensor.value_or(backSpec()), seed,
+                                        r.settings.sceneLight)));
   if (r.settings.hasFrontCamera) {
     r.video.push_back(std::make_shared<CaptureDevice>(
         MediaType::Video, CaptureDevicePosition::Front, "com.umbrix.simulated.camera.front",
         "Front Camera",
-        std::make_shared<SimulatedSensor>(frontSpec(), seed, r.settings.sceneLight)));
+        std::make_shared<SimulatedSensor>(r.settings.frontSensor.value_or(frontSpec()), seed,
+                                          r.settings.sceneLight)));
   }
   r.microphone = r.settings.hasMicrophone
                      ? std::make_shared<CaptureDevice>(
@@ -103,6 +106,10 @@ void SimulatedCamera::configure(const SimulatedCameraSettings& settings) {
   std::lock_guard lock(r.mutex);
   r.settings = settings;
   build(r);
+}
+
+SensorSpec SimulatedCamera::defaultSensorSpec(CaptureDevicePosition position) {
+  return position == CaptureDevicePosition::Front ? frontSpec() : backSpec();
 }
 
 SimulatedCameraSettings SimulatedCamera::settings() {

@@ -33,10 +33,15 @@ struct SimulatedCameraSettings {
   bool hasFrontCamera = true;
   bool hasMicrophone = true;
   FramePacing pacing = FramePacing::RealTime;
+  // Other sensors than the built-in ones (tests: formats with other ranges or presets).
+  std::optional<SensorSpec> backSensor;
+  std::optional<SensorSpec> frontSensor;
 };
 
 class SimulatedCamera {
  public:
+  // The built-in sensor of a position (Back or Front).
+  static SensorSpec defaultSensorSpec(CaptureDevicePosition position);
   // Replaces the embedded devices (sessions made before keep the devices they have).
   static void configure(const SimulatedCameraSettings& settings);
   static SimulatedCameraSettings settings();
