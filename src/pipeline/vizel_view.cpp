@@ -6,7 +6,10 @@
 #include "pipeline/vizel_context.h"
 #include "platform/base/device.h"
 
-VizelView::VizelView(platform::Rect frame) {
+VizelView::VizelView(platform::Rect frame) : platform::View(frame) {
+  // The surface already has the view's size and fill; the UI layer only stretches it over the
+  // (possibly animated) bounds.
+  setContentMode(platform::ContentMode::ScaleToFill);
   scale_ = platform::Device::mainScreenScale();
   runSynchronouslyOnVideoProcessingQueue([&] {
     umbrix::render::ProgramLogs logs;
@@ -18,7 +21,13 @@ VizelView::VizelView(platform::Rect frame) {
       VizelFatal("Filter shader link failed");
     }
   });
-  setBounds({{0, 0}, frame.size});
+  {
+    std::lock_guard lock(stateMutex_);
+    boundsSize_ = frame.size;
+  }
+  if (frame.size.width > 0 && frame.size.height > 0) {
+    runSynchronouslyOnVideoProcessingQueue([this] { rebuildDisplayFramebuffer(); });
+  }
 }
 
 VizelView::~VizelView() {
@@ -28,25 +37,22 @@ VizelView::~VizelView() {
   }
 }
 
-platform::Rect VizelView::bounds() const {
-  std::lock_guard lock(stateMutex_);
-  return bounds_;
-}
-
-void VizelView::setBounds(platform::Rect bounds) {
+void VizelView::boundsSizeChanged(platform::Size oldSize) {
+  platform::View::boundsSizeChanged(oldSize);
+  const platform::Size size = bounds().size;
   bool rebuild = false;
   {
     std::lock_guard lock(stateMutex_);
-    bounds_ = bounds;
-    rebuild = bounds.size.width > 0 && bounds.size.height > 0 &&
-              bounds.size != boundsSizeAtFramebufferEpoch_;
+    boundsSize_ = size;
+    rebuild = size.width > 0 && size.height > 0 && size != boundsSizeAtFramebufferEpoch_;
   }
-  if (!rebuild) return;
-  runSynchronouslyOnVideoProcessingQueue([this] {
-    surface_.reset();
-    createDisplayFramebuffer();
-    recalculateViewGeometry();
-  });
+  if (rebuild) runSynchronouslyOnVideoProcessingQueue([this] { rebuildDisplayFramebuffer(); });
+}
+
+void VizelView::rebuildDisplayFramebuffer() {
+  surface_.reset();
+  createDisplayFramebuffer();
+  recalculateViewGeometry();
 }
 
 double VizelView::contentScaleFactor() const {
@@ -60,14 +66,9 @@ void VizelView::setContentScaleFactor(double scale) {
     std::lock_guard lock(stateMutex_);
     if (!(scale > 0) || scale == scale_) return;
     scale_ = scale;
-    rebuild = bounds_.size.width > 0 && bounds_.size.height > 0;
+    rebuild = boundsSize_.width > 0 && boundsSize_.height > 0;
   }
-  if (!rebuild) return;
-  runSynchronouslyOnVideoProcessingQueue([this] {
-    surface_.reset();
-    createDisplayFramebuffer();
-    recalculateViewGeometry();
-  });
+  if (rebuild) runSynchronouslyOnVideoProcessingQueue([this] { rebuildDisplayFramebuffer(); });
 }
 
 void VizelView::createDisplayFramebuffer() {
@@ -75,7 +76,7 @@ void VizelView::createDisplayFramebuffer() {
   double scale;
   {
     std::lock_guard lock(stateMutex_);
-    points = bounds_.size;
+    points = boundsSize_;
     scale = scale_;
     boundsSizeAtFramebufferEpoch_ = points;
   }
@@ -95,7 +96,7 @@ void VizelView::createDisplayFramebuffer() {
 
 platform::Size VizelView::maximumOutputSize() const {
   std::lock_guard lock(stateMutex_);
-  return {bounds_.size.width * scale_, bounds_.size.height * scale_};
+  return {boundsSize_.width * scale_, boundsSize_.height * scale_};
 }
 
 platform::Size VizelView::sizeInPixels() const {
@@ -139,7 +140,7 @@ void VizelView::recalculateViewGeometry() {
   VizelFillMode mode;
   {
     std::lock_guard lock(stateMutex_);
-    bounds = bounds_;
+    bounds = {{0, 0}, boundsSize_};
     mode = fillMode_;
   }
   const platform::Rect inset = VizelRectWithAspectRatioInsideRect(inputImageSize_, bounds);
@@ -172,6 +173,19 @@ void VizelView::setPresentationHandler(std::function<void()> handler) {
 std::shared_ptr<const VizelPresentedFrame> VizelView::presentedFrame() const {
   std::lock_guard lock(presentMutex_);
   return front_;
+}
+
+std::optional<platform::PixelBuffer> VizelView::contentPixels() {
+  auto frame = presentedFrame();
+  if (!frame || frame->width <= 0 || frame->height <= 0) return std::nullopt;
+  platform::PixelBuffer pixels;
+  pixels.width = frame->width;
+  pixels.height = frame->height;
+  pixels.bytesPerRow = frame->bytesPerRow();
+  pixels.rgba = frame->rgba.data();
+  // The frame is immutable once presented; holding it keeps the pixels valid.
+  pixels.keepAlive = std::const_pointer_cast<VizelPresentedFrame>(frame);
+  return pixels;
 }
 
 void VizelView::releaseInputFramebuffer() {

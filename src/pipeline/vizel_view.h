@@ -1,19 +1,26 @@
 #pragma once
-// The on-screen end of the frame graph. Each frame is drawn, on the processing queue, into the
-// view's own RGBA drawing surface (sizeInPixels = bounds x the screen scale) with the fill
-// mode's quad over a black clear, and then presented: the surface is copied, upright (top row
-// first), into the presented frame that the UI layer composites.
+// The on-screen end of the frame graph, a view of the UI layer. Each frame is drawn, on the
+// processing queue, into the view's own RGBA drawing surface (sizeInPixels = bounds x the screen
+// scale) with the fill mode's quad over a black clear, and then presented: the surface is
+// copied, upright (top row first), into the presented frame, which the view hands the UI layer
+// as its content pixels.
+//
+// The view's geometry belongs to the main thread like every view's; the drawing side keeps its
+// own copy of the bounds size, taken whenever the bounds change.
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "pipeline/render/render_backend.h"
 #include "pipeline/vizel_input.h"
 #include "platform/base/geometry.h"
+#include "platform/ui/view.h"
 
 // The last presented picture: RGBA rows, top row first. Immutable once handed out.
 struct VizelPresentedFrame {
@@ -24,17 +31,16 @@ struct VizelPresentedFrame {
   std::size_t bytesPerRow() const { return static_cast<std::size_t>(width) * 4; }
 };
 
-class VizelView : public VizelInput {
+class VizelView : public platform::View, public VizelInput {
  public:
   // Adopts the main screen's scale factor.
   explicit VizelView(platform::Rect frame = {});
   ~VizelView() override;
-  VizelView(const VizelView&) = delete;
-  VizelView& operator=(const VizelView&) = delete;
 
-  platform::Rect bounds() const;
-  // A new non-zero size rebuilds the drawing surface and the quad on the processing queue.
-  void setBounds(platform::Rect bounds);
+  std::string typeName() const override { return "VizelView"; }
+
+  // A bounds change to a non-zero size (View::setBounds or setFrame) rebuilds the drawing
+  // surface and the quad on the processing queue.
   double contentScaleFactor() const;
   void setContentScaleFactor(double scale);
 
@@ -49,6 +55,9 @@ class VizelView : public VizelInput {
 
   // Thread-safe: the latest presented frame (nullptr before the first one).
   std::shared_ptr<const VizelPresentedFrame> presentedFrame() const;
+  // The latest presented frame for the UI layer to composite; it already has the view's size,
+  // fill mode and rotation, so it is drawn stretched over the bounds.
+  std::optional<platform::PixelBuffer> contentPixels() override;
   // Called on the processing queue after every presented frame (for the UI to redraw).
   void setPresentationHandler(std::function<void()> handler);
 
@@ -65,15 +74,19 @@ class VizelView : public VizelInput {
   bool wantsMonochromeInput() const override { return false; }
   void setCurrentlyReceivingMonochromeInput(bool) override {}
 
+ protected:
+  void boundsSizeChanged(platform::Size oldSize) override;
+
  private:
   // Processing queue.
+  void rebuildDisplayFramebuffer();
   void createDisplayFramebuffer();
   void recalculateViewGeometry();
   void present();
   void releaseInputFramebuffer();
 
-  mutable std::mutex stateMutex_;  // bounds, scale, fill mode, colours (read on the queue)
-  platform::Rect bounds_;
+  mutable std::mutex stateMutex_;  // bounds size, scale, fill mode, colours (read on the queue)
+  platform::Size boundsSize_;
   double scale_ = 1.0;
   VizelFillMode fillMode_ = kVizelFillModePreserveAspectRatio;
   std::array<float, 4> backgroundColor_{0, 0, 0, 1};

@@ -5,6 +5,7 @@
 
 #include "pipeline/vizel_view.h"
 #include "pipeline_test_support.h"
+#include "platform/ui/render.h"
 
 using namespace pipelinetest;
 
@@ -136,4 +137,49 @@ TEST(VizelViewDeathTest, SurfaceThatCannotBeBuiltStopsTheProcess) {
       },
       "Failure with display framebuffer generation for display of size: 40000.000000, "
       "10.000000");
+}
+
+TEST(VizelView, IsAViewWhosePixelsTheUILayerComposites) {
+  // A 6 x 4 window, white, with the camera view on its right 4 x 4 points.
+  auto root = platform::View::create(platform::Rect::make(0, 0, 6, 4));
+  root->setBackgroundColor(platform::Color::white());
+  auto view = std::make_shared<VizelView>(platform::Rect::make(0, 0, 1, 1));
+  view->setContentScaleFactor(1);
+  root->addSubview(view);
+  view->setFrame(platform::Rect::make(2, 0, 4, 4));  // a new size: the surface follows
+  EXPECT_EQ(view->typeName(), "VizelView");
+  EXPECT_EQ(view->sizeInPixels(), (platform::Size{4, 4}));
+  EXPECT_FALSE(view->contentPixels().has_value()) << "nothing presented yet";
+
+  // A square frame, red on top and blue below, as the chain delivers it (top row first).
+  auto source = std::make_shared<FrameSource>();
+  source->addTarget(view);
+  Picture frame(2, 2);
+  frame.set(0, 0, {255, 0, 0, 255});
+  frame.set(1, 0, {255, 0, 0, 255});
+  frame.set(0, 1, {0, 0, 255, 255});
+  frame.set(1, 1, {0, 0, 255, 255});
+  source->pushFrame(frame);
+
+  auto pixels = view->contentPixels();
+  ASSERT_TRUE(pixels.has_value());
+  EXPECT_EQ(pixels->width, 4);
+  EXPECT_EQ(pixels->height, 4);
+
+  auto surface = platform::renderViewTree(*root, {6, 4}, 1.0);
+  const std::vector<std::uint8_t> shown = platform::rgbaFromSurface(surface.get());
+  auto at = [&](int x, int y) {
+    const std::uint8_t* p = &shown[(std::size_t(y) * 6 + std::size_t(x)) * 4];
+    return Rgba{p[0], p[1], p[2], p[3]};
+  };
+  for (int y = 0; y < 4; ++y) {
+    EXPECT_EQ(at(0, y), (Rgba{255, 255, 255, 255})) << "left of the view, row " << y;
+    EXPECT_EQ(at(1, y), (Rgba{255, 255, 255, 255})) << "left of the view, row " << y;
+  }
+  // Nearest-looking corners of each half: the top stays on top in the window.
+  EXPECT_EQ(at(2, 0), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(at(5, 0), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(at(2, 3), (Rgba{0, 0, 255, 255}));
+  EXPECT_EQ(at(5, 3), (Rgba{0, 0, 255, 255}));
+  source->removeAllTargets();
 }
