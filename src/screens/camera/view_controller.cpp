@@ -1,0 +1,520 @@
+#include "screens/camera/view_controller.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "app/app_delegate.h"
+#include "media/hk_file_utility.h"
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/image/image_resources.h"
+#include "platform/ui/application.h"
+#include "platform/ui/gestures.h"
+#include "platform/ui/layout.h"
+#include "screens/common/screen_scaling.h"
+
+using platform::Color;
+using platform::Device;
+using platform::Rect;
+using platform::View;
+
+namespace {
+
+void setTop(View* view, double y) {
+  if (!view) return;
+  const Rect f = view->frame();
+  view->setFrame(Rect::make(f.minX(), y, f.width(), f.height()));
+}
+
+}  // namespace
+
+ViewController::ViewController(std::shared_ptr<CameraController> camera)
+    : cameraController_(std::move(camera)) {}
+
+ViewController::~ViewController() {
+  // The notifications would otherwise reach a screen that is gone.
+  for (auto id : observers_) platform::NotificationCenter::defaultCenter().removeObserver(id);
+}
+
+void ViewController::registerLayoutClass() {
+  registerScreenClass<ViewController>();
+}
+
+std::weak_ptr<ViewController> ViewController::weakSelf() {
+  return std::static_pointer_cast<ViewController>(shared_from_this());
+}
+
+// ---- life cycle ------------------------------------------------------------------------------
+
+void ViewController::viewDidLoad() {
+  CameraScreenBase::viewDidLoad();
+  appDelegate_ = &AppDelegate::shared();
+  if (!Device::isPad()) {
+    // Fit the layout to the screen it is shown on (portrait only on iPhone).
+    view()->setFrame(Rect{{0, 0}, Device::mainScreenSize()});
+    resizeViews();
+    scaleFontSizes(view());
+  }
+  if (!cameraController_) cameraController_ = CameraController::sharedController();
+  if (cameraView) {
+    cameraView->setFillMode(kVizelFillModePreserveAspectRatioAndFill);
+    cameraController_->initializeCamera(cameraView->vizelView());
+    // A tap on the picture focuses there.
+    auto tap = std::make_shared<platform::TapGestureRecognizer>();
+    std::weak_ptr<CameraController> camera = cameraController_;
+    CameraRenderView* picture = cameraView;
+    tap->addTarget([camera, picture](platform::GestureRecognizer& g) {
+      if (auto c = camera.lock()) c->renderViewTap(g.locationInView(picture));
+    });
+    cameraView->addGestureRecognizer(tap);
+  } else {
+    platform::log("The camera screen has no picture view");
+  }
+  if (imgFocus) {
+    cameraController_->setImgFocus(makeCameraFocusIndicator(std::weak_ptr<platform::ImageView>(
+        std::static_pointer_cast<platform::ImageView>(imgFocus->sharedFromThis()))));
+  }
+  animateRecLabel();
+  if (previewImageView) {
+    previewImageView->layer().setCornerRadius(previewImageView->frame().height() / 2);
+    previewImageView->layer().setMasksToBounds(true);
+  }
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<ViewController> self = weakSelf();
+  observers_.push_back(
+      center.addObserver(platform::kApplicationDidEnterBackgroundNotification, [self](auto&) {
+        if (auto s = self.lock()) s->applicationEnteredBackground();
+      }));
+  observers_.push_back(
+      center.addObserver(platform::kApplicationDidBecomeActiveNotification, [self](auto&) {
+        if (auto s = self.lock()) s->applicationDidBecomeActive();
+      }));
+  hideTimeView();
+}
+
+void ViewController::viewWillAppear(bool animated) {
+  CameraScreenBase::viewWillAppear(animated);
+  platform::Application::shared().setStatusBarHidden(true, true);
+  if (previewImageView) {
+    platform::ImagePtr thumbnail;
+    if (auto thumb = HKFileUtility::getThumbNailForPath(appDelegate_->lastAssetPath()))
+      thumbnail = platform::imageFromFile(*thumb);
+    previewImageView->setImage(thumbnail);
+  }
+  if (imgFocus) imgFocus->setHidden(true);
+  appDelegate_->setOrientation(Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait);
+}
+
+void ViewController::viewDidAppear(bool animated) {
+  CameraScreenBase::viewDidAppear(animated);
+  platform::Application::shared().setIdleTimerDisabled(true);
+  if (!positioned_) {
+    setupDrawer();
+    if (amplificationSlider) amplificationSlider->initView();
+    positionColorSlider();
+  }
+}
+
+void ViewController::viewWillDisappear(bool animated) {
+  CameraScreenBase::viewWillDisappear(animated);
+  platform::Application::shared().setIdleTimerDisabled(false);
+  platform::Application::shared().setStatusBarHidden(false, true);
+  disableTimer();
+}
+
+void ViewController::viewDidLayoutSubviews() {
+  CameraScreenBase::viewDidLayoutSubviews();
+  if (Device::isPad() && colorSlider && colorSliderPlaceholder)
+    colorSlider->setCenter(colorSliderPlaceholder->center());
+}
+
+void ViewController::viewWillTransitionToSize(platform::Size size,
+                                              platform::TransitionCoordinator& coordinator) {
+  CameraScreenBase::viewWillTransitionToSize(size, coordinator);
+  std::weak_ptr<ViewController> self = weakSelf();
+  coordinator.animateAlongsideTransition({}, [self] {
+    if (auto s = self.lock()) s->setupDrawer();
+  });
+}
+
+platform::InterfaceOrientationMask ViewController::supportedInterfaceOrientations() const {
+  return Device::isPad() ? platform::kOrientationMaskAll : platform::kOrientationMaskPortrait;
+}
+
+bool ViewController::shouldAutorotate() const {
+  return Device::isPad();
+}
+
+void ViewController::applicationEnteredBackground() {
+  disableTimer();
+}
+
+void ViewController::applicationDidBecomeActive() {
+  if (!appDelegate_->widgetType().empty()) configCamera();
+}
+
+// ---- launch request and cameras ---------------------------------------------------------------
+
+void ViewController::configCamera() {
+  const std::string request = appDelegate_->widgetType();
+  if (request == "selfie") {
+    openFrontCamera();
+  } else if (request == "video" || request == "photo") {
+    const bool video = request == "video";
+    openBackCamera();
+    btnMaxTap(nullptr);
+    if (video) {
+      captureModeVideo();
+    } else {
+      captureModePhoto();
+    }
+    if (viewTime) viewTime->setHidden(!video);
+    if (btnPhotoVideo) btnPhotoVideo->setSelected(video);
+  }
+  appDelegate_->setWidgetType("");
+}
+
+void ViewController::openFrontCamera() {
+  cameraController_->openFrontCamera();
+  resetControls();
+  btnNormTap(nullptr);
+}
+
+void ViewController::openBackCamera() {
+  cameraController_->openBackCamera();
+  resetControls();
+  btnNormTap(nullptr);
+}
+
+void ViewController::rotateCamera(View*) {
+  cameraController_->rotateCamera();
+  resetControls();
+  btnNormTap(nullptr);
+}
+
+void ViewController::refreshCamera(View*) {
+  cameraController_->refreshCamera();
+  resetControls();
+}
+
+// ---- sliders and looks ------------------------------------------------------------------------
+
+void ViewController::resetControls() {
+  if (zoomSlider) zoomSlider->setValue(1.0f);
+  if (colorSlider) colorSlider->setValue(1.0f);
+  if (amplificationSlider) amplificationSlider->setValue(0.0f);
+  colorSliderChange(colorSlider);
+  zoomSliderChange(zoomSlider);
+  amplificationSliderChange(amplificationSlider);
+}
+
+void ViewController::amplificationSliderChange(View*) {
+  if (!amplificationSlider) return;
+  if (auto& exposure = cameraController_->exposureFilter())
+    exposure->setExposure(static_cast<double>(amplificationSlider->value()));
+}
+
+void ViewController::zoomSliderChange(View*) {
+  if (!zoomSlider) return;
+  const float z = std::max(zoomSlider->value(), 1.0f);
+  if (lblZoom) {
+    char text[32];
+    std::snprintf(text, sizeof text, "x %.1f", static_cast<double>(z));
+    lblZoom->setText(text);
+  }
+  if (auto& transform = cameraController_->transformFilter())
+    transform->setAffineTransform(platform::AffineTransform::makeScale(z, z));
+}
+
+void ViewController::colorSliderChange(View*) {
+  if (!colorSlider) return;
+  const double value = static_cast<double>(colorSlider->value());
+  if (cameraController_->isGreenFilterMode()) {
+    if (auto& gamma = cameraController_->gammaFilter()) gamma->setGamma(value);
+  } else if (auto& saturation = cameraController_->saturationFilter()) {
+    saturation->setSaturation(value);
+  }
+}
+
+void ViewController::colorModeButton(View*) {
+  if (colorLabel) colorLabel->setText("COLOR");
+  if (colorSlider) colorSlider->setValue(1.0f);
+  if (amplificationSlider) amplificationSlider->setValue(0.0f);
+  if (btnColorCamera) btnColorCamera->setSelected(true);
+  if (btnGreenCamera) btnGreenCamera->setSelected(false);
+  cameraController_->colorModeFilters();
+  colorSliderChange(colorSlider);
+}
+
+void ViewController::greenFilterModeButton(View*) {
+  if (colorLabel) colorLabel->setText("GAMMA");
+  if (colorSlider) colorSlider->setValue(1.0f);
+  if (amplificationSlider) amplificationSlider->setValue(0.0f);
+  if (btnColorCamera) btnColorCamera->setSelected(false);
+  if (btnGreenCamera) btnGreenCamera->setSelected(true);
+  cameraController_->greenModeFilters();
+  colorSliderChange(colorSlider);
+}
+
+void ViewController::switchFlash(View*) {
+  cameraController_->switchFlash();
+  const bool on = cameraController_->isFlashOn();
+  if (btnFlash) btnFlash->setSelected(on);
+  if (flashLabel) {
+    flashLabel->setText(on ? "ON" : "OFF");
+    flashLabel->setTextColor(on ? torchOnColor() : Color::white());
+  }
+}
+
+// ---- amplification mode -----------------------------------------------------------------------
+
+void ViewController::selectModeButton(platform::Button* selected) {
+  for (platform::Button* b : {btnNorm, btnHigh, btnMax})
+    if (b) b->setSelected(b == selected);
+}
+
+void ViewController::btnNormTap(View*) {
+  selectModeButton(btnNorm);
+  drawerClosedWithMode(0);
+}
+
+void ViewController::btnHighTap(View*) {
+  selectModeButton(btnHigh);
+  drawerClosedWithMode(1);
+}
+
+void ViewController::btnMaxTap(View*) {
+  selectModeButton(btnMax);
+  drawerClosedWithMode(2);
+}
+
+void ViewController::drawerClosedWithMode(std::int32_t mode) {
+  closeViewMode();
+  static const char* const names[] = {"NORM", "HIGH", "MAX"};
+  if (mode < 0 || mode > 2) return;
+  if (modeLabel) modeLabel->setText(names[mode]);
+  cameraController_->setUmbrixMode(mode);
+}
+
+void ViewController::btnPowerTap(View*) {
+  if (!viewMods || !topBar) return;
+  if (viewMods->frame().minY() < topBar->frame().height()) {
+    openViewMode();
+  } else {
+    closeViewMode();
+  }
+}
+
+void ViewController::placeTimeDisplay(double top) {
+  setTop(viewTime, top);
+}
+
+void ViewController::openViewMode() {
+  const double s = ScreenScaling::screenScaleFactor();
+  View::animate(kPanelDuration, [&] {
+    if (viewMods && topBar) setTop(viewMods, topBar->frame().height());
+    if (viewMods) placeTimeDisplay(viewMods->frame().height() + kTimeDisplayTop * s);
+  });
+}
+
+void ViewController::closeViewMode() {
+  const double s = ScreenScaling::screenScaleFactor();
+  View::animate(kPanelDuration, [&] {
+    setTop(viewMods, 0);
+    placeTimeDisplay(kTimeDisplayTop * s);
+  });
+}
+
+// ---- drawer (iPad) ----------------------------------------------------------------------------
+
+void ViewController::setupDrawer() {
+  if (!Device::isPad()) return;
+  if (drawer_) {
+    if (drawer_->isViewLoaded()) drawer_->view()->removeFromSuperview();
+    drawer_.reset();
+  }
+  auto made =
+      platform::Layout::instantiate<DrawerViewController>("Main~iPad", "DrawerViewController");
+  if (!made) {
+    platform::log("Could not build the mode drawer: %@", made.error->description());
+    return;
+  }
+  drawer_ = made.value;
+  drawer_->setDelegate(std::static_pointer_cast<ViewController>(shared_from_this()));
+  std::weak_ptr<CameraController> camera = cameraController_;
+  drawer_->setModeSource([camera]() -> std::int32_t {
+    auto c = camera.lock();
+    return c ? c->umbrixMode() : -1;
+  });
+  drawer_->loadViewIfNeeded();
+  positionDrawer();
+  drawer_->beginAppearanceTransition(true, false);
+  view()->addSubview(drawer_->viewPtr());
+  drawer_->endAppearanceTransition();
+}
+
+void ViewController::positionDrawer() {
+  if (!drawer_ || !modeLabel || !modeLabel->superview() || !topBar) return;
+  const platform::Point c = modeLabel->superview()->convertPointToView(modeLabel->center(), view());
+  View* panel = drawer_->view();
+  const Rect f = panel->frame();
+  panel->setFrame(Rect::make(c.x - std::trunc(f.width() * 0.5), topBar->frame().height(), f.width(),
+                             f.height()));
+}
+
+void ViewController::modeSelect(View*) {
+  if (drawer_) drawer_->drawerButton(nullptr);
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+void ViewController::settingsButton(View*) {
+  if (settingsOpened_) {
+    closeSettings();
+  } else {
+    openSettings();
+  }
+}
+
+void ViewController::btnBackSettingsTap(View*) {
+  closeSettings();
+}
+
+void ViewController::openSettings() {
+  if (!Device::isPad()) {
+    settingsOpened_ = true;
+    if (viewSettings) viewSettings->setHidden(false);
+    return;
+  }
+  auto made = platform::Layout::instantiateController(layoutResource(), "SettingsViewController");
+  if (!made) {
+    platform::log("Could not build the settings screen: %@", made.error->description());
+    return;
+  }
+  settingsOpened_ = true;
+  settings_ = made.value;
+  View* root = view();
+  const Rect b = root->bounds();
+  hud_ = View::create(Rect::make(0, 0, b.width(), b.height()));
+  hud_->setBackgroundColor(Color::clear());
+  auto tap = std::make_shared<platform::TapGestureRecognizer>();
+  std::weak_ptr<ViewController> self = weakSelf();
+  tap->addTarget([self](platform::GestureRecognizer&) {
+    if (auto s = self.lock()) s->closeSettings();
+  });
+  hud_->addGestureRecognizer(tap);
+  root->addSubview(hud_);
+  settings_->view()->setFrame(Rect::make(0, 40, b.width(), b.height() - 135));
+  root->addSubview(settings_->viewPtr());
+}
+
+void ViewController::closeSettings() {
+  settingsOpened_ = false;
+  if (Device::isPad()) {
+    if (settings_) {
+      if (settings_->isViewLoaded()) settings_->view()->removeFromSuperview();
+      settings_.reset();
+    }
+  } else if (viewSettings) {
+    viewSettings->setHidden(true);
+  }
+  if (hud_) {
+    hud_->removeFromSuperview();
+    hud_.reset();
+  }
+}
+
+// ---- media browser ----------------------------------------------------------------------------
+
+void ViewController::photoBrowser(View*) {
+  const bool hasMedia = !appDelegate_->allAssetPathsCache().empty();
+  const char* identifier = hasMedia ? "PreviewViewController" : "GalleryViewController";
+  auto made = platform::Layout::instantiateController(layoutResource(), identifier);
+  if (!made) {
+    platform::log("Could not build the %@ screen: %@", identifier, made.error->description());
+    return;
+  }
+  if (auto* navigation = navigationController()) {
+    navigation->pushViewController(made.value, true);
+  } else {
+    platform::log("The camera screen is not in a navigation stack");
+  }
+}
+
+// ---- capture side -----------------------------------------------------------------------------
+
+void ViewController::disableTimer() {
+  if (timer_) timer_->invalidate();
+  if (captureButtonTimerLabel) captureButtonTimerLabel->setHidden(true);
+}
+
+void ViewController::showTimeView() {
+  if (!viewTimer || !viewAmplifier) return;
+  const double shift = viewTimer->frame().height();
+  View::animate(kPanelDuration, [&] {
+    viewTimer->setAlpha(1.0);
+    setTop(viewAmplifier, viewAmplifier->frame().minY() - shift);
+  });
+}
+
+void ViewController::hideTimeView() {
+  if (!viewTimer || !viewAmplifier) return;
+  const double shift = viewTimer->frame().height();
+  View::animate(kPanelDuration, [&] {
+    viewTimer->setAlpha(0.0);
+    setTop(viewAmplifier, viewAmplifier->frame().minY() + shift);
+  });
+}
+
+void ViewController::captureModePhoto() {
+  captureMode(false);
+}
+void ViewController::captureModeVideo() {
+  captureMode(true);
+}
+
+void ViewController::captureMode(bool video) {
+  View* knob = captureModeButton;
+  std::weak_ptr<ViewController> self = weakSelf();
+  View::animate(
+      kSwitchDuration, 0, platform::AnimationCurve::EaseOut,
+      [knob, video] {
+        if (!knob) return;
+        const Rect f = knob->frame();
+        knob->setFrame(Rect::make(video ? kSwitchTravel : 0, f.minY(), f.width(), f.height()));
+      },
+      [self, video](bool) {
+        auto s = self.lock();
+        if (!s) return;
+        s->videoCaptureMode_ = video;
+        if (!s->captureButton) return;
+        if (Device::isPad()) {
+          s->captureButton->setImage(platform::imageNamed(video ? "capture_btn" : "shot_btn"));
+        } else {
+          s->captureButton->setBackgroundImage(
+              platform::imageNamed(video ? "btnVideo" : "btnPhoto"));
+        }
+      });
+}
+
+void ViewController::animateRecLabel() {
+  std::weak_ptr<ViewController> self = weakSelf();
+  auto again = [self](bool) {
+    if (auto s = self.lock()) s->animateRecLabel();
+  };
+  if (Device::isPad()) {
+    if (!recLabel) return;
+    recLabel->setAlpha(0.0);
+    platform::Label* label = recLabel;
+    View::animate(
+        2.0, 0, platform::AnimationCurve::EaseInOut, [label] { label->setAlpha(1.0); }, again);
+    return;
+  }
+  if (!imgMargat) return;
+  const double dim = static_cast<double>(0.2f);
+  const double target = imgMargat->alpha() == dim ? 1.0 : dim;
+  platform::ImageView* dot = imgMargat;
+  View::animate(
+      1.0, 0, platform::AnimationCurve::EaseInOut, [dot, target] { dot->setAlpha(target); }, again);
+}

@@ -1,0 +1,121 @@
+#pragma once
+// The camera screen: the live low-light picture over the whole screen and every control that
+// drives the shared camera controller — amplification mode (mode panel on iPhone, drawer on
+// iPad), amplification, colour and zoom sliders, colour and green looks, torch, camera switch
+// and refresh, settings, and the round thumbnail that opens the preview or the gallery. It also
+// carries out the launch request the application delegate took from a URL, each time the
+// application becomes active.
+//
+// Main thread only: actions, notifications, layout callbacks and animation completions.
+
+#include <cstdint>
+#include <memory>
+
+#include "camera/camera_controller.h"
+#include "platform/base/notification_center.h"
+#include "platform/base/run_loop.h"
+#include "screens/camera/camera_screen_base.h"
+#include "screens/camera/drawer_view_controller.h"
+
+class AppDelegate;
+
+class ViewController : public CameraScreenBase, public DrawerViewControllerProtocol {
+ public:
+  // `camera`: the controller to drive; none takes the shared one when the screen loads.
+  explicit ViewController(std::shared_ptr<CameraController> camera = nullptr);
+  ~ViewController() override;
+  std::string typeName() const override { return "ViewController"; }
+  // Makes the screen the layouts' "ViewController", with its elements and actions.
+  static void registerLayoutClass();
+
+  // ---- life cycle
+  void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
+  void viewDidAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
+  void viewDidLayoutSubviews() override;
+  void viewWillTransitionToSize(platform::Size size,
+                                platform::TransitionCoordinator& coordinator) override;
+  platform::InterfaceOrientationMask supportedInterfaceOrientations() const override;
+  bool shouldAutorotate() const override;
+
+  // ---- actions
+  void btnPowerTap(platform::View* sender) override;
+  void modeSelect(platform::View* sender) override;
+  void btnNormTap(platform::View* sender) override;
+  void btnHighTap(platform::View* sender) override;
+  void btnMaxTap(platform::View* sender) override;
+  void switchFlash(platform::View* sender) override;
+  void rotateCamera(platform::View* sender) override;
+  void refreshCamera(platform::View* sender) override;
+  void amplificationSliderChange(platform::View* sender) override;
+  void zoomSliderChange(platform::View* sender) override;
+  void colorSliderChange(platform::View* sender) override;
+  void colorModeButton(platform::View* sender) override;
+  void greenFilterModeButton(platform::View* sender) override;
+  void settingsButton(platform::View* sender) override;
+  void btnBackSettingsTap(platform::View* sender) override;
+  void photoBrowser(platform::View* sender) override;
+
+  // ---- operations
+  void configCamera();
+  void openFrontCamera();
+  void openBackCamera();
+  void openViewMode();
+  void closeViewMode();
+  void resetControls();
+  void setupDrawer();
+  void positionDrawer();
+  void openSettings();
+  void closeSettings();
+  // DrawerViewControllerProtocol: labels the mode, closes the mode panel and sets the camera's
+  // mode; a value other than 0, 1 or 2 only closes the panel.
+  void drawerClosedWithMode(std::int32_t mode) override;
+
+  // The application notifications.
+  void applicationEnteredBackground();
+  void applicationDidBecomeActive();
+
+  // ---- the capture side that the screen's own flow calls
+  void disableTimer();
+  void showTimeView();
+  void hideTimeView();
+  void captureModePhoto();
+  void captureModeVideo();
+  void animateRecLabel();
+
+  // ---- state
+  const std::shared_ptr<CameraController>& cameraController() const { return cameraController_; }
+  bool settingsOpened() const { return settingsOpened_; }
+  bool videoCaptureMode() const { return videoCaptureMode_; }
+  std::int32_t captureTimerValue() const { return captureTimerValue_; }
+  DrawerViewController* drawer() const { return drawer_.get(); }
+  platform::ViewController* settings() const { return settings_.get(); }
+  platform::View* hud() const { return hud_.get(); }
+
+  // The mode panel's and the drawer's slide, the time display's offset under the top bar.
+  static constexpr double kPanelDuration = 0.3;
+  static constexpr double kTimeDisplayTop = 55;
+  // The capture-mode switch: its knob travels this far, in this time (single precision).
+  static constexpr double kSwitchTravel = 53;
+  static constexpr double kSwitchDuration = static_cast<double>(0.2f);
+  static platform::Color torchOnColor() { return platform::Color::rgba(240.0 / 255.0, 1, 0, 1); }
+
+ private:
+  void selectModeButton(platform::Button* selected);
+  void placeTimeDisplay(double top);
+  void captureMode(bool video);
+  std::weak_ptr<ViewController> weakSelf();
+
+  std::shared_ptr<CameraController> cameraController_;
+  bool settingsOpened_ = false;
+  std::shared_ptr<platform::Timer> timer_;
+  std::int32_t captureTimerValue_ = 0;
+  std::int32_t currSeconds_ = 0;
+  AppDelegate* appDelegate_ = nullptr;
+  bool videoCaptureMode_ = false;
+  std::shared_ptr<DrawerViewController> drawer_;
+  std::shared_ptr<platform::ViewController> settings_;
+  std::shared_ptr<platform::View> hud_;
+  std::vector<platform::NotificationCenter::ObserverId> observers_;
+};

@@ -1,0 +1,362 @@
+// The camera screen built from its layout and driven through its controls and the application
+// notifications on the test clock, over a camera controller on the simulated camera.
+
+#include "screens/camera/view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "platform/av/capture/capture_device.h"
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/ui/application.h"
+#include "platform/ui/layout.h"
+#include "platform/ui/window.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::Color;
+using platform::Device;
+using platform::Rect;
+
+constexpr std::int64_t kBack = 1;
+constexpr std::int64_t kFront = 2;
+
+class CameraScreenTest : public testsupport::MainLoopTest {
+ protected:
+  explicit CameraScreenTest(const char* profile = "iphone-8") {
+    Device::configure(profile);
+    platform::SimulatedCameraSettings s;
+    s.seed = 3;
+    s.pacing = platform::FramePacing::OnDemand;
+    platform::SimulatedCamera::configure(s);
+    platform::Layout::setDirectory({});
+    platform::Layout::clearCache();
+    ViewController::registerLayoutClass();
+    camera_ = std::make_shared<CameraController>();
+    auto camera = camera_;
+    platform::Layout::registerControllerClass(
+        "ViewController",
+        platform::Layout::ControllerFactory{
+            [camera] { return std::make_shared<ViewController>(camera); },
+            [](platform::ViewController* c) -> void* { return static_cast<ViewController*>(c); },
+            &platform::Bindings<ViewController>::shared()});
+    app().setWidgetType("");
+    app().setAllAssetPathsCache({});
+  }
+  ~CameraScreenTest() override {
+    if (window_) window_->setRootViewController(nullptr);
+    screen_.reset();
+    navigation_.reset();
+    window_.reset();
+    app().setWidgetType("");
+    app().setAllAssetPathsCache({});
+    Device::configure(Device::defaultProfileName());
+  }
+  static AppDelegate& app() { return AppDelegate::shared(); }
+
+  // The screen shown as the root of a navigation stack, through its first appearance.
+  void show() {
+    auto made = platform::Layout::instantiateInitialController("Main");
+    ASSERT_TRUE(made) << made.error->description();
+    screen_ = std::dynamic_pointer_cast<ViewController>(made.value);
+    ASSERT_TRUE(screen_);
+    navigation_ = std::make_shared<platform::NavigationController>(screen_);
+    window_ = std::make_shared<platform::Window>(Rect{{0, 0}, Device::mainScreenSize()});
+    window_->setRootViewController(navigation_);
+    window_->makeKeyAndVisible();
+    window_->layoutIfNeeded();
+    advance(0.5);
+  }
+  void activate(const std::string& request) {
+    app().setWidgetType(request);
+    platform::NotificationCenter::defaultCenter().post(
+        platform::kApplicationDidBecomeActiveNotification);
+  }
+  void tap(platform::Control* control) {
+    control->sendActions(platform::ControlEvent::TouchUpInside);
+  }
+  void slide(platform::Slider* slider, float value) {
+    slider->setValue(value);
+    slider->sendActions(platform::ControlEvent::ValueChanged);
+  }
+  std::int64_t position() const { return camera_->videoCamera()->cameraPosition(); }
+  double exposure() const { return camera_->exposureFilter()->exposure(); }
+  platform::AffineTransform zoom() const { return camera_->transformFilter()->affineTransform(); }
+
+  std::shared_ptr<CameraController> camera_;
+  std::shared_ptr<ViewController> screen_;
+  std::shared_ptr<platform::NavigationController> navigation_;
+  std::shared_ptr<platform::Window> window_;
+};
+
+struct LaunchCase {
+  const char* request;
+  std::int64_t position;
+  const char* mode;
+  bool maxSelected;
+  bool video;
+  bool timeShown;
+};
+
+// Each request after moving the sliders and choosing HIGH; the capture mode starts as photo.
+TEST_F(CameraScreenTest, LaunchRequestsAreCarriedOutOnceWhenTheAppBecomesActive) {
+  const LaunchCase cases[] = {
+      {"video", kBack, "MAX", true, true, true},
+      {"photo", kBack, "MAX", true, false, false},
+      {"selfie", kFront, "NORM", false, false, false},
+      {"Video", kBack, "HIGH", false, false, false},
+      {"camera", kBack, "HIGH", false, false, false},
+  };
+  for (const LaunchCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    show();
+    ASSERT_EQ(position(), kBack);
+    slide(screen_->zoomSlider, 3);
+    slide(screen_->amplificationSlider, 2);
+    tap(screen_->btnHigh);
+    const bool known = std::string(c.request) != "Video" && std::string(c.request) != "camera";
+
+    activate(c.request);
+    advance(0.5);
+    EXPECT_EQ(app().widgetType(), "");
+    EXPECT_EQ(position(), c.position);
+    EXPECT_EQ(screen_->modeLabel->text(), c.mode);
+    EXPECT_EQ(screen_->btnMax->isSelected(), c.maxSelected);
+    EXPECT_EQ(screen_->videoCaptureMode(), c.video);
+    EXPECT_EQ(!screen_->viewTime->isHidden(), c.timeShown);
+    EXPECT_EQ(screen_->btnPhotoVideo->isSelected(), c.video);
+    // A request switches the camera, which resets and applies the sliders.
+    EXPECT_EQ(screen_->zoomSlider->value(), known ? 1.0f : 3.0f);
+    EXPECT_EQ(exposure(), known ? 0.0 : 2.0);
+    EXPECT_EQ(camera_->umbrixMode(), std::string(c.mode) == "MAX" ? 2 : c.mode[0] == 'N' ? 0 : 1);
+
+    // Carried out once: becoming active again changes nothing.
+    slide(screen_->zoomSlider, 2);
+    platform::NotificationCenter::defaultCenter().post(
+        platform::kApplicationDidBecomeActiveNotification);
+    EXPECT_EQ(screen_->zoomSlider->value(), 2.0f);
+    if (c.position == kFront) camera_->openBackCamera();
+  }
+}
+
+TEST_F(CameraScreenTest, ZoomBelowOneShowsAndAppliesOne) {
+  show();
+  const struct {
+    float value;
+    const char* text;
+    double scale;
+  } cases[] = {{0.5f, "x 1.0", 1.0}, {1.5f, "x 1.5", 1.5}, {4.96f, "x 5.0", 4.96f}};
+  screen_->zoomSlider->setMinimumValue(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    slide(screen_->zoomSlider, c.value);
+    EXPECT_EQ(screen_->lblZoom->text(), c.text);
+    EXPECT_DOUBLE_EQ(zoom().a, c.scale);
+    EXPECT_DOUBLE_EQ(zoom().d, c.scale);
+  }
+}
+
+TEST_F(CameraScreenTest, SwitchingOrRefreshingTheCameraResetsTheSliders) {
+  show();
+  const struct {
+    const char* name;
+    void (ViewController::*action)(platform::View*);
+    const char* mode;
+  } cases[] = {{"rotate", &ViewController::rotateCamera, "NORM"},
+               {"refresh", &ViewController::refreshCamera, "MAX"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tap(screen_->btnMax);
+    slide(screen_->zoomSlider, 2.5f);
+    slide(screen_->colorSlider, 0.3f);
+    slide(screen_->amplificationSlider, 1.7f);
+    ((*screen_).*c.action)(nullptr);
+    EXPECT_EQ(screen_->zoomSlider->value(), 1.0f);
+    EXPECT_EQ(screen_->colorSlider->value(), 1.0f);
+    EXPECT_EQ(screen_->amplificationSlider->value(), 0.0f);
+    EXPECT_EQ(zoom(), platform::AffineTransform::identity());
+    EXPECT_EQ(camera_->saturationFilter()->saturation(), 1.0);
+    EXPECT_EQ(exposure(), 0.0);
+    EXPECT_EQ(screen_->modeLabel->text(), c.mode);
+    EXPECT_EQ(screen_->btnNorm->isSelected(), std::string(c.mode) == "NORM");
+  }
+}
+
+// The looks move the amplification slider to 0 without applying it.
+TEST_F(CameraScreenTest, LooksKeepTheExposureWhileTheSliderShowsZero) {
+  show();
+  slide(screen_->amplificationSlider, 1.5f);
+  tap(screen_->btnGreenCamera);
+  EXPECT_EQ(screen_->amplificationSlider->value(), 0.0f);
+  EXPECT_EQ(exposure(), 1.5);
+  EXPECT_EQ(screen_->colorLabel->text(), "GAMMA");
+  EXPECT_TRUE(screen_->btnGreenCamera->isSelected());
+  EXPECT_FALSE(screen_->btnColorCamera->isSelected());
+  EXPECT_TRUE(camera_->isGreenFilterMode());
+  // In the green look the colour slider sets the gamma, not the saturation.
+  slide(screen_->colorSlider, 1.8f);
+  EXPECT_DOUBLE_EQ(camera_->gammaFilter()->gamma(), static_cast<double>(1.8f));
+  EXPECT_EQ(camera_->saturationFilter()->saturation(), 1.0);
+
+  tap(screen_->btnColorCamera);
+  EXPECT_EQ(screen_->colorLabel->text(), "COLOR");
+  EXPECT_FALSE(camera_->isGreenFilterMode());
+  slide(screen_->colorSlider, 0.4f);
+  EXPECT_DOUBLE_EQ(camera_->saturationFilter()->saturation(), static_cast<double>(0.4f));
+  EXPECT_EQ(exposure(), 1.5);
+}
+
+TEST_F(CameraScreenTest, TorchLabelFollowsTheTorch) {
+  show();
+  tap(screen_->btnFlash);
+  EXPECT_TRUE(camera_->isFlashOn());
+  EXPECT_TRUE(screen_->btnFlash->isSelected());
+  EXPECT_EQ(screen_->flashLabel->text(), "ON");
+  EXPECT_EQ(screen_->flashLabel->textColor(), Color::rgba(240.0 / 255.0, 1.0, 0.0, 1.0));
+  tap(screen_->btnFlash);
+  EXPECT_FALSE(screen_->btnFlash->isSelected());
+  EXPECT_EQ(screen_->flashLabel->text(), "OFF");
+  EXPECT_EQ(screen_->flashLabel->textColor(), Color::white());
+}
+
+TEST_F(CameraScreenTest, ModePanelOpensClosesAndClosesOnAChoice) {
+  show();
+  const double s = Device::screenScaleFactor();
+  const double bar = screen_->topBar->frame().height();
+  auto* panel = screen_->viewMods;
+  screen_->btnPowerTap(nullptr);
+  advance(0.31);
+  EXPECT_EQ(panel->frame().minY(), bar);
+  EXPECT_DOUBLE_EQ(screen_->viewTime->frame().minY(), panel->frame().height() + 55 * s);
+  screen_->btnPowerTap(nullptr);
+  advance(0.31);
+  EXPECT_EQ(panel->frame().minY(), 0);
+  EXPECT_DOUBLE_EQ(screen_->viewTime->frame().minY(), 55 * s);
+
+  screen_->btnPowerTap(nullptr);
+  advance(0.31);
+  tap(screen_->btnHigh);
+  advance(0.31);
+  EXPECT_EQ(panel->frame().minY(), 0);
+  EXPECT_EQ(screen_->modeLabel->text(), "HIGH");
+  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_TRUE(screen_->btnHigh->isSelected());
+  EXPECT_FALSE(screen_->btnNorm->isSelected() || screen_->btnMax->isSelected());
+
+  // An unknown mode closes the panel and changes nothing else.
+  screen_->btnPowerTap(nullptr);
+  advance(0.31);
+  screen_->drawerClosedWithMode(7);
+  advance(0.31);
+  EXPECT_EQ(panel->frame().minY(), 0);
+  EXPECT_EQ(screen_->modeLabel->text(), "HIGH");
+  EXPECT_EQ(camera_->umbrixMode(), 1);
+}
+
+TEST_F(CameraScreenTest, SettingsPanelOpensAndCloses) {
+  show();
+  screen_->settingsButton(nullptr);
+  EXPECT_TRUE(screen_->settingsOpened());
+  EXPECT_FALSE(screen_->viewSettings->isHidden());
+  screen_->btnBackSettingsTap(nullptr);
+  EXPECT_FALSE(screen_->settingsOpened());
+  EXPECT_TRUE(screen_->viewSettings->isHidden());
+}
+
+TEST_F(CameraScreenTest, AppearanceShowsTheLastThumbnailAndSetsUpTheScreen) {
+  testsupport::TempDir media;
+  const std::string photo = media.file("100.000000.jpeg");
+  auto image = platform::Image::make(4, 4, std::vector<std::uint8_t>(64, 200));
+  testsupport::writeBytes(photo + ".thumb", platform::encodeJPEG(*image, 0.9));
+  app().setAllAssetPathsCache({media.file("missing.jpeg"), photo});
+  show();
+  ASSERT_TRUE(screen_->previewImageView->image());
+  EXPECT_EQ(screen_->previewImageView->image()->pixelWidth(), 4);
+  EXPECT_EQ(screen_->previewImageView->layer().cornerRadius(),
+            screen_->previewImageView->frame().height() / 2);
+  EXPECT_EQ(app().orientation(), 2u);
+  EXPECT_TRUE(platform::Application::shared().isIdleTimerDisabled());
+  EXPECT_TRUE(screen_->positioned());
+  // The iPhone layout was fitted: on the 667-point screen the bottom bar ends at 667.
+  EXPECT_EQ(screen_->viewBottom->frame().maxY(), 667);
+  EXPECT_EQ(screen_->cameraView->fillMode(), kVizelFillModePreserveAspectRatioAndFill);
+}
+
+TEST_F(CameraScreenTest, UnreadableThumbnailLeavesTheThumbnailEmpty) {
+  testsupport::TempDir media;
+  testsupport::writeBytes(media.file("1.jpeg.thumb"), "not a picture");
+  app().setAllAssetPathsCache({media.file("1.jpeg")});
+  show();
+  EXPECT_FALSE(screen_->previewImageView->image());
+}
+
+TEST_F(CameraScreenTest, ScreenGoneBeforeTheNotificationsIsLeftAlone) {
+  show();
+  window_->setRootViewController(nullptr);
+  navigation_.reset();
+  screen_.reset();
+  advance(3);
+  activate("video");  // nobody listens any more
+  EXPECT_EQ(app().widgetType(), "video");
+}
+
+class PadCameraScreenTest : public CameraScreenTest {
+ protected:
+  PadCameraScreenTest() : CameraScreenTest("ipad") {}
+};
+
+TEST_F(PadCameraScreenTest, DrawerHangsUnderTheModeLabelAndIsRebuiltAfterARotation) {
+  show();
+  DrawerViewController* drawer = screen_->drawer();
+  ASSERT_TRUE(drawer);
+  const platform::Point c = screen_->modeLabel->superview()->convertPointToView(
+      screen_->modeLabel->center(), screen_->view());
+  const Rect f = drawer->view()->frame();
+  EXPECT_EQ(f.minX(), c.x - std::trunc(f.width() * 0.5));
+  EXPECT_EQ(f.minY(), screen_->topBar->frame().height());
+  EXPECT_EQ(screen_->view()->subviews().back().get(), drawer->view());
+  EXPECT_EQ(app().orientation(), 30u);
+
+  // Opened from the mode button; a choice in it sets the camera's mode.
+  screen_->modeSelect(nullptr);
+  advance(0.31);
+  EXPECT_TRUE(drawer->opened());
+  drawer->maxButton(nullptr);
+  EXPECT_EQ(screen_->modeLabel->text(), "MAX");
+  EXPECT_EQ(camera_->umbrixMode(), 2);
+  advance(0.31);
+  EXPECT_FALSE(drawer->opened());
+  screen_->modeSelect(nullptr);
+  advance(0.31);
+  ASSERT_TRUE(drawer->opened());
+
+  window_->transitionToSize({1024, 768}, 0.3);
+  advance(0.5);
+  window_->layoutIfNeeded();
+  ASSERT_TRUE(screen_->drawer());
+  EXPECT_NE(screen_->drawer(), drawer);
+  EXPECT_FALSE(screen_->drawer()->opened());
+  EXPECT_EQ(screen_->drawer()->view()->superview(), screen_->view());
+  std::size_t drawers = 0;
+  for (auto& v : screen_->view()->subviews()) drawers += v->owningController() ? 1 : 0;
+  EXPECT_EQ(drawers, 1u);
+  // The new drawer shows the camera's mode.
+  EXPECT_EQ(screen_->drawer()->maxButton()->titleColorForState(platform::ControlStateNormal),
+            DrawerViewController::highlightColor());
+}
+
+TEST_F(PadCameraScreenTest, ColourSliderStandsOnItsPlaceholder) {
+  show();
+  EXPECT_NEAR(screen_->colorSlider->bounds().width(),
+              screen_->colorSliderPlaceholder->bounds().height(), 1e-6);
+  EXPECT_EQ(screen_->colorSlider->center(), screen_->colorSliderPlaceholder->center());
+  EXPECT_TRUE(screen_->colorSlider->bgView());
+}
+
+}  // namespace
