@@ -49,7 +49,7 @@ class CameraLayoutTest : public testsupport::MainLoopTest {
   std::shared_ptr<CameraScreenBase> build(const Profile& p) {
     EXPECT_TRUE(Device::configure(p.name));
     platform::clearImageNamedCache();
-    auto made = platform::Layout::instantiateInitialController("Main");
+    auto made = platform::Layout::instantiateController("Main", "ViewController");
     EXPECT_TRUE(made) << (made.error ? made.error->description() : "");
     if (!made) return nullptr;
     auto screen = std::dynamic_pointer_cast<CameraScreenBase>(made.value);

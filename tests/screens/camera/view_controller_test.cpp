@@ -62,11 +62,14 @@ class CameraScreenTest : public testsupport::MainLoopTest {
 
   // The screen shown as the root of a navigation stack, through its first appearance.
   void show() {
+    // The layout's initial scene: the navigation stack with the camera screen at its root.
     auto made = platform::Layout::instantiateInitialController("Main");
     ASSERT_TRUE(made) << made.error->description();
-    screen_ = std::dynamic_pointer_cast<ViewController>(made.value);
+    navigation_ = std::dynamic_pointer_cast<platform::NavigationController>(made.value);
+    ASSERT_TRUE(navigation_);
+    ASSERT_EQ(navigation_->viewControllers().size(), 1u);
+    screen_ = std::dynamic_pointer_cast<ViewController>(navigation_->viewControllers().front());
     ASSERT_TRUE(screen_);
-    navigation_ = std::make_shared<platform::NavigationController>(screen_);
     window_ = std::make_shared<platform::Window>(Rect{{0, 0}, Device::mainScreenSize()});
     window_->setRootViewController(navigation_);
     window_->makeKeyAndVisible();
