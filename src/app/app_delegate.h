@@ -42,6 +42,13 @@ class AppDelegate : public MediaPathRegistry {
   bool openURL(const std::string& url);
   bool handleOpenURL(const std::string& url) { return openURL(url); }
 
+  // The application events: the delegate ignores them.
+  void applicationWillResignActive() {}
+  void applicationDidEnterBackground() {}
+  void applicationWillEnterForeground() {}
+  void applicationDidBecomeActive() {}
+  void applicationWillTerminate() {}
+
   // The media-path cache (a copy).
   std::vector<std::string> allAssetPathsCache() const;
   void setAllAssetPathsCache(std::vector<std::string> paths);

@@ -82,6 +82,19 @@ std::optional<platform::JPEGInfo> jpegInfoOf(const std::string& path) {
   return platform::readJPEGInfo(bytes);
 }
 
+// The first quantisation table of a JPEG (8-bit entries, in stored order), or nothing.
+std::optional<std::vector<int>> firstQuantTable(const std::string& path) {
+  std::string bytes;
+  if (!platform::readFile(path, bytes)) return std::nullopt;
+  const std::size_t at = bytes.find("\xff\xdb");
+  if (at == std::string::npos || at + 5 + 64 > bytes.size()) return std::nullopt;
+  if ((static_cast<unsigned char>(bytes[at + 4]) >> 4) != 0) return std::nullopt;  // 16-bit
+  std::vector<int> table;
+  for (std::size_t i = 0; i < 64; ++i)
+    table.push_back(static_cast<unsigned char>(bytes[at + 5 + i]));
+  return table;
+}
+
 bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -188,6 +201,19 @@ TEST_F(PhotoControllerTest, ThumbnailsHaveALongerSideOf150AtScale1) {
     EXPECT_EQ(info->width, c.pixelWidth);
     EXPECT_EQ(info->height, c.pixelHeight);
   }
+}
+
+// Quality 1.0 is the encoder's 100 (every quantiser 1), 0.2 its 20 (the standard luminance
+// table scaled by 5000/20 %, so its first entry 16 becomes 40).
+TEST_F(PhotoControllerTest, PhotoAndThumbnailAreEncodedAtTheirQualities) {
+  Completion done;
+  controllerAt(1700000000.25).saveLocalRepositoryImageData(makeJpeg(320, 240), 0, done.block());
+  ASSERT_EQ(done.error, std::nullopt);
+  const auto photo = firstQuantTable(library() + "/" + done.fileName);
+  const auto thumb = firstQuantTable(library() + "/" + done.fileName + ".thumb");
+  ASSERT_TRUE(photo && thumb);
+  EXPECT_EQ(*photo, std::vector<int>(64, 1));
+  EXPECT_EQ(thumb->front(), 40);
 }
 
 TEST_F(PhotoControllerTest, OneTimeStampNamesMediumThumbnailCacheEntryAndCompletion) {
@@ -333,14 +359,17 @@ TEST_F(PhotoControllerTest, WithoutARegistryTheSaveStillCompletes) {
   EXPECT_EQ(filesInLibrary().size(), 2u);
 }
 
-// Movies made once: 1 s of 320x240 at 30 frames a second, blue with a red top-left quadrant,
-// and the same tagged with a quarter turn clockwise, as a phone held upright records it.
+// Movies made once: 1 s of 320x240 at 30 frames a second, blue with a red top-left quadrant
+// and a bottom-right one that turns white at 0.4 s; and the same tagged with a quarter turn, as
+// a phone held upright records it.
 class VideoSaveTest : public PhotoControllerTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
     made_ = run("ffmpeg -nostdin -y -f lavfi -i \"color=c=blue:s=320x240:r=30:d=1,"
-                "drawbox=x=0:y=0:w=160:h=120:color=red:t=fill\" -c:v libx264 "
+                "drawbox=x=0:y=0:w=160:h=120:color=red:t=fill,"
+                "drawbox=x=160:y=120:w=160:h=120:color=white:t=fill:enable='gte(t,0.4)'\" "
+                "-c:v libx264 "
                 "-pix_fmt yuv420p -f mov " +
                 dir_->file("Movie.m4v")) &&
             run("ffmpeg -nostdin -y -i " + dir_->file("Movie.m4v") +
@@ -394,6 +423,8 @@ TEST_F(VideoSaveTest, CopiesTheMovieAndMakesAFullSizeThumbnailAt05Seconds) {
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->size(), (Size{320, 240}));
   EXPECT_EQ(redQuadrant(*thumb), 0);
+  const std::uint8_t* bottomRight = thumb->row(180) + 240 * 4;  // white by 0.5 s
+  EXPECT_GT(std::min({bottomRight[0], bottomRight[1], bottomRight[2]}), 200);
 }
 
 TEST_F(VideoSaveTest, TheThumbnailOfATurnedMovieStandsUpright) {
