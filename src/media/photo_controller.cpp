@@ -53,7 +53,8 @@ bool nextTimeStamp(std::string& stamp) {
     if (c == '.') continue;
     if (c < '0' || c > '9') {
       if (i + 1 == stamp.size()) return false;
-      stamp.insert(i + 1, "1");
+      // Built anew rather than with insert(), which GCC 12 misreads in optimised builds.
+      stamp = stamp.substr(0, i + 1) + "1" + stamp.substr(i + 1);
       return true;
     }
     if (c != '9') {
@@ -63,7 +64,7 @@ bool nextTimeStamp(std::string& stamp) {
     c = '0';
   }
   if (stamp.empty()) return false;
-  stamp.insert(0, "1");
+  stamp = "1" + stamp;
   return true;
 }
 
