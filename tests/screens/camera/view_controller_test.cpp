@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "pipeline/vizel_context.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
@@ -307,6 +308,34 @@ TEST_F(CameraScreenTest, ScreenGoneBeforeTheNotificationsIsLeftAlone) {
   advance(3);
   activate("video");  // nobody listens any more
   EXPECT_EQ(app().widgetType(), "video");
+}
+
+// The application builds the camera screen as its root from the device's layout and carries out
+// a launch request as it becomes active; the live picture reaches the screen.
+TEST_F(CameraScreenTest, ApplicationLaunchShowsTheCameraScreen) {
+  auto& application = platform::Application::shared();
+  application.reset();
+  app().setWidgetType("video");
+  ASSERT_TRUE(application.launch({}, "Main", "Demo"));
+  advance(0.5);
+  auto* navigation =
+      dynamic_cast<platform::NavigationController*>(application.keyWindow()->rootViewController());
+  ASSERT_TRUE(navigation);
+  auto* screen = dynamic_cast<ViewController*>(navigation->topViewController());
+  ASSERT_TRUE(screen);
+  EXPECT_TRUE(application.isStatusBarHidden());
+  EXPECT_EQ(app().widgetType(), "");
+  EXPECT_TRUE(screen->videoCaptureMode());
+  EXPECT_EQ(screen->modeLabel->text(), "MAX");
+
+  camera_->videoCamera()->captureSession()->deliverVideoFrames(3);
+  runSynchronouslyOnVideoProcessingQueue([] {});
+  EXPECT_TRUE(screen->cameraView->contentPixels());
+  if (const char* dir = std::getenv("UMBRIX_SCREENSHOT_DIR")) {
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(application.writeScreenshot(std::string(dir) + "/camera-live-iphone-8.png"));
+  }
+  application.reset();
 }
 
 class PadCameraScreenTest : public CameraScreenTest {
