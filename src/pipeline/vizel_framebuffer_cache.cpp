@@ -34,18 +34,26 @@ VizelFramebufferPtr VizelFramebufferCache::fetchFramebufferForSize(
   // The key is built on the stack and looked up by view: a warm cache allocates nothing.
   char buffer[256];
   const std::string_view key(buffer, writeHash(buffer, sizeof buffer, size, options, onlyTexture));
+  // The key keeps one decimal, so sizes such as 100.96 and 101 share it while their storage
+  // differs by a pixel: only a free framebuffer of the same pixel size is handed out.
+  const double width = std::trunc(size.width);
+  const double height = std::trunc(size.height);
   VizelFramebufferPtr framebuffer;
   {
     std::lock_guard lock(mutex_);
     auto found = free_.find(key);
-    if (found != free_.end() && !found->second.empty()) {
-      framebuffer = std::move(found->second.back());
-      found->second.pop_back();
+    if (found != free_.end()) {
+      auto& list = found->second;
+      for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if ((*it)->texture().width() == width && (*it)->texture().height() == height) {
+          framebuffer = std::move(*it);
+          list.erase(std::next(it).base());
+          break;
+        }
+      }
     }
   }
   if (!framebuffer) {
-    const double width = std::trunc(size.width);
-    const double height = std::trunc(size.height);
     if (!(width >= 1 && height >= 1) || width > backend_.maximumTextureSize() ||
         height > backend_.maximumTextureSize()) {
       return nullptr;

@@ -211,6 +211,16 @@ TEST(VizelGraph, FetchedFramebufferIsLockedOnceAndReturnsOnLastUnlock) {
     // Sizes the back end cannot store give no framebuffer rather than a broken one.
     EXPECT_EQ(cache().fetchFramebufferForSize({0, 10}, false), nullptr);
     EXPECT_EQ(cache().fetchFramebufferForSize({100000, 10}, false), nullptr);
+    // 100.96 and 101 share the key "101.0x..." but not their pixel size: the free one of 100
+    // pixels must not be handed out for a frame of 101.
+    auto narrower = cache().fetchFramebufferForSize({100.96, 7}, false);
+    ASSERT_TRUE(narrower);
+    EXPECT_EQ(narrower->texture().width(), 100);
+    narrower->unlock();
+    auto wider = cache().fetchFramebufferForSize({101, 7}, false);
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(wider->texture().width(), 101);
+    wider->unlock();
   });
 }
 

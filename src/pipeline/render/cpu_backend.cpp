@@ -780,7 +780,11 @@ class CpuBackend final : public Backend {
     }
     const unsigned threads = pool_.threadCount();
     const long long pixels = static_cast<long long>(s.width) * s.height;
-    const int jobs = pixels < 65536 ? 1 : static_cast<int>(std::min<long long>(threads, s.height));
+    // A few bands per thread: the threads take them as they come free, so one core slowed down
+    // by other work does not hold the whole frame back.
+    const int jobs = pixels < 65536 || threads == 1
+                         ? 1
+                         : static_cast<int>(std::min<long long>(threads * 4, s.height));
     s.rowsPerJob = (s.height + jobs - 1) / std::max(1, jobs);
     s.rounding = &rounding_;
     if (s.input) {
