@@ -60,14 +60,21 @@ void ViewController::viewDidLoad() {
   if (cameraView) {
     cameraView->setFillMode(kVizelFillModePreserveAspectRatioAndFill);
     cameraController_->initializeCamera(cameraView->vizelView());
-    // A tap on the picture focuses there.
+    // A tap on the picture focuses there. The controls lie over the picture in their own
+    // panels, so the tap is watched on the root view and counts only where nothing but the
+    // picture is under the finger; it never takes a touch away from a control.
     auto tap = std::make_shared<platform::TapGestureRecognizer>();
-    std::weak_ptr<CameraController> camera = cameraController_;
-    CameraRenderView* picture = cameraView;
-    tap->addTarget([camera, picture](platform::GestureRecognizer& g) {
-      if (auto c = camera.lock()) c->renderViewTap(g.locationInView(picture));
+    tap->setCancelsTouchesInView(false);
+    std::weak_ptr<ViewController> self = weakSelf();
+    tap->addTarget([self](platform::GestureRecognizer& g) {
+      auto s = self.lock();
+      if (!s || !s->cameraView) return;
+      View* root = s->view();
+      View* hit = root->hitTest(g.locationInView(root));
+      if (hit != root && hit != s->cameraView && hit != s->viewMain) return;
+      s->cameraController_->renderViewTap(g.locationInView(s->cameraView));
     });
-    cameraView->addGestureRecognizer(tap);
+    view()->addGestureRecognizer(tap);
   } else {
     platform::log("The camera screen has no picture view");
   }

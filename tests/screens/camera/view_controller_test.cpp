@@ -310,6 +310,30 @@ TEST_F(CameraScreenTest, ScreenGoneBeforeTheNotificationsIsLeftAlone) {
   EXPECT_EQ(app().widgetType(), "video");
 }
 
+// A tap on the picture focuses where it lands; taps on the controls and their bars do not, and
+// the controls still get their taps.
+TEST_F(CameraScreenTest, TapOnThePictureFocusesAndControlsKeepTheirTaps) {
+  show();
+  platform::ImageView* marker = screen_->imgFocus;
+  auto centreOf = [](platform::View* v) {
+    const Rect r = v->convertRectToView(v->bounds(), nullptr);
+    return platform::Point{r.midX(), r.midY()};
+  };
+  window_->tapAt(centreOf(screen_->btnFlash));
+  advance(0.1);
+  EXPECT_TRUE(camera_->isFlashOn());
+  EXPECT_TRUE(marker->isHidden());
+  window_->tapAt({215, 22});  // the top bar between its controls
+  advance(0.1);
+  EXPECT_TRUE(marker->isHidden());
+
+  window_->tapAt({187, 300});
+  advance(0.1);
+  EXPECT_FALSE(marker->isHidden());
+  EXPECT_EQ(marker->center(), (platform::Point{187, 300}));
+  EXPECT_EQ(marker->superview(), screen_->view());
+}
+
 // The application builds the camera screen as its root from the device's layout and carries out
 // a launch request as it becomes active; the live picture reaches the screen.
 TEST_F(CameraScreenTest, ApplicationLaunchShowsTheCameraScreen) {
