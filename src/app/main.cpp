@@ -4,6 +4,11 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "platform/base/device.h"
+#include "platform/base/paths.h"
+#include "platform/ui/application.h"
+#include "platform/ui/demo.h"
+#include "platform/ui/host.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -29,6 +34,15 @@ int main(int argc, char** argv) {
                  "the screen into a picture, or see --help.\n");
     return 0;
   }
-  std::fprintf(stderr, "umbrix: the camera screen is not built yet; see --help.\n");
-  return 0;
+  if (!platform::Device::configure(options.device)) {
+    std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
+    return 2;
+  }
+  platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  // Until the camera screen is in place the demonstration screen stands in for it.
+  platform::Application::shared().setRootViewController(platform::DemoViewController::create());
+  platform::HostOptions host;
+  host.screenshot = options.screenshot;
+  if (options.launchUrl) host.launch.url = *options.launchUrl;
+  return options.headless ? platform::runHeadless(host) : platform::runWindow(host);
 }
