@@ -127,14 +127,15 @@ void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelCol
   }
   // Half the rows on the shared concurrent queue, half here.
   const int split = outHeight / 2;
-  platform::Semaphore done;
-  platform::DispatchQueue::concurrent().async([&] {
+  // Shared with the helper: it may still be inside signal() when wait() here has returned.
+  auto done = std::make_shared<platform::Semaphore>();
+  platform::DispatchQueue::concurrent().async([&, done] {
     convertRows(source, tables, map, outWidth, split, outHeight, destination,
                 destinationBytesPerRow);
-    done.signal();
+    done->signal();
   });
   convertRows(source, tables, map, outWidth, 0, split, destination, destinationBytesPerRow);
-  done.wait();
+  done->wait();
 }
 
 VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera, bool mirrored) {

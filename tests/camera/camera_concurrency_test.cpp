@@ -19,7 +19,7 @@ namespace {
 class CameraConcurrencyTest : public CameraTestBase {
  protected:
   CameraConcurrencyTest() {
-    cameratest::configureCamera(1.0, true, platform::FramePacing::RealTime);
+    cameratest::configureSmallSensors(1.0, platform::FramePacing::RealTime);
   }
   // Serves the main queue (exposure messages) while real time passes.
   static void serveMainFor(double seconds) {
@@ -50,7 +50,6 @@ TEST_F(CameraConcurrencyTest, TheMainThreadDrivesTheControllerWhileFramesFlow) {
   controller->initializeCamera(view);
   auto camera = controller->videoCamera();
   ASSERT_TRUE(camera);
-  camera->changeSessionPreset("AVCaptureSessionPreset640x480");  // keep the frames small
   ASSERT_TRUE(waitFor([&] { return camera->processedFrameCount() >= 2; }));
 
   for (int round = 0; round < 6; ++round) {

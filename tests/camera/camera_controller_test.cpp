@@ -40,22 +40,9 @@ platform::CaptureDevicePtr deviceAt(CaptureDevicePosition position) {
   return nullptr;
 }
 
-// The built-in sensors with the same presets at a fraction of the size: the controller picks
-// the large presets, and the tests measure whole frames through the chain.
-void configureSmallSensors(double sceneLight = 1.0) {
-  cameratest::configureCamera(sceneLight);
-  platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
-  for (auto position : {CaptureDevicePosition::Back, CaptureDevicePosition::Front}) {
-    auto spec = platform::SimulatedCamera::defaultSensorSpec(position);
-    for (auto& [preset, size] : spec.presetSizes) size = {size.first / 4, size.second / 4};
-    (position == CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = spec;
-  }
-  platform::SimulatedCamera::configure(s);
-}
-
 class CameraControllerTest : public CameraTestBase {
  protected:
-  CameraControllerTest() { configureSmallSensors(); }
+  CameraControllerTest() { cameratest::configureSmallSensors(); }
   // A controller set up on a view, as the camera screen does.
   void start() {
     view_ = std::make_shared<VizelView>(platform::Rect::make(0, 0, 320, 480));
@@ -67,9 +54,12 @@ class CameraControllerTest : public CameraTestBase {
   }
   std::shared_ptr<VizelStillCamera> camera() const { return controller_->videoCamera(); }
   platform::CaptureDevicePtr device() const { return camera()->inputCamera(); }
+  // One frame at a time: a frame that comes while the last one is in processing is dropped.
   void deliver(int frames) {
-    camera()->captureSession()->deliverVideoFrames(frames);
-    settle();
+    for (int i = 0; i < frames; ++i) {
+      camera()->captureSession()->deliverVideoFrames(1);
+      settle();
+    }
   }
   // Frames until the camera has confirmed what was committed (and its message has arrived).
   void applyExposure() {
@@ -252,7 +242,7 @@ TEST_F(CameraControllerTest, FixedTimesAreKeptInsideTheActiveFormat) {
 }
 
 TEST_F(CameraControllerTest, MaxIsBrighterThanHighAndNormOnTheSameDarkScene) {
-  configureSmallSensors(/*sceneLight=*/0.25);
+  cameratest::configureSmallSensors(/*sceneLight=*/0.25);
   start();
   auto sink = std::make_shared<FrameSink>();
   controller_->umbrixCameraFilterGroup()->addTarget(sink);

@@ -29,6 +29,21 @@ inline void configureCamera(double sceneLight = 1.0, bool front = true,
   platform::SimulatedCamera::configure(s);
 }
 
+// The built-in sensors with the same presets at a fraction of the size: the controller picks
+// the large presets, and the tests measure whole frames through the chain.
+inline void configureSmallSensors(double sceneLight = 1.0,
+                                  platform::FramePacing pacing = platform::FramePacing::OnDemand) {
+  configureCamera(sceneLight, true, pacing);
+  platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
+  for (auto position :
+       {platform::CaptureDevicePosition::Back, platform::CaptureDevicePosition::Front}) {
+    auto spec = platform::SimulatedCamera::defaultSensorSpec(position);
+    for (auto& [preset, size] : spec.presetSizes) size = {size.first / 4, size.second / 4};
+    (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = spec;
+  }
+  platform::SimulatedCamera::configure(s);
+}
+
 // Waits until the processing queue has run everything queued so far.
 inline void settle() {
   runSynchronouslyOnVideoProcessingQueue([] {});

@@ -75,9 +75,12 @@ class VizelCameraTest : public CameraTestBase {
     EXPECT_TRUE(camera);
     return camera;
   }
+  // One frame at a time: a frame that comes while the last one is in processing is dropped.
   static void deliver(const std::shared_ptr<VizelVideoCamera>& camera, int frames) {
-    camera->captureSession()->deliverVideoFrames(frames);
-    settle();
+    for (int i = 0; i < frames; ++i) {
+      camera->captureSession()->deliverVideoFrames(1);
+      settle();
+    }
   }
   platform::LogCapture log_;
 };

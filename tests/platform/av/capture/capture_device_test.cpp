@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "capture_test_support.h"
 #include "platform/av/capture/capture_session.h"
@@ -116,34 +117,37 @@ TEST_F(CaptureDeviceTest, CustomExposureCompletesTwoFramesLaterWithThatFramesTim
   ASSERT_TRUE(session->addInput(input));
   session->startRunning();
   ASSERT_TRUE(back->lockForConfiguration());
-  Semaphore done;
-  std::atomic<double> syncTime{-1};
-  ASSERT_TRUE(back->setExposureModeCustom(MediaTime::make(1, 12), 1285, [&](const MediaTime& t) {
-    syncTime = t.seconds();
-    done.signal();
-  }));
+  // Shared with the completion, which may still be inside signal() when the wait returns.
+  auto done = std::make_shared<Semaphore>();
+  auto syncTime = std::make_shared<std::atomic<double>>(-1);
+  ASSERT_TRUE(back->setExposureModeCustom(MediaTime::make(1, 12), 1285,
+                                          [done, syncTime](const MediaTime& t) {
+                                            *syncTime = t.seconds();
+                                            done->signal();
+                                          }));
   back->unlockForConfiguration();
   EXPECT_EQ(back->exposureMode(), ExposureMode::Custom);
   EXPECT_TRUE(back->isAdjustingExposure());
 
   const MediaTime first = MediaTime::makeWithSeconds(10.0, 1000);
   back->exposureForNextFrame(first);
-  EXPECT_FALSE(done.tryWait());
+  EXPECT_FALSE(done->tryWait());
   const MediaTime second = MediaTime::makeWithSeconds(10.1, 1000);
   const SensorExposure applied = back->exposureForNextFrame(second);
   EXPECT_DOUBLE_EQ(applied.duration, 1.0 / 12);
   EXPECT_FLOAT_EQ(applied.iso, 1285);
-  ASSERT_TRUE(done.waitFor(5));
-  EXPECT_DOUBLE_EQ(syncTime.load(), 10.1);
+  ASSERT_TRUE(done->waitFor(5));
+  EXPECT_DOUBLE_EQ(syncTime->load(), 10.1);
   session->stopRunning();
 }
 
 TEST_F(CaptureDeviceTest, WithoutFramesCustomExposureAppliesAtOnce) {
   auto back = device(CaptureDevicePosition::Back);
   ASSERT_TRUE(back->lockForConfiguration());
-  Semaphore done;
-  back->setExposureModeCustom(MediaTime::make(1, 4), 200, [&](const MediaTime&) { done.signal(); });
-  ASSERT_TRUE(done.waitFor(5));
+  auto done = std::make_shared<Semaphore>();
+  back->setExposureModeCustom(MediaTime::make(1, 4), 200,
+                              [done](const MediaTime&) { done->signal(); });
+  ASSERT_TRUE(done->waitFor(5));
   EXPECT_FLOAT_EQ(back->iso(), 200);
   EXPECT_NEAR(back->exposureDuration().seconds(), 0.25, 1e-6);
   // Back to automatic: the next frame uses the automatic exposure again.
