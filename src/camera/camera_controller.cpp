@@ -1,6 +1,7 @@
 #include "camera/camera_controller.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "platform/av/capture/capture_device.h"
 #include "platform/base/device.h"
@@ -91,9 +92,13 @@ void CameraController::setUmbrixMode(std::int32_t mode) {
       const auto device = videoCamera_->inputCamera();
       if (!device) return;
       const platform::CaptureDeviceFormat format = device->activeFormat();
+      platform::MediaTime longest = format.maxExposureDuration;
+      if (longest.value > INT32_MAX || longest.value < INT32_MIN) {
+        // The time pair counts in 32 bits: a finer timescale would wrap, so use microseconds.
+        longest = platform::MediaTime::makeWithSeconds(longest.seconds(), 1000000);
+      }
       videoCamera_->setIso(format.maxISO);
-      videoCamera_->setTime({static_cast<std::int32_t>(format.maxExposureDuration.value),
-                             format.maxExposureDuration.timescale});
+      videoCamera_->setTime({static_cast<std::int32_t>(longest.value), longest.timescale});
       videoCamera_->commitExposure();
       break;
     }

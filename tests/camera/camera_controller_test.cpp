@@ -241,6 +241,20 @@ TEST_F(CameraControllerTest, FixedTimesAreKeptInsideTheActiveFormat) {
   applyExposure();
 }
 
+TEST_F(CameraControllerTest, MaxTakesTheLongestExposureAlsoInAFineTimescale) {
+  // 3 s in nanoseconds does not fit the 32-bit count of the time pair.
+  platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
+  s.backSensor->maxExposureDuration = platform::MediaTime::make(3000000000, 1000000000);
+  platform::SimulatedCamera::configure(s);
+  start();
+  controller_->setUmbrixMode(2);
+  const VizelExposureTime time = camera()->time();
+  ASSERT_GT(time.scale, 0);
+  EXPECT_DOUBLE_EQ(double(time.count) / time.scale, 3.0);
+  applyExposure();
+  EXPECT_NEAR(device()->exposureDuration().seconds(), 3.0, 1e-6);
+}
+
 TEST_F(CameraControllerTest, MaxIsBrighterThanHighAndNormOnTheSameDarkScene) {
   cameratest::configureSmallSensors(/*sceneLight=*/0.25);
   start();

@@ -112,6 +112,11 @@ SensorSpec SimulatedCamera::defaultSensorSpec(CaptureDevicePosition position) {
   return position == CaptureDevicePosition::Front ? frontSpec() : backSpec();
 }
 
+FramePacing SimulatedCamera::pacing() {
+  std::unique_lock<std::mutex> lock;
+  return configuredRegistry(lock).settings.pacing;
+}
+
 SimulatedCameraSettings SimulatedCamera::settings() {
   std::unique_lock<std::mutex> lock;
   return configuredRegistry(lock).settings;

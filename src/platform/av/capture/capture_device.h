@@ -45,6 +45,8 @@ class SimulatedCamera {
   // Replaces the embedded devices (sessions made before keep the devices they have).
   static void configure(const SimulatedCameraSettings& settings);
   static SimulatedCameraSettings settings();
+  // The pacing in force (asked for every frame: cheaper than a copy of the settings).
+  static FramePacing pacing();
 };
 
 struct CaptureDeviceFormat {

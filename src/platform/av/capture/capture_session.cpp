@@ -324,8 +324,7 @@ CaptureDevicePtr CaptureSession::videoDevice() const {
 
 double CaptureSession::sceneTime() const {
   std::lock_guard lock(mutex_);
-  return (SimulatedCamera::settings().pacing == FramePacing::OnDemand ? sensorTime_
-                                                                      : clock().now()) -
+  return (SimulatedCamera::pacing() == FramePacing::OnDemand ? sensorTime_ : clock().now()) -
          startTime_;
 }
 
@@ -341,7 +340,7 @@ void CaptureSession::startRunning() {
     }
   }
   running_ = true;
-  if (SimulatedCamera::settings().pacing == FramePacing::RealTime) {
+  if (SimulatedCamera::pacing() == FramePacing::RealTime) {
     stopThreads_ = false;
     videoThread_ = std::thread([this] { videoLoop(); });
     audioThread_ = std::thread([this] { audioLoop(); });
@@ -399,7 +398,7 @@ bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
   MediaTime frameTime;
   double sceneTime = 0;
   std::uint64_t index = 0;
-  const bool onDemand = SimulatedCamera::settings().pacing == FramePacing::OnDemand;
+  const bool onDemand = SimulatedCamera::pacing() == FramePacing::OnDemand;
   {
     std::lock_guard lock(mutex_);
     if (!running_) return false;
@@ -474,7 +473,7 @@ bool CaptureSession::produceAudioBuffer(bool wait) {
     // it starts with the first buffer, which holds the sound of the period just passed: a
     // microphone attached to a running session (recording) keeps to the frames' clock.
     const std::int64_t start = std::llround(startTime_ * kAudioSampleRate);
-    if (audioSamples_ == 0 && SimulatedCamera::settings().pacing == FramePacing::RealTime) {
+    if (audioSamples_ == 0 && SimulatedCamera::pacing() == FramePacing::RealTime) {
       const std::int64_t elapsed = std::llround((clock().now() - startTime_) * kAudioSampleRate);
       audioSamples_ = std::max<std::int64_t>(0, elapsed - kAudioBufferFrames);
     }
