@@ -371,6 +371,7 @@ TEST_F(PadCameraScreenTest, DrawerHangsUnderTheModeLabelAndIsRebuiltAfterARotati
   show();
   DrawerViewController* drawer = screen_->drawer();
   ASSERT_TRUE(drawer);
+  std::weak_ptr<platform::ViewController> first = drawer->shared_from_this();
   const platform::Point c = screen_->modeLabel->superview()->convertPointToView(
       screen_->modeLabel->center(), screen_->view());
   const Rect f = drawer->view()->frame();
@@ -396,7 +397,7 @@ TEST_F(PadCameraScreenTest, DrawerHangsUnderTheModeLabelAndIsRebuiltAfterARotati
   advance(0.5);
   window_->layoutIfNeeded();
   ASSERT_TRUE(screen_->drawer());
-  EXPECT_NE(screen_->drawer(), drawer);
+  EXPECT_TRUE(first.expired());  // replaced, not kept
   EXPECT_FALSE(screen_->drawer()->opened());
   EXPECT_EQ(screen_->drawer()->view()->superview(), screen_->view());
   std::size_t drawers = 0;
