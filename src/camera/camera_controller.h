@@ -179,7 +179,61 @@ class CameraController : public VizelVideoCameraDelegate,
   // =========================================================================================
   // Photo capture and video recording: declared here, defined in camera_controller_capture.cpp.
   // BEGIN capture operations
+  // What the capture flows need of the camera screen's preview image view (main thread only).
+  class CapturePreview {
+   public:
+    virtual ~CapturePreview() = default;
+    virtual void setImage(platform::ImagePtr image) = 0;
+  };
+  // Adapts an image view (anything with setImage(ImagePtr)), held without owning it.
+  template <typename ImageView>
+  static std::shared_ptr<CapturePreview> makeCapturePreview(std::weak_ptr<ImageView> view) {
+    class Adapter : public CapturePreview {
+     public:
+      explicit Adapter(std::weak_ptr<ImageView> v) : view_(std::move(v)) {}
+      void setImage(platform::ImagePtr image) override {
+        if (auto v = view_.lock()) v->setImage(std::move(image));
+      }
 
+     private:
+      std::weak_ptr<ImageView> view_;
+    };
+    return std::make_shared<Adapter>(std::move(view));
+  }
+  // How a capture ended: the media library's file name of the capture (empty when nothing was
+  // saved) and the error that stopped it, if any.
+  struct CaptureResult {
+    std::string fileName;
+    std::optional<std::string> error;
+  };
+  using CaptureCompletion = std::function<void(const CaptureResult&)>;
+
+  // Takes a photo of the filtered picture (look, gain and zoom included) in the device's
+  // orientation, files it in the media library, shows it in `preview` and mirrors it into the
+  // photo library, recording the asset's identifier in user defaults under the file name.
+  // `completion`, when given, runs on the main thread once all of that is over.
+  void captureImage(const std::shared_ptr<CapturePreview>& preview,
+                    CaptureCompletion completion = {});
+  // The first call starts recording the filtered picture with sound into moviePath(); the next
+  // stops it. Once the movie file is complete it is filed in the media library, shown in
+  // `preview` and mirrored into the photo library (asking for access the first time).
+  // `completion` belongs to the stopping call and runs on the main thread once all of that is
+  // over; a starting call runs it at once with an empty result.
+  void recordVideo(const std::shared_ptr<CapturePreview>& preview,
+                   CaptureCompletion completion = {});
+  bool isRecording() const { return isRecording_; }
+  // The running time of the recording as hours:minutes:seconds, one second ahead (00:00:01 at
+  // the start).
+  std::string duration() const;
+  // The display of a recording time of `seconds`: one second ahead, with whole minutes and
+  // hours carried (59.5 s reads 00:01:00).
+  static std::string formatDuration(double seconds);
+  // The temporary movie: the home folder followed by "Documents/Movie.m4v" once a recording
+  // started.
+  const std::string& moviePath() const { return moviePath_; }
+  void setMoviePath(std::string path) { moviePath_ = std::move(path); }
+  // The writer of the current or last recording.
+  const std::shared_ptr<class VizelMovieWriter>& movieWriter() const { return movieWriter_; }
   // END capture operations
   // =========================================================================================
 
@@ -208,6 +262,16 @@ class CameraController : public VizelVideoCameraDelegate,
 
   // Capture and recording state (camera_controller_capture.cpp).
   // BEGIN capture state
+  struct StoppedRecording;  // a recording between its stop and the end of its save
+  void finishStoppedRecording(const std::shared_ptr<StoppedRecording>& stopped);
+  void mirrorVideo(const std::string& fileName, std::uint64_t recording,
+                   const CaptureCompletion& completion);
+  void removeTemporaryMovie(std::uint64_t recording);
 
+  std::atomic<bool> isRecording_{false};
+  std::uint64_t recordingNumber_ = 0;  // counts the recordings started
+  std::shared_ptr<class VizelMovieWriter> movieWriter_;
+  std::string moviePath_;
+  std::shared_ptr<StoppedRecording> stoppedRecording_;
   // END capture state
 };

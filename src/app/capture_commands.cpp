@@ -1,0 +1,141 @@
+#include "app/capture_commands.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "camera/camera_controller.h"
+#include "media/hk_file_utility.h"
+#include "pipeline/vizel_view.h"
+#include "platform/av/capture/capture_device.h"
+#include "platform/base/device.h"
+#include "platform/base/paths.h"
+#include "platform/base/run_loop.h"
+#include "platform/base/user_defaults.h"
+#include "platform/photos/photo_library.h"
+
+namespace umbrix {
+
+namespace {
+
+constexpr double kDefaultVideoSeconds = 5;
+// How long the camera runs before a capture, so that the exposure has settled.
+constexpr double kWarmUpSeconds = 1.0;
+constexpr int kWarmUpFrames = 3;
+// The longest wait for a capture to be saved and mirrored.
+constexpr double kSaveTimeoutSeconds = 120;
+
+// The application's folders for this run: its home (media library and user defaults) and the
+// photo library.
+void chooseFolders(const CommandLine& options) {
+  platform::Device::configure(options.device);
+  platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  platform::UserDefaults::resetStandard();
+}
+
+void setUpPhotoLibrary(const CommandLine& options) {
+  platform::PhotoLibrary::setSharedRoot(
+      options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
+  if (options.photoAccess)
+    platform::PhotoLibrary::sharedPhotoLibrary().setAccessPrompt(
+        platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));
+}
+
+void setUpCamera(const CommandLine& options) {
+  platform::SimulatedCameraSettings settings;
+  settings.seed = options.seed;
+  settings.sceneLight = options.sceneLight.value_or(1.0);
+  settings.pacing = platform::FramePacing::RealTime;
+  platform::SimulatedCamera::configure(settings);
+}
+
+std::int32_t modeNumber(const std::optional<std::string>& mode) {
+  if (mode == "HIGH") return CameraController::kModeHigh;
+  if (mode == "MAX") return CameraController::kModeMax;
+  return CameraController::kModeNorm;
+}
+
+// Serves the main thread (where the capture flows finish) for `seconds` of real time.
+void runFor(double seconds) {
+  platform::RunLoop::main().runUntil([] { return false; }, seconds);
+}
+
+int report(const std::optional<CameraController::CaptureResult>& result) {
+  if (!result) {
+    std::fprintf(stderr, "umbrix: the capture did not finish in time\n");
+    return 1;
+  }
+  if (result->fileName.empty()) {
+    std::fprintf(stderr, "umbrix: nothing was saved: %s\n",
+                 result->error.value_or("unknown error").c_str());
+    return 1;
+  }
+  std::printf("%s\n", result->fileName.c_str());
+  std::fflush(stdout);
+  if (result->error)
+    std::fprintf(stderr, "umbrix: saved, but not copied into the photo library: %s\n",
+                 result->error->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runCaptureCommand(const CommandLine& options) {
+  const bool video = options.command.size() == 2 && options.command[1] == "video";
+  platform::RunLoop::main().adoptCurrentThread();
+  chooseFolders(options);
+  setUpPhotoLibrary(options);
+  setUpCamera(options);
+  AppDelegate::shared().didFinishLaunching();
+
+  const platform::Size screen = platform::Device::mainScreenSize();
+  auto view = std::make_shared<VizelView>(platform::Rect{0, 0, screen.width, screen.height});
+  auto controller = CameraController::sharedController();
+  controller->initializeCamera(view);
+  const auto camera = controller->videoCamera();
+  if (!camera) {
+    std::fprintf(stderr, "umbrix: no camera\n");
+    return 1;
+  }
+  controller->setUmbrixMode(modeNumber(options.mode));
+  // Let the camera deliver a few frames in the chosen mode first.
+  platform::RunLoop::main().runUntil([&] { return camera->processedFrameCount() >= kWarmUpFrames; },
+                                     30);
+  runFor(kWarmUpSeconds);
+
+  std::optional<CameraController::CaptureResult> result;
+  auto done = [&result](const CameraController::CaptureResult& r) { result = r; };
+  if (video) {
+    controller->recordVideo(nullptr);
+    runFor(options.seconds.value_or(kDefaultVideoSeconds));
+    controller->recordVideo(nullptr, done);
+  } else {
+    controller->captureImage(nullptr, done);
+  }
+  platform::RunLoop::main().runUntil([&] { return result.has_value(); }, kSaveTimeoutSeconds);
+  camera->stopCameraCapture();
+  return report(result);
+}
+
+int runLibraryCommand(const CommandLine& options) {
+  chooseFolders(options);
+  AppDelegate& delegate = AppDelegate::shared();
+  delegate.reloadAssetsCache();
+  const std::vector<std::string> paths = delegate.allAssetPathsCache();
+  if (paths.empty()) {
+    std::fprintf(stderr, "umbrix: the media library (%s) is empty\n",
+                 HKFileUtility::getLocalLibraryPath().c_str());
+    return 0;
+  }
+  for (const std::string& path : paths) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const char* kind = HKFileUtility::getTypeWithPath(path) == MediaTypeVideo ? "video" : "photo";
+    const auto identifier = platform::UserDefaults::standard().stringForKey(name);
+    std::printf("%s\t%s\t%s\n", name.c_str(), kind, identifier ? identifier->c_str() : "-");
+  }
+  return 0;
+}
+
+}  // namespace umbrix

@@ -1,0 +1,21 @@
+#pragma once
+// The commands that work without a display:
+//   umbrix capture photo [--mode NORM|HIGH|MAX]   takes a photo with the simulated camera
+//   umbrix capture video [--seconds S]            records S seconds (5 unless given)
+//   umbrix library                                lists the media library, newest first
+// Both capture commands file the capture in the media library of --home (with its thumbnail),
+// mirror it into the photo library of --photo-library (the access question is answered by
+// --photo-access allow|deny; without it access is refused) and print the saved file's name.
+// --scene-light and --seed set up the simulated camera.
+//
+// Each returns the process's exit status: 0 when the capture was saved (a refused photo-library
+// copy is reported on standard error but still 0), 1 when nothing could be saved.
+
+#include "app/command_line.h"
+
+namespace umbrix {
+
+int runCaptureCommand(const CommandLine& options);
+int runLibraryCommand(const CommandLine& options);
+
+}  // namespace umbrix

@@ -1,0 +1,365 @@
+// Photo capture and video recording of the camera controller.
+//
+// Threads: captureImage, recordVideo and duration run on the main thread. A photo's JPEG
+// arrives on the still-image queue, where the photo is saved; the preview and the photo-library
+// mirror go on from the main thread. A movie is saved on the main thread once the writer reports
+// the file complete; photo-library answers come on the library's queue and their visible work
+// (alerts, removing the temporary movie) is moved back to the main thread.
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "camera/camera_controller.h"
+#include "media/hk_file_utility.h"
+#include "media/photo_controller.h"
+#include "platform/av/reading/movie_asset.h"
+#include "platform/base/device.h"
+#include "platform/base/dispatch.h"
+#include "platform/base/log.h"
+#include "platform/base/paths.h"
+#include "platform/base/user_defaults.h"
+#include "platform/image/image_codec.h"
+#include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/application.h"
+#include "writer/vizel_movie_writer.h"
+
+namespace {
+
+constexpr const char* kMovieFile = "Documents/Movie.m4v";
+constexpr const char* kAlertActionTitle = "Ok";
+constexpr const char* kErrorTitle = "Error";
+constexpr const char* kAccessDeniedTitle = "Photo access denied";
+constexpr const char* kAccessDeniedMessage = "Cannot save photo/video on your device.";
+// Older tablets record at a reduced size.
+constexpr const char* kReducedSizeMachine = "iPad3";
+constexpr double kReducedSizeDivisor = 1.67;
+
+void onMain(platform::Task work) {
+  platform::DispatchQueue::main().async(std::move(work));
+}
+
+// An alert with one "Ok" action, presented by the key window's root screen. Without a window
+// (the command line) the alert is written to the log instead.
+void presentAlert(const std::string& title, const std::string& message) {
+  platform::Window* window = platform::Application::shared().keyWindow();
+  platform::ViewController* root = window ? window->rootViewController() : nullptr;
+  if (!root) {
+    platform::log("Alert \"%@\": %@", title, message);
+    return;
+  }
+  auto alert = platform::AlertController::alertControllerWithTitle(
+      title, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(platform::AlertAction::actionWithTitle(kAlertActionTitle,
+                                                          platform::AlertActionStyle::Default));
+  root->presentViewController(alert, true);
+}
+
+void removeFileIfPresent(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+platform::ImageOrientation photoOrientation(platform::DeviceOrientation device) {
+  switch (device) {
+    case platform::DeviceOrientation::PortraitUpsideDown:
+      return platform::ImageOrientation::Down;
+    case platform::DeviceOrientation::LandscapeLeft:
+      return platform::ImageOrientation::Left;
+    case platform::DeviceOrientation::LandscapeRight:
+      return platform::ImageOrientation::Right;
+    default:
+      return platform::ImageOrientation::Up;
+  }
+}
+
+double movieAngle(platform::DeviceOrientation device) {
+  switch (device) {
+    case platform::DeviceOrientation::PortraitUpsideDown:
+      return M_PI;
+    case platform::DeviceOrientation::LandscapeLeft:
+      return -M_PI / 2;
+    case platform::DeviceOrientation::LandscapeRight:
+      return M_PI / 2;
+    default:
+      return 0;
+  }
+}
+
+std::string twoDigits(long long value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2lld", value);
+  return text;
+}
+
+void finishWith(const CameraController::CaptureCompletion& completion,
+                CameraController::CaptureResult result) {
+  if (completion) onMain([completion, result = std::move(result)] { completion(result); });
+}
+
+}  // namespace
+
+// ---- Photo
+
+void CameraController::captureImage(const std::shared_ptr<CapturePreview>& preview,
+                                    CaptureCompletion completion) {
+  const auto camera = videoCamera_;
+  if (!camera || !umbrixCameraFilterGroup_) {
+    platform::log("No camera to take a photo with");
+    finishWith(completion, {{}, std::string("no camera")});
+    return;
+  }
+  const platform::ImageOrientation orientation = photoOrientation(platform::Device::orientation());
+  auto photoController = std::make_shared<PhotoController>();
+  std::weak_ptr<CapturePreview> weakPreview = preview;
+  camera->capturePhotoAsJPEGProcessedUpToFilter(
+      umbrixCameraFilterGroup_, orientation,
+      [camera, photoController, weakPreview, completion](
+          const std::string& jpeg, const std::optional<platform::CaptureError>& error) {
+        // Still-image queue.
+        if (error || jpeg.empty()) {
+          // Nothing to save: the camera goes on and the failure is only logged.
+          const std::string reason = error ? error->description() : "no image data";
+          platform::log("Photo capture failed: %@", reason);
+          camera->resumeCameraCapture();
+          finishWith(completion, {{}, reason});
+          return;
+        }
+        camera->pauseCameraCapture();
+        photoController->saveLocalRepositoryImageData(
+            jpeg, 0, [&](const std::string& fileName, const std::optional<std::string>& saveError) {
+              camera->resumeCameraCapture();
+              if (saveError) {
+                platform::log("Photo not saved: %@", *saveError);
+                finishWith(completion, {fileName, saveError});
+                return;
+              }
+              platform::ImagePtr image = platform::decodeImage(jpeg);
+              onMain([weakPreview, image] {
+                if (auto view = weakPreview.lock(); view && image) view->setImage(image);
+              });
+              if (!image) {
+                finishWith(completion, {fileName, std::string("the photo cannot be decoded")});
+                return;
+              }
+              // No access check here: the library asks on first use; a refused or failed change
+              // leaves no record and shows nothing.
+              auto identifier = std::make_shared<std::string>();
+              platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
+                  [image, identifier] {
+                    auto request =
+                        platform::AssetChangeRequest::creationRequestForAssetFromImage(image);
+                    if (request)
+                      *identifier = request->placeholderForCreatedAsset()->localIdentifier();
+                  },
+                  [fileName, identifier, completion](
+                      bool success, std::optional<platform::PhotoLibraryError> changeError) {
+                    if (success && !identifier->empty())
+                      platform::UserDefaults::standard().setString(fileName, *identifier);
+                    std::optional<std::string> reason;
+                    if (!success)
+                      reason = changeError ? changeError->localizedDescription()
+                                           : std::string("not added to the photo library");
+                    finishWith(completion, {fileName, reason});
+                  });
+            });
+      });
+}
+
+// ---- Video
+
+struct CameraController::StoppedRecording {
+  std::uint64_t recording = 0;
+  std::shared_ptr<VizelMovieWriter> writer;
+  std::string moviePath;
+  std::weak_ptr<CapturePreview> preview;
+  CaptureCompletion completion;
+  // Signalled by the writer once the movie file is complete.
+  std::shared_ptr<platform::Semaphore> fileComplete = std::make_shared<platform::Semaphore>();
+  bool saved = false;  // main thread
+};
+
+void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& preview,
+                                   CaptureCompletion completion) {
+  const auto camera = videoCamera_;
+  if (!camera || !umbrixCameraFilterGroup_ || !renderView_) {
+    platform::log("No camera to record with");
+    finishWith(completion, {{}, std::string("no camera")});
+    return;
+  }
+
+  if (!isRecording_) {
+    // A stopped recording whose movie still lies at moviePath is saved before a new one
+    // replaces that file.
+    if (auto stopped = stoppedRecording_) {
+      stopped->fileComplete->wait();
+      finishStoppedRecording(stopped);
+    }
+    isRecording_ = true;
+    ++recordingNumber_;
+    moviePath_ = (std::filesystem::path(platform::Paths::home()) / kMovieFile).string();
+    removeFileIfPresent(moviePath_);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(moviePath_).parent_path(), ec);
+
+    platform::Size size = renderView_->sizeInPixels();
+    if (platform::Device::machineIdentifier().rfind(kReducedSizeMachine, 0) == 0) {
+      size.width /= kReducedSizeDivisor;
+      size.height /= kReducedSizeDivisor;
+    }
+    movieWriter_ = std::make_shared<VizelMovieWriter>("file://" + moviePath_, size);
+    umbrixCameraFilterGroup_->addTarget(movieWriter_);
+    camera->setAudioEncodingTarget(movieWriter_);
+    movieWriter_->startRecordingInOrientation(
+        platform::AffineTransform::makeRotation(movieAngle(platform::Device::orientation())));
+    finishWith(completion, {});
+    return;
+  }
+
+  isRecording_ = false;
+  auto stopped = std::make_shared<StoppedRecording>();
+  stopped->recording = recordingNumber_;
+  stopped->writer = movieWriter_;
+  stopped->moviePath = moviePath_;
+  stopped->preview = preview;
+  stopped->completion = std::move(completion);
+  stoppedRecording_ = stopped;
+  // The movie is only copied, shown and mirrored once the writer has completed the file; the
+  // camera stays paused until then.
+  std::weak_ptr<CameraController> weakSelf = weak_from_this();
+  std::weak_ptr<StoppedRecording> weakStopped = stopped;
+  auto fileComplete = stopped->fileComplete;
+  movieWriter_->finishRecordingWithCompletionHandler([weakSelf, weakStopped, fileComplete] {
+    fileComplete->signal();
+    onMain([weakSelf, weakStopped] {
+      auto self = weakSelf.lock();
+      auto stopped = weakStopped.lock();
+      if (self && stopped) self->finishStoppedRecording(stopped);
+    });
+  });
+  umbrixCameraFilterGroup_->removeTarget(movieWriter_);
+  camera->pauseCameraCapture();
+  // The camera keeps the writer as its audio encoding target (the microphone stays attached);
+  // a writer that is not recording ignores the sound.
+}
+
+void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecording>& stopped) {
+  // Main thread. Runs once per recording: from the writer's completion, or from a new
+  // recording that needs moviePath first.
+  if (stopped->saved) return;
+  stopped->saved = true;
+  if (stoppedRecording_ == stopped) stoppedRecording_.reset();
+  const auto camera = videoCamera_;
+  const std::string path = stopped->moviePath;
+
+  if (auto movie = platform::MovieAsset::open(path)) {
+    const double seconds = movie->duration().seconds();
+    const platform::MediaTime at =
+        platform::MediaTime::makeWithSeconds(std::isfinite(seconds) ? seconds : 0, 600);
+    if (platform::ImagePtr image = movie->copyImageAtTime(at)) {
+      if (auto view = stopped->preview.lock()) view->setImage(image);
+      if (camera) camera->resumeCameraCapture();
+    }
+  }
+
+  PhotoController photoController;
+  const CaptureCompletion completion = stopped->completion;
+  photoController.saveLocalRepositoryVideoAtPath(
+      path, [&](const std::string& fileName, const std::optional<std::string>& error) {
+        if (camera) camera->resumeCameraCapture();
+        if (error) {
+          presentAlert(kErrorTitle, *error);
+          finishWith(completion, {fileName, error});
+          return;
+        }
+        mirrorVideo(fileName, stopped->recording, completion);
+      });
+}
+
+void CameraController::removeTemporaryMovie(std::uint64_t recording) {
+  // Main thread. Only the movie of that recording: a newer recording owns the file by now.
+  if (recording == recordingNumber_ && !isRecording_) removeFileIfPresent(moviePath_);
+}
+
+void CameraController::mirrorVideo(const std::string& fileName, std::uint64_t recording,
+                                   const CaptureCompletion& completion) {
+  // The asset is made from the media library's copy: the same bytes as the temporary movie,
+  // which a new recording may replace before the library gets to it.
+  const std::string source = HKFileUtility::getLocalLibraryPath() + "/" + fileName;
+  std::weak_ptr<CameraController> weakSelf = weak_from_this();
+  auto removeMovie = [weakSelf, recording] {
+    if (auto self = weakSelf.lock()) self->removeTemporaryMovie(recording);
+  };
+  auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
+
+  auto change = [source, fileName, completion, removeMovie] {
+    auto identifier = std::make_shared<std::string>();
+    platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
+        [source, identifier] {
+          auto request =
+              platform::AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(source);
+          if (request) *identifier = request->placeholderForCreatedAsset()->localIdentifier();
+        },
+        [fileName, identifier, completion, removeMovie](
+            bool success, std::optional<platform::PhotoLibraryError> error) {
+          // The record is only written for an asset that exists.
+          if (success && !identifier->empty())
+            platform::UserDefaults::standard().setString(fileName, *identifier);
+          onMain([fileName, success, error, completion, removeMovie] {
+            std::optional<std::string> reason;
+            if (!success) {
+              reason = error ? error->localizedDescription()
+                             : std::string("not added to the photo library");
+              presentAlert(kErrorTitle, *reason);
+            }
+            removeMovie();
+            if (completion) completion({fileName, reason});
+          });
+        });
+  };
+
+  switch (library.authorizationStatus()) {
+    case platform::PhotoAuthorizationStatus::NotDetermined:
+      library.requestAuthorization(
+          [fileName, completion, change, removeMovie](platform::PhotoAuthorizationStatus status) {
+            if (status == platform::PhotoAuthorizationStatus::Authorized) {
+              change();
+              return;
+            }
+            onMain([fileName, completion, removeMovie] {
+              removeMovie();
+              presentAlert(kAccessDeniedTitle, kAccessDeniedMessage);
+              if (completion) completion({fileName, std::string(kAccessDeniedMessage)});
+            });
+          });
+      break;
+    case platform::PhotoAuthorizationStatus::Authorized:
+      change();
+      break;
+    default:
+      // Restricted or denied: silent; the temporary movie stays until the next recording.
+      finishWith(completion, {fileName, std::string("photo library access is denied")});
+      break;
+  }
+}
+
+// ---- Recording time
+
+std::string CameraController::duration() const {
+  return formatDuration(movieWriter_ ? movieWriter_->duration().seconds() : 0);
+}
+
+std::string CameraController::formatDuration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  const long long total = static_cast<long long>(seconds) + 1;
+  const long long hours = total / 3600;
+  const long long minutes = total / 60 - 60 * hours;
+  const long long secs = total - 60 * minutes - 3600 * hours;
+  char text[96];
+  std::snprintf(text, sizeof text, "%s:%s:%s", twoDigits(hours).c_str(), twoDigits(minutes).c_str(),
+                twoDigits(secs).c_str());
+  return text;
+}

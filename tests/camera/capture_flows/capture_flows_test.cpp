@@ -1,0 +1,393 @@
+// Concurrency: photos arrive on the still-image queue, movies are finished on the writer's
+// queues and photo-library answers on the library's queue; the tests serve the main thread
+// until the capture's completion has run there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "camera/camera_controller.h"
+#include "media/hk_file_utility.h"
+#include "media/media_path_registry.h"
+#include "movie_probe.h"
+#include "platform/av/capture/capture_device.h"
+#include "platform/base/device.h"
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "platform/base/paths.h"
+#include "platform/base/run_loop.h"
+#include "platform/base/user_defaults.h"
+#include "platform/image/image_codec.h"
+#include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
+#include "platform/ui/application.h"
+#include "test_support.h"
+#include "writer/vizel_movie_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DeviceOrientation;
+using platform::PhotoAuthorizationStatus;
+using Result = CameraController::CaptureResult;
+
+std::string bytesOf(const std::string& path) {
+  std::string bytes;
+  platform::readFile(path, bytes);
+  return bytes;
+}
+
+struct Registry : MediaPathRegistry {
+  void addPathToAssetPaths(const std::string& path) override {
+    std::lock_guard lock(mutex);
+    paths.push_back(path);
+    if (onAdd) onAdd(path);
+  }
+  std::function<void(const std::string&)> onAdd;
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return paths;
+  }
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+struct Preview : CameraController::CapturePreview {
+  void setImage(platform::ImagePtr i) override {
+    EXPECT_TRUE(platform::RunLoop::main().isMainThread());
+    image = std::move(i);
+    ++shown;
+  }
+  platform::ImagePtr image;
+  int shown = 0;
+};
+
+// A controller on the simulated camera (on demand, small frames), a temporary home, media
+// library and photo library, and a window whose root screen presents the alerts.
+class CaptureFlowTest : public testsupport::MainLoopTest {
+ protected:
+  CaptureFlowTest() {
+    platform::Device::configure("iphone-8");
+    platform::Device::setOrientation(DeviceOrientation::Portrait);
+    platform::SimulatedCameraSettings camera;
+    camera.seed = 5;
+    camera.pacing = platform::FramePacing::OnDemand;
+    platform::SimulatedCamera::configure(camera);
+    platform::UserDefaults::resetStandard();
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
+    MediaPathRegistry::setShared(&registry_);
+
+    platform::Application::shared().reset();
+    auto window = platform::Application::shared().makeWindow();
+    window->setRootViewController(root_);
+    platform::Application::shared().setKeyWindow(window);
+
+    controller_->initializeCamera(view_);
+    controller_->videoCamera()->changeSessionPreset(platform::kCaptureSessionPreset640x480);
+  }
+  ~CaptureFlowTest() override {
+    if (controller_->videoCamera()) controller_->videoCamera()->stopCameraCapture();
+    platform::PhotoLibrary::resetSharedLibrary("");
+    platform::Application::shared().reset();
+    MediaPathRegistry::setShared(nullptr);
+    platform::Device::setOrientation(DeviceOrientation::Portrait);
+    platform::Device::configure(platform::Device::defaultProfileName());
+  }
+
+  platform::PhotoLibrary& photoLibrary() { return platform::PhotoLibrary::sharedPhotoLibrary(); }
+  void answerAccess(bool allow) {
+    photoLibrary().setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(allow));
+  }
+  std::string library() const { return HKFileUtility::getLocalLibraryPath() + "/"; }
+  std::string movie() const { return platform::Paths::home() + "/Documents/Movie.m4v"; }
+
+  // Frames through the chain, each after the writer (when recording) could take it, as a
+  // camera delivering in real time would find it.
+  void deliverFrames(int count) {
+    auto session = controller_->videoCamera()->captureSession();
+    for (int i = 0; i < count; ++i) {
+      if (auto writer = controller_->movieWriter(); writer && controller_->isRecording()) {
+        writer->movieWriterContext().runSynchronously([] {});
+        while (!writer->assetWriterVideoInput()->isReadyForMoreMediaData() &&
+               writer->assetWriter()->status() == platform::AssetWriterStatus::Writing)
+          std::this_thread::yield();
+      }
+      session->deliverVideoFrames(1);
+      session->deliverAudioBuffers(1);
+      runSynchronouslyOnVideoProcessingQueue([] {});
+    }
+  }
+
+  Result waitFor(std::optional<Result>& result) {
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return result.has_value(); }, 60));
+    platform::RunLoop::main().drain();
+    return result.value_or(Result{});
+  }
+  Result takePhoto() {
+    std::optional<Result> result;
+    controller_->captureImage(preview_, [&](const Result& r) { result = r; });
+    return waitFor(result);
+  }
+  Result recordFrames(int frames) {
+    controller_->recordVideo(preview_);
+    EXPECT_TRUE(controller_->isRecording());
+    deliverFrames(frames);
+    std::optional<Result> result;
+    controller_->recordVideo(preview_, [&](const Result& r) { result = r; });
+    EXPECT_FALSE(controller_->isRecording()) << "the button's state changes at once";
+    return waitFor(result);
+  }
+
+  // The alert the root screen presents, if any: title and message.
+  std::optional<std::pair<std::string, std::string>> presentedAlert() {
+    auto* alert = dynamic_cast<platform::AlertController*>(root_->presentedViewController());
+    if (!alert) return std::nullopt;
+    EXPECT_EQ(alert->actions().size(), 1u);
+    if (!alert->actions().empty()) {
+      EXPECT_EQ(alert->actions()[0]->title(), "Ok");
+    }
+    return std::make_pair(alert->title(), alert->message());
+  }
+
+  testsupport::TempDir pictures_;
+  Registry registry_;
+  std::shared_ptr<platform::ViewController> root_ = std::make_shared<platform::ViewController>();
+  std::shared_ptr<VizelView> view_ = std::make_shared<VizelView>(platform::Rect{0, 0, 160, 120});
+  std::shared_ptr<CameraController> controller_ = std::make_shared<CameraController>();
+  std::shared_ptr<Preview> preview_ = std::make_shared<Preview>();
+};
+
+TEST_F(CaptureFlowTest, APhotoIsFiledShownAndMirroredUnderOneName) {
+  answerAccess(true);
+  const Result result = takePhoto();
+  ASSERT_FALSE(result.error) << *result.error;
+  const std::string name = result.fileName;
+  ASSERT_EQ(fs::path(name).extension(), ".jpeg");
+
+  // Medium, thumbnail, cache entry, record and photo-library asset share the name.
+  const auto photo = platform::imageFromFile(library() + name);
+  ASSERT_NE(photo, nullptr);
+  EXPECT_NE(platform::imageFromFile(library() + name + ".thumb"), nullptr);
+  EXPECT_EQ(registry_.all(), std::vector<std::string>{library() + name});
+  const auto identifier = platform::UserDefaults::standard().stringForKey(name);
+  ASSERT_TRUE(identifier);
+  const auto assets = photoLibrary().fetchAssetsWithLocalIdentifiers({*identifier});
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].mediaType, platform::PhotoAssetMediaType::Image);
+
+  // The preview shows the photo; the camera runs again; no alert on this path.
+  ASSERT_EQ(preview_->shown, 1);
+  EXPECT_EQ(preview_->image->pixelWidth(), photo->pixelWidth());
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+  EXPECT_FALSE(presentedAlert());
+}
+
+TEST_F(CaptureFlowTest, APhotoTakenInLandscapeRightIsTurnedRight) {
+  answerAccess(true);
+  platform::Device::setOrientation(DeviceOrientation::LandscapeRight);
+  ASSERT_FALSE(takePhoto().fileName.empty());
+  ASSERT_NE(preview_->image, nullptr);
+  EXPECT_EQ(preview_->image->orientation(), platform::ImageOrientation::Right);
+}
+
+// A refused photo-library copy of a photo leaves the medium but no record, and shows nothing.
+TEST_F(CaptureFlowTest, APhotoTheLibraryRefusesHasNoRecord) {
+  answerAccess(false);
+  const Result result = takePhoto();
+  ASSERT_FALSE(result.fileName.empty());
+  EXPECT_TRUE(result.error);
+  EXPECT_TRUE(fs::exists(library() + result.fileName));
+  EXPECT_FALSE(platform::UserDefaults::standard().stringForKey(result.fileName));
+  EXPECT_FALSE(presentedAlert());
+}
+
+// The camera fails to deliver a photo: nothing is saved, the camera goes on, the error is
+// logged (never a save without image data).
+TEST_F(CaptureFlowTest, AFailedStillCaptureSavesNothing) {
+  platform::LogCapture log;
+  controller_->videoCamera()->stopCameraCapture();
+  const Result result = takePhoto();
+  EXPECT_TRUE(result.fileName.empty());
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(registry_.all().empty());
+  EXPECT_TRUE(fs::is_empty(library()));
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+  EXPECT_TRUE(log.contains("Photo capture failed: "));
+  EXPECT_EQ(preview_->shown, 0);
+}
+
+TEST_F(CaptureFlowTest, AVideoIsFiledOnceCompleteAndMirroredUnderItsLibraryName) {
+  answerAccess(true);
+  // A movie left by an earlier recording is removed when the next one starts.
+  fs::create_directories(fs::path(movie()).parent_path());
+  testsupport::writeBytes(movie(), "left over");
+
+  // The movie is filed only once the writer has completed the file.
+  std::vector<platform::AssetWriterStatus> statusWhenFiled;
+  registry_.onAdd = [&](const std::string&) {
+    statusWhenFiled.push_back(controller_->movieWriter()->assetWriter()->status());
+  };
+  const Result result = recordFrames(45);
+  EXPECT_EQ(statusWhenFiled,
+            std::vector<platform::AssetWriterStatus>{platform::AssetWriterStatus::Completed});
+  ASSERT_FALSE(result.error) << *result.error;
+  const std::string name = result.fileName;
+  ASSERT_EQ(fs::path(name).extension(), ".m4v");
+  EXPECT_EQ(controller_->moviePath(), movie());
+
+  // The library's copy holds the whole movie, last fragment included: it was made only after
+  // the writer completed the file.
+  const auto probe = testsupport::probeMovie(library() + name);
+  ASSERT_TRUE(probe.is_object());
+  const auto video = testsupport::streamOfType(probe, "video");
+  EXPECT_EQ(video["codec_name"], "h264");
+  EXPECT_EQ(testsupport::streamOfType(probe, "audio")["codec_name"], "aac");
+  EXPECT_NEAR(testsupport::numberField(video, "duration"),
+              controller_->movieWriter()->duration().seconds(), 0.1);
+  EXPECT_GT(controller_->movieWriter()->duration().seconds(), 1.2);
+
+  // Thumbnail, cache entry, record (under the library's name, never "Movie.m4v"), asset.
+  EXPECT_NE(platform::imageFromFile(library() + name + ".thumb"), nullptr);
+  EXPECT_EQ(registry_.all(), std::vector<std::string>{library() + name});
+  EXPECT_FALSE(platform::UserDefaults::standard().stringForKey("Movie.m4v"));
+  const auto identifier = platform::UserDefaults::standard().stringForKey(name);
+  ASSERT_TRUE(identifier);
+  const auto assets = photoLibrary().fetchAssetsWithLocalIdentifiers({*identifier});
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].mediaType, platform::PhotoAssetMediaType::Video);
+  EXPECT_EQ(bytesOf(assets[0].path), bytesOf(library() + name));
+
+  // The temporary movie is gone, the preview shows the last frame, the camera runs again.
+  EXPECT_FALSE(fs::exists(movie()));
+  EXPECT_EQ(preview_->shown, 1);
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+  EXPECT_FALSE(presentedAlert());
+}
+
+TEST_F(CaptureFlowTest, TheMovieCarriesTheDeviceOrientationAsItsRotation) {
+  answerAccess(true);
+  // Device orientation -> the rotation ffprobe reads back (clockwise turn to upright).
+  const struct {
+    DeviceOrientation orientation;
+    int rotation;
+  } cases[] = {{DeviceOrientation::PortraitUpsideDown, 180},
+               {DeviceOrientation::LandscapeLeft, 90},
+               {DeviceOrientation::LandscapeRight, -90},
+               {DeviceOrientation::FaceUp, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.orientation));
+    platform::Device::setOrientation(c.orientation);
+    const Result result = recordFrames(4);
+    ASSERT_FALSE(result.fileName.empty());
+    const auto video =
+        testsupport::streamOfType(testsupport::probeMovie(library() + result.fileName), "video");
+    ASSERT_TRUE(video.is_object());
+    EXPECT_EQ((testsupport::rotationOf(video) + 360) % 360, (c.rotation + 360) % 360);
+  }
+}
+
+// Mirroring a video by the photo library's access: asked now and refused -> the temporary
+// movie is removed and "Photo access denied" is shown; refused before -> silent, the movie
+// stays; asked now and allowed -> mirrored.
+TEST_F(CaptureFlowTest, MirroringAVideoFollowsThePhotoLibraryAccess) {
+  const struct {
+    const char* label;
+    std::optional<bool> decidedBefore;
+    bool answer;
+    bool recorded;
+    bool movieKept;
+    bool deniedAlert;
+  } cases[] = {
+      {"not determined, refused", std::nullopt, false, false, false, true},
+      {"denied before", false, true, false, true, false},
+      {"not determined, allowed", std::nullopt, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::TempDir pictures;
+    platform::PhotoLibrary::resetSharedLibrary(pictures.path());
+    if (c.decidedBefore) {
+      answerAccess(*c.decidedBefore);
+      platform::Semaphore asked;
+      photoLibrary().requestAuthorization([&](PhotoAuthorizationStatus) { asked.signal(); });
+      ASSERT_TRUE(asked.waitFor(10));
+      ASSERT_EQ(photoLibrary().authorizationStatus(), PhotoAuthorizationStatus::Denied);
+    }
+    answerAccess(c.answer);
+
+    const Result result = recordFrames(4);
+    ASSERT_FALSE(result.fileName.empty());
+    EXPECT_TRUE(fs::exists(library() + result.fileName)) << "the library copy stays in any case";
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey(result.fileName).has_value(),
+              c.recorded);
+    EXPECT_EQ(fs::exists(movie()), c.movieKept);
+    const auto alert = presentedAlert();
+    if (c.deniedAlert) {
+      ASSERT_TRUE(alert);
+      EXPECT_EQ(alert->first, "Photo access denied");
+      EXPECT_EQ(alert->second, "Cannot save photo/video on your device.");
+      root_->dismissViewController(false);
+      platform::RunLoop::main().drain();
+    } else {
+      EXPECT_FALSE(alert);
+    }
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
+  }
+}
+
+// A failed copy into the media library shows "Error" and skips the mirror.
+TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
+  answerAccess(true);
+  // Where the library folder should be there is a file: nothing can be copied into it.
+  const std::string folder = library();
+  fs::remove_all(folder);
+  testsupport::writeBytes(folder.substr(0, folder.size() - 1), "not a folder");
+  const Result result = recordFrames(4);
+  ASSERT_TRUE(result.error);
+  const auto alert = presentedAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->first, "Error");
+  EXPECT_EQ(alert->second, *result.error);
+  EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+}
+
+// A new recording right after a stop first saves the stopped one: the movie it is about to
+// replace is never lost.
+TEST_F(CaptureFlowTest, ARecordingStartedRightAfterAStopKeepsTheStoppedMovie) {
+  answerAccess(true);
+  controller_->recordVideo(preview_);
+  deliverFrames(10);
+  std::optional<Result> first;
+  controller_->recordVideo(preview_, [&](const Result& r) { first = r; });
+  controller_->recordVideo(preview_);  // before the main thread heard of the finished file
+  deliverFrames(10);
+  std::optional<Result> second;
+  controller_->recordVideo(preview_, [&](const Result& r) { second = r; });
+  waitFor(second);
+  waitFor(first);
+  ASSERT_TRUE(first && second);
+  ASSERT_NE(first->fileName, second->fileName);
+  for (const auto* r : {&*first, &*second}) {
+    const auto video =
+        testsupport::streamOfType(testsupport::probeMovie(library() + r->fileName), "video");
+    EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 2) << r->fileName;
+    EXPECT_TRUE(platform::UserDefaults::standard().stringForKey(r->fileName));
+  }
+}
+
+TEST(CaptureDuration, RunsOneSecondAheadAndCarriesMinutesAndHours) {
+  const struct {
+    double seconds;
+    const char* shown;
+  } cases[] = {{0, "00:00:01"},      {0.9, "00:00:01"},  {1, "00:00:02"},
+               {58.9, "00:00:59"},   {59.5, "00:01:00"}, {60, "00:01:01"},
+               {3599.5, "01:00:00"}, {3661, "01:01:02"}, {-1, "00:00:01"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CameraController::formatDuration(c.seconds), c.shown) << c.seconds;
+  // Before any recording there is no writer.
+  EXPECT_EQ(CameraController().duration(), "00:00:01");
+}
+
+}  // namespace
