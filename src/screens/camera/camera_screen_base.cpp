@@ -21,7 +21,8 @@ platform::AffineTransform turned(const platform::AffineTransform& t, double angl
 
 void CameraScreenBase::registerLayoutClasses() {
   UIKnobSlider::registerLayoutClass();
-  CameraRenderView::registerLayoutClass();
+  platform::Layout::registerViewClass(
+      "VizelView", [] { return std::static_pointer_cast<View>(std::make_shared<VizelView>()); });
   DrawerViewController::registerLayoutClass();
 }
 

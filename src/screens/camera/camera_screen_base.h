@@ -5,8 +5,8 @@
 // The screen controller derives from it and gives the actions their behaviour; here they do
 // nothing, so a layout can be built and drawn without a camera.
 
+#include "pipeline/vizel_view.h"
 #include "platform/ui/controls.h"
-#include "screens/camera/camera_render_view.h"
 #include "screens/camera/ui_knob_slider.h"
 #include "screens/common/base_view_controller.h"
 
@@ -57,7 +57,7 @@ class CameraScreenBase : public BaseViewController {
   bool positioned() const { return positioned_; }
 
   // ---- elements (owned by the view tree)
-  CameraRenderView* cameraView = nullptr;
+  VizelView* cameraView = nullptr;
   platform::View* topBar = nullptr;
   platform::View* viewMods = nullptr;
   platform::Button* btnNorm = nullptr;

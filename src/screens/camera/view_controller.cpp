@@ -59,7 +59,8 @@ void ViewController::viewDidLoad() {
   if (!cameraController_) cameraController_ = CameraController::sharedController();
   if (cameraView) {
     cameraView->setFillMode(kVizelFillModePreserveAspectRatioAndFill);
-    cameraController_->initializeCamera(cameraView->vizelView());
+    cameraController_->initializeCamera(
+        std::static_pointer_cast<VizelView>(cameraView->sharedFromThis()));
     // A tap on the picture focuses there. The controls lie over the picture in their own
     // panels, so the tap is watched on the root view and counts only where nothing but the
     // picture is under the finger; it never takes a touch away from a control.
