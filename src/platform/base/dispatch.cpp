@@ -150,10 +150,10 @@ void ConcurrentQueue::serve() {
 // ---- Semaphore
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that owns the semaphore may destroy it as soon as it
+  // wakes, and must not find us still inside notify_one.
+  std::lock_guard lock(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 
