@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture_commands.h"
 #include "app/command_line.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
@@ -26,12 +27,19 @@ int main(int argc, char** argv) {
     std::printf("umbrix %s\n", UMBRIX_VERSION);
     return 0;
   }
+  // The commands that need no display.
+  if (!options.command.empty()) {
+    if (options.command.front() == "capture") return umbrix::runCaptureCommand(options);
+    if (options.command.front() == "library") return umbrix::runLibraryCommand(options);
+  }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!options.headless && !(display && *display) && !(wayland && *wayland)) {
     std::fprintf(stderr,
-                 "umbrix: no display found. Run with --headless --screenshot FILE.png to render "
-                 "the screen into a picture, or see --help.\n");
+                 "umbrix: no display found. Without one, 'umbrix capture photo|video' takes a "
+                 "capture with the simulated camera, 'umbrix library' lists the captures, and "
+                 "--headless --screenshot FILE.png renders the screen into a picture; see "
+                 "--help.\n");
     return 0;
   }
   if (!platform::Device::configure(options.device)) {
