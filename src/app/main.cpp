@@ -3,13 +3,37 @@
 #include <string>
 #include <vector>
 
+#include "app/app_delegate.h"
 #include "app/capture_commands.h"
 #include "app/command_line.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/ui/application.h"
-#include "platform/ui/demo.h"
 #include "platform/ui/host.h"
+#include "screens/camera/view_controller.h"
+
+namespace {
+
+// Hands the window system's application events to the application's own delegate.
+class LaunchDelegate : public platform::ApplicationDelegate {
+ public:
+  bool didFinishLaunchingWithOptions(platform::Application& application,
+                                     const platform::LaunchOptions&) override {
+    const bool launched = AppDelegate::shared().didFinishLaunching();
+    application.setStatusBarHidden(AppDelegate::shared().statusBarHidden(), true);
+    return launched;
+  }
+  bool openURL(platform::Application&, const std::string& url) override {
+    return AppDelegate::shared().openURL(url);
+  }
+  platform::InterfaceOrientationMask supportedInterfaceOrientationsForWindow(
+      platform::Application&, platform::Window*) override {
+    return static_cast<platform::InterfaceOrientationMask>(
+        AppDelegate::shared().supportedInterfaceOrientations());
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -47,8 +71,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::Paths::setHome(platform::Paths::resolveHome(options.home));
-  // Until the camera screen is in place the demonstration screen stands in for it.
-  platform::Application::shared().setRootViewController(platform::DemoViewController::create());
+  // The camera screen is the "Main" layout's root; the host launches the application with it.
+  ViewController::registerLayoutClass();
+  LaunchDelegate delegate;
+  platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
   host.screenshot = options.screenshot;
   if (options.launchUrl) host.launch.url = *options.launchUrl;
