@@ -223,6 +223,112 @@ const SumRounding& sumRounding() {
 
 constexpr float kWr = 0.2125f, kWg = 0.7154f, kWb = 0.0721f;
 
+// ---------------------------------------------------------------------------------------------
+// Vector loops: the arithmetic of the kernels over whole runs of pixels, written so that the
+// compiler puts it on vector lanes. On x86-64 each loop is also built for AVX2 and the back end
+// picks by the processor once (no load-time resolvers, which sanitisers cannot run). Both builds
+// do the same float operations in the same order, without fused multiply-add, so they give the
+// same bytes as the per-pixel code.
+
+[[gnu::always_inline]] inline void saturationLoop(const std::uint8_t* __restrict in,
+                                                  std::uint8_t* __restrict out, int n, float s) {
+  for (int i = 0; i < n; ++i) {
+    const float r = static_cast<float>(in[4 * i]) / 255.0f;
+    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
+    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[4 * i] = toByte(l + (r - l) * s);
+    out[4 * i + 1] = toByte(l + (g - l) * s);
+    out[4 * i + 2] = toByte(l + (b - l) * s);
+    out[4 * i + 3] = in[4 * i + 3];
+  }
+}
+
+// The overlay of the grey value with one tint component. Both sides are computed, then one is
+// chosen: the same values, and a select the compiler can vectorise.
+inline float overlay(float l, float fc) {
+  const float dark = 2.0f * l * fc;
+  const float light = 1.0f - 2.0f * (1.0f - l) * (1.0f - fc);
+  return l < 0.5f ? dark : light;
+}
+
+[[gnu::always_inline]] inline void monochromeLoop(const std::uint8_t* __restrict in,
+                                                  std::uint8_t* __restrict out, int n,
+                                                  float intensity, const float* tint) {
+  const float k = intensity, f0 = tint[0], f1 = tint[1], f2 = tint[2];
+  for (int i = 0; i < n; ++i) {
+    const float r = static_cast<float>(in[4 * i]) / 255.0f;
+    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
+    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
+    out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
+    out[4 * i + 2] = toByte(b + (overlay(l, f2) - b) * k);
+    out[4 * i + 3] = in[4 * i + 3];
+  }
+}
+
+// Two input rows blended with one vertical weight, byte by byte (four sums per texel).
+[[gnu::always_inline]] inline void blendLoop(const std::uint8_t* __restrict p0,
+                                             const std::uint8_t* __restrict p1, std::uint32_t above,
+                                             std::uint32_t below, std::uint32_t* __restrict out,
+                                             int count) {
+  for (int j = 0; j < count; ++j) out[j] = p0[j] * above + p1[j] * below;
+}
+
+struct VectorLoops {
+  void (*saturation)(const std::uint8_t*, std::uint8_t*, int, float);
+  void (*monochrome)(const std::uint8_t*, std::uint8_t*, int, float, const float*);
+  void (*blend)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint32_t,
+                std::uint32_t*, int);
+};
+
+[[gnu::noinline]] void saturationBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
+                                          float s) {
+  saturationLoop(in, out, n, s);
+}
+[[gnu::noinline]] void monochromeBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
+                                          float intensity, const float* tint) {
+  monochromeLoop(in, out, n, intensity, tint);
+}
+[[gnu::noinline]] void blendBaseline(const std::uint8_t* p0, const std::uint8_t* p1,
+                                     std::uint32_t above, std::uint32_t below, std::uint32_t* out,
+                                     int count) {
+  blendLoop(p0, p1, above, below, out, count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define UMBRIX_HAVE_AVX2_LOOPS 1
+[[gnu::noinline, gnu::target("avx2")]] void saturationAvx2(const std::uint8_t* in,
+                                                           std::uint8_t* out, int n, float s) {
+  saturationLoop(in, out, n, s);
+}
+[[gnu::noinline, gnu::target("avx2")]] void monochromeAvx2(const std::uint8_t* in,
+                                                           std::uint8_t* out, int n,
+                                                           float intensity, const float* tint) {
+  monochromeLoop(in, out, n, intensity, tint);
+}
+[[gnu::noinline, gnu::target("avx2")]] void blendAvx2(const std::uint8_t* p0,
+                                                      const std::uint8_t* p1, std::uint32_t above,
+                                                      std::uint32_t below, std::uint32_t* out,
+                                                      int count) {
+  blendLoop(p0, p1, above, below, out, count);
+}
+#endif
+
+const VectorLoops& vectorLoops() {
+  static const VectorLoops loops = [] {
+#ifdef UMBRIX_HAVE_AVX2_LOOPS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      return VectorLoops{saturationAvx2, monochromeAvx2, blendAvx2};
+    }
+#endif
+    return VectorLoops{saturationBaseline, monochromeBaseline, blendBaseline};
+  }();
+  return loops;
+}
+
 template <typename K>
 inline void spanGeneric(const K& k, const std::uint8_t* in, std::ptrdiff_t step, std::uint8_t* out,
                         int n) {
@@ -286,6 +392,7 @@ struct ExposureKernel : TableKernel {
 
 struct SaturationKernel {
   float saturation;
+  const VectorLoops* loops;
   void floats(float r, float g, float b, float a, std::uint8_t* out) const {
     const float l = r * kWr + g * kWg + b * kWb;
     out[0] = toByte(l + (r - l) * saturation);
@@ -307,25 +414,9 @@ struct SaturationKernel {
     if (saturation == 1.0f && step == 4) {
       std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
     } else if (step == 4) {
-      contiguous(in, out, n);
+      loops->saturation(in, out, n, saturation);
     } else {
       spanGeneric(*this, in, step, out, n);
-    }
-  }
-  // The same arithmetic as bytes(), written so that the compiler can run it on vector lanes (kept
-  // out of line: inlined into the rasteriser it loses the no-alias promise and stays scalar).
-  [[gnu::noinline]] void contiguous(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
-                                    int n) const {
-    const float s = saturation;
-    for (int i = 0; i < n; ++i) {
-      const float r = static_cast<float>(in[4 * i]) / 255.0f;
-      const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-      const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
-      const float l = r * kWr + g * kWg + b * kWb;
-      out[4 * i] = toByte(l + (r - l) * s);
-      out[4 * i + 1] = toByte(l + (g - l) * s);
-      out[4 * i + 2] = toByte(l + (b - l) * s);
-      out[4 * i + 3] = in[4 * i + 3];
     }
   }
 };
@@ -333,12 +424,7 @@ struct SaturationKernel {
 struct MonochromeKernel {
   float intensity;
   float f[3];
-  static float overlay(float l, float fc) {
-    // Both sides computed, then chosen: the same values, and a select the compiler can vectorise.
-    const float dark = 2.0f * l * fc;
-    const float light = 1.0f - 2.0f * (1.0f - l) * (1.0f - fc);
-    return l < 0.5f ? dark : light;
-  }
+  const VectorLoops* loops;
   void floats(float r, float g, float b, float a, std::uint8_t* out) const {
     const float l = r * kWr + g * kWg + b * kWb;
     out[0] = toByte(r + (overlay(l, f[0]) - r) * intensity);
@@ -360,25 +446,9 @@ struct MonochromeKernel {
     if (intensity == 0.0f && step == 4) {
       std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
     } else if (step == 4) {
-      contiguous(in, out, n);
+      loops->monochrome(in, out, n, intensity, f);
     } else {
       spanGeneric(*this, in, step, out, n);
-    }
-  }
-  // The same arithmetic as bytes(), written so that the compiler can run it on vector lanes (kept
-  // out of line: inlined into the rasteriser it loses the no-alias promise and stays scalar).
-  [[gnu::noinline]] void contiguous(const std::uint8_t* __restrict in, std::uint8_t* __restrict out,
-                                    int n) const {
-    const float k = intensity, f0 = f[0], f1 = f[1], f2 = f[2];
-    for (int i = 0; i < n; ++i) {
-      const float r = static_cast<float>(in[4 * i]) / 255.0f;
-      const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-      const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
-      const float l = r * kWr + g * kWg + b * kWb;
-      out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
-      out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
-      out[4 * i + 2] = toByte(b + (overlay(l, f2) - b) * k);
-      out[4 * i + 3] = in[4 * i + 3];
     }
   }
 };
@@ -485,6 +555,7 @@ struct Setup {
   std::uint32_t* scratch;
   std::size_t scratchPerJob;
   const SumRounding* rounding;
+  const VectorLoops* loops;
 };
 
 // The span of pixel centres (x + 0.5) in [left, right) of row `y` inside the triangle.
@@ -594,11 +665,9 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
       const int lo = clampIndex(std::min(fu, fuLast) >> 32, s.inputWidth);
       const int hi = clampIndex((std::max(fu, fuLast) >> 32) + 1, s.inputWidth);
       const int count = (hi - lo + 1) * 4;
-      const std::uint8_t* __restrict p0 = r0 + static_cast<std::size_t>(lo) * 4;
-      const std::uint8_t* __restrict p1 = r1 + static_cast<std::size_t>(lo) * 4;
-      std::uint32_t* __restrict blended = scratch;
-      const std::uint32_t above = 256 - wv;
-      for (int j = 0; j < count; ++j) blended[j] = p0[j] * above + p1[j] * wv;
+      const std::uint32_t* blended = scratch;
+      s.loops->blend(r0 + static_cast<std::size_t>(lo) * 4, r1 + static_cast<std::size_t>(lo) * 4,
+                     256 - wv, wv, scratch, count);
       for (int i = 0; i < n; ++i, fu += fdu, out += 4) {
         const std::int64_t iu = fu >> 32;
         const std::uint32_t wu = static_cast<std::uint32_t>((fu >> 24) & 0xFF);
@@ -787,6 +856,7 @@ class CpuBackend final : public Backend {
                          : static_cast<int>(std::min<long long>(threads * 4, s.height));
     s.rowsPerJob = (s.height + jobs - 1) / std::max(1, jobs);
     s.rounding = &rounding_;
+    s.loops = &loops_;
     if (s.input) {
       // Grows with the largest input seen, so a steady stream allocates nothing here.
       s.scratchPerJob = static_cast<std::size_t>(s.inputWidth) * 4;
@@ -803,13 +873,13 @@ class CpuBackend final : public Backend {
         break;
       }
       case FragmentKernel::Saturation: {
-        SaturationKernel k{program->value(kSaturation)[0]};
+        SaturationKernel k{program->value(kSaturation)[0], &loops_};
         dispatch(k, s, jobs);
         break;
       }
       case FragmentKernel::Monochrome: {
         const float* color = program->value(kFilterColor);
-        MonochromeKernel k{program->value(kIntensity)[0], {color[0], color[1], color[2]}};
+        MonochromeKernel k{program->value(kIntensity)[0], {color[0], color[1], color[2]}, &loops_};
         dispatch(k, s, jobs);
         break;
       }
@@ -903,6 +973,7 @@ class CpuBackend final : public Backend {
 
   WorkerPool pool_;
   const SumRounding& rounding_ = sumRounding();
+  const VectorLoops& loops_ = vectorLoops();
   std::vector<std::uint32_t> scratch_;
 };
 
