@@ -35,6 +35,9 @@ ViewController::ViewController(std::shared_ptr<CameraController> camera)
 ViewController::~ViewController() {
   // The notifications would otherwise reach a screen that is gone.
   for (auto id : observers_) platform::NotificationCenter::defaultCenter().removeObserver(id);
+  // A countdown timer repeats until it is stopped; the run loop keeps it otherwise.
+  if (timer_) timer_->invalidate();
+  if (durationRefresh_) platform::RunLoop::main().cancel(durationRefresh_);
 }
 
 void ViewController::registerLayoutClass() {
@@ -450,7 +453,127 @@ void ViewController::photoBrowser(View*) {
   }
 }
 
-// ---- capture side -----------------------------------------------------------------------------
+// ---- capture flow -----------------------------------------------------------------------------
+
+bool ViewController::isCapturing() const {
+  return cameraController_ && cameraController_->isRecording();
+}
+
+std::shared_ptr<CameraController::CapturePreview> ViewController::capturePreview() {
+  // The controller holds the preview without owning it: the screen keeps it for its life.
+  if (!capturePreview_ && previewImageView) {
+    capturePreview_ = CameraController::makeCapturePreview(std::weak_ptr<platform::ImageView>(
+        std::static_pointer_cast<platform::ImageView>(previewImageView->sharedFromThis())));
+  }
+  return capturePreview_;
+}
+
+void ViewController::setCountdownLabel(std::int32_t seconds) {
+  if (!captureButtonTimerLabel) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "00:%02d", seconds);
+  captureButtonTimerLabel->setText(text);
+}
+
+void ViewController::captureMedia(View*) {
+  if (isCapturing()) {
+    capture();  // stops the recording; the self-timer plays no part
+    return;
+  }
+  if (isCountingDown()) {
+    disableTimer();
+    return;
+  }
+  if (captureTimerValue_ >= 1) {
+    setCountdownLabel(captureTimerValue_);
+    if (captureButtonTimerLabel) captureButtonTimerLabel->setHidden(false);
+    currSeconds_ = captureTimerValue_;
+    if (timer_) timer_->invalidate();
+    std::weak_ptr<ViewController> self = weakSelf();
+    timer_ = platform::Timer::scheduledTimer(1.0, true, [self](platform::Timer&) {
+      if (auto s = self.lock()) s->timerFired();
+    });
+    return;
+  }
+  capture();
+}
+
+void ViewController::timerFired() {
+  if (currSeconds_ < 1) {
+    disableTimer();
+    capture();
+    return;
+  }
+  --currSeconds_;
+  setCountdownLabel(currSeconds_);
+}
+
+void ViewController::capture() {
+  if (!cameraController_) return;
+  if (videoCaptureMode_) {
+    if (lblVideoTime) lblVideoTime->setText("00:00:00");
+    cameraController_->recordVideo(capturePreview());
+    const bool recording = isCapturing();
+    if (imgMargat) imgMargat->setHidden(!recording);
+    if (recLabel) recLabel->setHidden(!recording);
+    // A new chain of refreshes replaces one still pending from an earlier recording, so quick
+    // stops and starts never leave two chains running.
+    if (durationRefresh_) {
+      platform::RunLoop::main().cancel(durationRefresh_);
+      durationRefresh_ = 0;
+    }
+    showVideoDuration();
+    return;
+  }
+  cameraController_->captureImage(capturePreview());
+}
+
+void ViewController::showVideoDuration() {
+  durationRefresh_ = 0;
+  if (!isCapturing()) return;
+  if (lblVideoTime) lblVideoTime->setText(cameraController_->duration());
+  std::weak_ptr<ViewController> self = weakSelf();
+  durationRefresh_ = platform::RunLoop::main().performAfter(1.0, [self] {
+    if (auto s = self.lock()) s->showVideoDuration();
+  });
+}
+
+void ViewController::captureModeButtonSlide(View* sender) {
+  if (isCapturing() || isCountingDown()) return;
+  if (auto* control = dynamic_cast<platform::Control*>(sender))
+    control->setSelected(!videoCaptureMode_);
+  if (videoCaptureMode_) {
+    captureModePhoto();
+    if (viewTime) viewTime->setHidden(true);
+  } else {
+    captureModeVideo();
+    if (viewTime) viewTime->setHidden(false);
+  }
+}
+
+void ViewController::btnTimerTap(View* sender) {
+  auto* control = dynamic_cast<platform::Control*>(sender);
+  if (!control) return;
+  control->setSelected(!control->isSelected());
+  if (control->isSelected()) {
+    showTimeView();
+  } else {
+    hideTimeView();
+  }
+}
+
+void ViewController::btnTimerButtonsTap(View* sender) {
+  if (viewTimer) {
+    for (auto& child : viewTimer->subviews())
+      if (auto* control = dynamic_cast<platform::Control*>(child.get()))
+        control->setSelected(false);
+  }
+  auto* control = dynamic_cast<platform::Control*>(sender);
+  if (!control) return;
+  control->setSelected(true);
+  const auto tag = control->tag();
+  if (tag >= 1 && tag <= 7) captureTimerValue_ = kTimerSeconds[tag - 1];
+}
 
 void ViewController::disableTimer() {
   if (timer_) timer_->invalidate();

@@ -2,11 +2,14 @@
 // The camera screen: the live low-light picture over the whole screen and every control that
 // drives the shared camera controller — amplification mode (mode panel on iPhone, drawer on
 // iPad), amplification, colour and zoom sliders, colour and green looks, torch, camera switch
-// and refresh, settings, and the round thumbnail that opens the preview or the gallery. It also
-// carries out the launch request the application delegate took from a URL, each time the
-// application becomes active.
+// and refresh, settings, and the round thumbnail that opens the preview or the gallery — and the
+// capture side: the capture button with its photo/video switch, the self-timer panel and
+// countdown, the blinking recording indicator and the running recording time. It also carries
+// out the launch request the application delegate took from a URL, each time the application
+// becomes active.
 //
-// Main thread only: actions, notifications, layout callbacks and animation completions.
+// Main thread only: actions, notifications, layout callbacks, animation completions, the
+// countdown timer and the once-a-second refresh of the recording time.
 
 #include <cstdint>
 #include <memory>
@@ -56,6 +59,15 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void settingsButton(platform::View* sender) override;
   void btnBackSettingsTap(platform::View* sender) override;
   void photoBrowser(platform::View* sender) override;
+  // The capture button: stops a recording, cancels a countdown, starts one when a self-timer
+  // is chosen, or captures at once.
+  void captureMedia(platform::View* sender) override;
+  // The photo/video switch (the sender); ignored while recording or counting down.
+  void captureModeButtonSlide(platform::View* sender) override;
+  // The self-timer button (the sender): shows or hides the panel of timer values.
+  void btnTimerTap(platform::View* sender) override;
+  // A timer value button (the sender, tagged 1 to 7): chooses the self-timer length.
+  void btnTimerButtonsTap(platform::View* sender) override;
 
   // ---- operations
   void configCamera();
@@ -76,7 +88,18 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void applicationEnteredBackground();
   void applicationDidBecomeActive();
 
-  // ---- the capture side that the screen's own flow calls
+  // ---- capture flow
+  // Takes a photo, or starts or stops a recording, in the capture mode in force.
+  void capture();
+  // One second of the countdown; past its end the countdown stops and the capture happens.
+  void timerFired();
+  // Shows the running recording time and calls itself again a second later while recording.
+  void showVideoDuration();
+  // The camera controller's recording state, asked afresh each time.
+  bool isCapturing() const;
+  // A countdown runs.
+  bool isCountingDown() const { return timer_ && timer_->isValid(); }
+  // Cancels a countdown; a recording goes on.
   void disableTimer();
   void showTimeView();
   void hideTimeView();
@@ -99,6 +122,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   // The capture-mode switch: its knob travels this far, in this time (single precision).
   static constexpr double kSwitchTravel = 53;
   static constexpr double kSwitchDuration = static_cast<double>(0.2f);
+  // The self-timer lengths in seconds of the timer value buttons tagged 1 to 7.
+  static constexpr std::int32_t kTimerSeconds[] = {0, 3, 10, 15, 20, 25, 30};
   static platform::Color torchOnColor() { return platform::Color::rgba(240.0 / 255.0, 1, 0, 1); }
 
  private:
@@ -106,6 +131,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void placeTimeDisplay(double top);
   void captureMode(bool video);
   std::weak_ptr<ViewController> weakSelf();
+  std::shared_ptr<CameraController::CapturePreview> capturePreview();
+  void setCountdownLabel(std::int32_t seconds);
 
   std::shared_ptr<CameraController> cameraController_;
   bool settingsOpened_ = false;
@@ -118,4 +145,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   std::shared_ptr<platform::ViewController> settings_;
   std::shared_ptr<platform::View> hud_;
   std::vector<platform::NotificationCenter::ObserverId> observers_;
+  // The thumbnail as the camera controller shows captures in it.
+  std::shared_ptr<CameraController::CapturePreview> capturePreview_;
+  // The pending refresh of the recording time; one chain at a time.
+  platform::RunLoop::TimerId durationRefresh_ = 0;
 };

@@ -1,0 +1,325 @@
+// The capture side of the camera screen driven through its controls on the test clock: the
+// self-timer and its countdown, the photo/video switch, the recording indicator and time, over
+// a camera controller that really takes photos and records movies on the simulated camera.
+//
+// Concurrency: photos arrive on the still-image queue and movies are finished on the writer's
+// queues; the tests wait for them by serving the main thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "camera_screen_fixture.h"
+#include "media/hk_file_utility.h"
+#include "platform/base/run_loop.h"
+#include "platform/image/image_resources.h"
+#include "platform/photos/photo_library.h"
+#include "writer/vizel_movie_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CaptureFlowScreenTest : public CameraScreenTest {
+ protected:
+  CaptureFlowScreenTest() : CameraScreenTest("iphone-8", true) {
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
+    auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
+    library.setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(true));
+    // Access granted before the first capture, so no question is still open at the end.
+    std::atomic<bool> answered{false};
+    library.requestAuthorization([&](platform::PhotoAuthorizationStatus) { answered = true; });
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answered.load(); }, 30));
+    show();
+  }
+  ~CaptureFlowScreenTest() override {
+    settlePhotos();
+    if (camera_->videoCamera()) camera_->videoCamera()->stopCameraCapture();
+    platform::PhotoLibrary::resetSharedLibrary("");
+  }
+
+  // Waits for a photo in flight to be filed, then counts the media library's files of a kind.
+  int filed(const std::string& extension) {
+    settlePhotos();
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(HKFileUtility::getLocalLibraryPath(), ec))
+      count += entry.path().extension() == extension ? 1 : 0;
+    return count;
+  }
+  int photos() { return filed(".jpeg"); }
+  void settlePhotos() {
+    auto output = camera_->videoCamera()->photoOutput();
+    EXPECT_TRUE(
+        platform::RunLoop::main().runUntil([&] { return !output->isCapturingStillImage(); }, 60));
+    platform::RunLoop::main().drain();
+  }
+
+  // The timer value button of a tag in the timer panel.
+  platform::Button* timerButton(long tag) {
+    for (auto& child : screen_->viewTimer->subviews())
+      if (child->tag() == tag) return dynamic_cast<platform::Button*>(child.get());
+    return nullptr;
+  }
+  void chooseTimer(long tag) {
+    platform::Button* button = timerButton(tag);
+    ASSERT_TRUE(button);
+    tap(button);
+  }
+  void pressCapture() { tap(screen_->captureButton); }
+  void pressSwitch() { tap(screen_->btnPhotoVideo); }
+  bool countdownShown() const { return !screen_->captureButtonTimerLabel->isHidden(); }
+  std::string countdown() const { return screen_->captureButtonTimerLabel->text(); }
+
+  // Frames (with sound) through the chain, each after the writer could take the last one, as a
+  // camera delivering in real time would find it.
+  void deliverFrames(int count) {
+    auto session = camera_->videoCamera()->captureSession();
+    for (int i = 0; i < count; ++i) {
+      if (auto writer = camera_->movieWriter(); writer && camera_->isRecording()) {
+        writer->movieWriterContext().runSynchronously([] {});
+        while (!writer->assetWriterVideoInput()->isReadyForMoreMediaData() &&
+               writer->assetWriter()->status() == platform::AssetWriterStatus::Writing)
+          std::this_thread::yield();
+      }
+      session->deliverVideoFrames(1);
+      session->deliverAudioBuffers(2);
+      runSynchronouslyOnVideoProcessingQueue([] {});
+    }
+  }
+
+  testsupport::TempDir pictures_;
+};
+
+TEST_F(CaptureFlowScreenTest, ThreeSecondSelfTimerCountsDownAndTakesOnePhoto) {
+  chooseTimer(2);
+  pressCapture();
+  const char* expected[] = {"00:03", "00:02", "00:01", "00:00"};
+  for (const char* text : expected) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(countdownShown());
+    EXPECT_EQ(countdown(), text);
+    EXPECT_FALSE(camera_->videoCamera()->photoOutput()->isCapturingStillImage());
+    EXPECT_EQ(photos(), 0);
+    advance(1.0);
+  }
+  // Four seconds after the press.
+  EXPECT_FALSE(countdownShown());
+  EXPECT_FALSE(screen_->isCountingDown());
+  EXPECT_EQ(photos(), 1);
+  EXPECT_TRUE(screen_->previewImageView->image());
+  advance(10);
+  EXPECT_EQ(photos(), 1);
+}
+
+TEST_F(CaptureFlowScreenTest, SecondPressCancelsTheCountdownAndTheNextStartsAFullOne) {
+  chooseTimer(3);  // 10 s
+  pressCapture();
+  advance(2.5);
+  EXPECT_EQ(countdown(), "00:08");
+  pressCapture();
+  EXPECT_FALSE(countdownShown());
+  EXPECT_FALSE(screen_->isCountingDown());
+  advance(20);
+  EXPECT_EQ(photos(), 0);
+
+  pressCapture();
+  EXPECT_TRUE(countdownShown());
+  EXPECT_EQ(countdown(), "00:10");
+  advance(1);
+  EXPECT_EQ(countdown(), "00:09");
+}
+
+// The application going to the background or the screen disappearing cancels a countdown.
+TEST_F(CaptureFlowScreenTest, LeavingCancelsTheCountdownAndNothingIsTakenOnReturn) {
+  const struct {
+    const char* name;
+    std::function<void(ViewController&)> leave;
+  } cases[] = {
+      {"background",
+       [](ViewController&) {
+         platform::NotificationCenter::defaultCenter().post(
+             platform::kApplicationDidEnterBackgroundNotification);
+       }},
+      {"disappear", [](ViewController& s) { s.viewWillDisappear(false); }},
+  };
+  chooseTimer(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pressCapture();
+    advance(1.5);
+    c.leave(*screen_);
+    EXPECT_FALSE(countdownShown());
+    activate("");
+    advance(10);
+    EXPECT_EQ(photos(), 0);
+    EXPECT_FALSE(screen_->previewImageView->image());
+  }
+}
+
+// Tags 1 to 7 choose 0, 3, 10, 15, 20, 25 or 30 s; the tapped button is the only selected one,
+// and a button tagged otherwise changes nothing else.
+TEST_F(CaptureFlowScreenTest, TimerValueButtonsChooseTheLengthAndSelectOnlyThemselves) {
+  const std::int32_t seconds[] = {0, 3, 10, 15, 20, 25, 30};
+  for (long tag = 7; tag >= 1; --tag) {
+    chooseTimer(tag);
+    EXPECT_EQ(screen_->captureTimerValue(), seconds[tag - 1]) << "tag " << tag;
+    for (long other = 1; other <= 7; ++other)
+      EXPECT_EQ(timerButton(other)->isSelected(), other == tag) << tag << " " << other;
+  }
+  chooseTimer(5);
+  auto stray = std::make_shared<platform::Button>(Rect::make(0, 0, 10, 10));
+  stray->setTag(9);
+  screen_->viewTimer->addSubview(stray);
+  screen_->btnTimerButtonsTap(stray.get());
+  EXPECT_EQ(screen_->captureTimerValue(), 20);
+  EXPECT_TRUE(stray->isSelected());
+  EXPECT_FALSE(timerButton(5)->isSelected());
+}
+
+// "OFF" (0 s) after a longer choice takes the photo at the press, with no countdown.
+TEST_F(CaptureFlowScreenTest, NoSelfTimerCapturesAtOnce) {
+  chooseTimer(2);
+  chooseTimer(1);
+  pressCapture();
+  EXPECT_FALSE(countdownShown());
+  EXPECT_FALSE(screen_->isCountingDown());
+  EXPECT_EQ(photos(), 1);
+}
+
+// The panel slides the amplifier panel up by its height and back; the chosen value outlives
+// the panel.
+TEST_F(CaptureFlowScreenTest, TimerPanelShowsAndHidesAndTheChoiceOutlivesIt) {
+  auto timerBtn = std::make_shared<platform::Button>(Rect::make(0, 0, 10, 10));
+  const double shift = screen_->viewTimer->frame().height();
+  const double hiddenY = screen_->viewAmplifier->frame().minY();
+  EXPECT_EQ(screen_->viewTimer->alpha(), 0.0);
+
+  screen_->btnTimerTap(timerBtn.get());
+  advance(0.31);
+  EXPECT_TRUE(timerBtn->isSelected());
+  EXPECT_EQ(screen_->viewTimer->presentationAlpha(), 1.0);
+  EXPECT_DOUBLE_EQ(screen_->viewAmplifier->frame().minY(), hiddenY - shift);
+
+  chooseTimer(4);  // 15 s
+  screen_->btnTimerTap(timerBtn.get());
+  advance(0.31);
+  EXPECT_FALSE(timerBtn->isSelected());
+  EXPECT_EQ(screen_->viewTimer->presentationAlpha(), 0.0);
+  EXPECT_DOUBLE_EQ(screen_->viewAmplifier->frame().minY(), hiddenY);
+
+  pressCapture();
+  EXPECT_EQ(countdown(), "00:15");
+  advance(15);
+  EXPECT_EQ(photos(), 0);
+  advance(1);
+  EXPECT_EQ(photos(), 1);
+}
+
+// The mode changes when the 0.2 s slide of the knob ends: a press during it still takes a photo.
+TEST_F(CaptureFlowScreenTest, SwitchToVideoTakesEffectAfterTheSlide) {
+  pressSwitch();
+  EXPECT_TRUE(screen_->btnPhotoVideo->isSelected());
+  EXPECT_FALSE(screen_->viewTime->isHidden());
+  advance(0.15);
+  EXPECT_FALSE(screen_->videoCaptureMode());
+  pressCapture();
+  EXPECT_FALSE(camera_->isRecording());
+  EXPECT_EQ(photos(), 1);
+
+  advance(0.06);
+  EXPECT_TRUE(screen_->videoCaptureMode());
+  EXPECT_EQ(screen_->captureModeButton->frame().minX(), 53);
+  EXPECT_EQ(screen_->captureButton->backgroundImageForState(platform::ControlStateNormal),
+            platform::imageNamed("btnVideo"));
+
+  pressSwitch();
+  EXPECT_FALSE(screen_->btnPhotoVideo->isSelected());
+  EXPECT_TRUE(screen_->viewTime->isHidden());
+  advance(0.21);
+  EXPECT_FALSE(screen_->videoCaptureMode());
+  EXPECT_EQ(screen_->captureModeButton->frame().minX(), 0);
+  EXPECT_EQ(screen_->captureButton->backgroundImageForState(platform::ControlStateNormal),
+            platform::imageNamed("btnPhoto"));
+}
+
+TEST_F(CaptureFlowScreenTest, SwitchIsIgnoredWhileCountingDownOrRecording) {
+  chooseTimer(2);
+  pressCapture();
+  pressSwitch();
+  advance(0.5);
+  EXPECT_FALSE(screen_->videoCaptureMode());
+  EXPECT_FALSE(screen_->btnPhotoVideo->isSelected());
+  EXPECT_EQ(screen_->captureModeButton->frame().minX(), 0);
+  pressCapture();  // cancel
+
+  chooseTimer(1);
+  pressSwitch();
+  advance(0.21);
+  pressCapture();
+  ASSERT_TRUE(camera_->isRecording());
+  pressSwitch();
+  advance(0.5);
+  EXPECT_TRUE(screen_->videoCaptureMode());
+  EXPECT_TRUE(screen_->btnPhotoVideo->isSelected());
+  EXPECT_EQ(screen_->captureModeButton->frame().minX(), 53);
+  EXPECT_FALSE(screen_->viewTime->isHidden());
+  deliverFrames(3);
+  pressCapture();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+}
+
+// A video after a 3 s self-timer: the recording starts at 4 s with the indicator shown and the
+// time refreshed each second; a press during it stops it at once, without a countdown.
+TEST_F(CaptureFlowScreenTest, RecordingShowsTheIndicatorAndRunningTime) {
+  pressSwitch();
+  advance(0.21);
+  chooseTimer(2);
+  pressCapture();
+  advance(3);
+  EXPECT_FALSE(camera_->isRecording());
+  EXPECT_TRUE(screen_->imgMargat->isHidden());
+  advance(1);
+  ASSERT_TRUE(camera_->isRecording());
+  EXPECT_FALSE(countdownShown());
+  EXPECT_FALSE(screen_->imgMargat->isHidden());
+  // At once the controller's time, not the "00:00:00" it was set to first.
+  EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:01");
+
+  // About 1.3 s of movie (30 frames a second in NORM), then the refresh.
+  deliverFrames(40);
+  advance(0.5);
+  EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:01");
+  advance(0.5);
+  EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:02");
+  EXPECT_EQ(screen_->lblVideoTime->text(), camera_->duration());
+
+  pressCapture();
+  EXPECT_FALSE(camera_->isRecording());
+  EXPECT_FALSE(countdownShown());
+  EXPECT_TRUE(screen_->imgMargat->isHidden());
+  EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:00");
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+  advance(3);
+  EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:00");
+}
+
+// iPhone: the indicator blinks, one second towards 0.2 and one back to 1.0, from load on.
+TEST_F(CaptureFlowScreenTest, RecordingIndicatorBlinks) {
+  platform::ImageView* dot = screen_->imgMargat;
+  const double dim = static_cast<double>(0.2f);
+  // show() let 0.5 s pass: the first second dims it.
+  EXPECT_EQ(dot->alpha(), dim);
+  EXPECT_GT(dot->presentationAlpha(), dim);
+  EXPECT_LT(dot->presentationAlpha(), 1.0);
+  advance(0.6);
+  EXPECT_EQ(dot->alpha(), 1.0);
+  advance(1.0);
+  EXPECT_EQ(dot->alpha(), dim);
+  advance(1.0);
+  EXPECT_EQ(dot->alpha(), 1.0);
+}
+
+}  // namespace
