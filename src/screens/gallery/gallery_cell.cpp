@@ -1,0 +1,62 @@
+#include "screens/gallery/gallery_cell.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/base/device.h"
+#include "platform/base/dispatch.h"
+#include "platform/ui/layout.h"
+#include "screens/gallery/media_picture.h"
+
+GalleryCell::GalleryCell() = default;
+
+void GalleryCell::registerLayoutClass() {
+  platform::Bindings<GalleryCell>::shared()
+      .outlet("imageView", &GalleryCell::imageView)
+      .outlet("playButton", &GalleryCell::playButton)
+      .outlet("selectedImage", &GalleryCell::selectedImage)
+      .outlet("loadingView", &GalleryCell::loadingView);
+  platform::Layout::registerViewClass<GalleryCell>("GalleryCell");
+}
+
+void GalleryCell::setSelected(bool selected) {
+  isSelected_ = selected;
+  if (selectedImage) selectedImage->setHidden(!selected);
+}
+
+void GalleryCell::prepareForReuse() {
+  ++generation_;  // whatever is still loading was for the previous item
+  if (imageView) imageView->setImage(nullptr);
+  if (loadingView) loadingView->startAnimating();
+}
+
+void GalleryCell::setGalleryItem(const GalleryItem& item) {
+  item_ = item;
+  const std::uint64_t generation = ++generation_;
+  if (imageView) imageView->setContentMode(platform::ContentMode::ScaleAspectFill);
+  if (playButton) playButton->setHidden(true);
+
+  const double side =
+      pictureSide_ > 0 ? pictureSide_ : std::max(bounds().width(), bounds().height());
+  std::optional<platform::PixelSize> target;
+  if (side > 0) {
+    const int pixels = static_cast<int>(std::ceil(side * platform::Device::mainScreenScale()));
+    target = platform::PixelSize{pixels, pixels};
+  }
+  std::weak_ptr<platform::View> weak = sharedFromThis();
+  platform::DispatchQueue::concurrent().async([weak, item, target, generation] {
+    platform::ImagePtr picture = gallery::loadMediaPicture(item, target);
+    platform::DispatchQueue::main().async([weak, picture, generation] {
+      auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
+      if (!cell || cell->generation_ != generation) return;
+      cell->showPicture(picture);
+    });
+  });
+}
+
+void GalleryCell::showPicture(platform::ImagePtr picture) {
+  if (imageView) imageView->setImage(std::move(picture));
+  if (loadingView) loadingView->stopAnimating();
+  // A video keeps its badge even when its frame could not be read.
+  if (playButton && item_.isVideo()) playButton->setHidden(false);
+}

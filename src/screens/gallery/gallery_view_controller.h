@@ -1,0 +1,103 @@
+#pragma once
+// The gallery screen: every photo and video of the media library as a grid of squares, newest
+// first. A tap opens the preview at the item; a long press starts selection mode, in which
+// dragging selects every item the finger passes, taps toggle items and the trash button deletes
+// the selected items, after a confirmation, from the photo library and then from the media
+// library folder.
+//
+// Main thread only, except the photo library's completion (on the library's queue), which
+// removes the files there and sends the reload back to the main thread.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/gallery_item.h"
+#include "platform/ui/controller.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/gestures.h"
+#include "platform/ui/scroll.h"
+
+class AppDelegate;
+namespace platform {
+class PhotoLibrary;
+class UserDefaults;
+}  // namespace platform
+
+class GalleryViewController : public platform::ViewController,
+                              public platform::CollectionViewDataSource,
+                              public platform::CollectionViewDelegate {
+ public:
+  GalleryViewController();
+  ~GalleryViewController() override;
+  std::string typeName() const override { return "GalleryViewController"; }
+  // Makes the screen the layouts' "GalleryViewController" and its cell their "GalleryCell".
+  static void registerLayoutClass();
+
+  // What the screen works with; by default the process's delegate, photo library and defaults.
+  void setAppDelegate(AppDelegate* app) { app_ = app; }
+  void setPhotoLibrary(platform::PhotoLibrary* library) { library_ = library; }
+  void setUserDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
+
+  // ---- life cycle
+  void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
+  void viewWillTransitionToSize(platform::Size size,
+                                platform::TransitionCoordinator& coordinator) override;
+
+  // ---- actions
+  void backAction(platform::View* sender);
+  void doneAction(platform::View* sender);
+  void handleLongPress(platform::GestureRecognizer* recognizer);
+  void handleTap(platform::GestureRecognizer* recognizer);
+  void trashAction(platform::View* sender);
+
+  // ---- operations
+  void removeSelectedItems();
+  void loadPhotos();
+  // The confirmation's message for `count` selected items.
+  static std::string deleteMessage(unsigned long count);
+
+  // ---- grid
+  int numberOfItemsInSection(platform::CollectionView* collectionView, int section) override;
+  platform::CollectionViewCellPtr cellForItemAtIndexPath(platform::CollectionView* collectionView,
+                                                         platform::IndexPath indexPath) override;
+  std::optional<platform::Size> sizeForItemAtIndexPath(platform::CollectionView* collectionView,
+                                                       platform::FlowLayout* layout,
+                                                       platform::IndexPath indexPath) override;
+  std::optional<double> minimumInteritemSpacingForSectionAtIndex(
+      platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
+  std::optional<double> minimumLineSpacingForSectionAtIndex(
+      platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
+  void didDeselectItemAtIndexPath(platform::CollectionView*, platform::IndexPath) override {}
+
+  const std::vector<GalleryItem>& galleryItems() const { return galleryItems_; }
+  const std::set<platform::IndexPath>& selectedIndexes() const { return selectedIndexes_; }
+  bool isSelecting() const { return galleryCV && galleryCV->allowsMultipleSelection(); }
+  platform::LongPressGestureRecognizer* longPressRecognizer() const { return longPress_.get(); }
+  platform::TapGestureRecognizer* tapRecognizer() const { return tap_.get(); }
+
+  // Elements of the scene.
+  platform::CollectionView* galleryCV = nullptr;
+  platform::Button* trashButton = nullptr;
+
+  static constexpr const char* kCellIdentifier = "GalleryCell";
+
+ private:
+  AppDelegate& app() const;
+  platform::PhotoLibrary& library() const;
+  platform::UserDefaults& defaults() const;
+  std::optional<platform::IndexPath> itemUnder(platform::GestureRecognizer* recognizer) const;
+  void setSelecting(bool selecting);
+
+  std::vector<GalleryItem> galleryItems_;
+  std::set<platform::IndexPath> selectedIndexes_;
+  std::shared_ptr<platform::LongPressGestureRecognizer> longPress_;
+  std::shared_ptr<platform::TapGestureRecognizer> tap_;
+  AppDelegate* app_ = nullptr;
+  platform::PhotoLibrary* library_ = nullptr;
+  platform::UserDefaults* defaults_ = nullptr;
+};

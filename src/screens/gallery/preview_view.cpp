@@ -1,0 +1,74 @@
+#include "screens/gallery/preview_view.h"
+
+#include "platform/base/dispatch.h"
+#include "platform/base/log.h"
+#include "platform/ui/layout.h"
+#include "screens/gallery/media_picture.h"
+
+PreviewView::PreviewView(platform::Rect frame) : platform::View(frame) {
+  commonInit();
+}
+
+void PreviewView::registerLayoutClass() {
+  platform::Bindings<PreviewView>::shared()
+      .outlet("imageView", &PreviewView::imageView)
+      .outlet("playButton", &PreviewView::playButton)
+      .outlet("loadingView", &PreviewView::loadingView)
+      .outlet("playBackView", &PreviewView::playBackView)
+      .action("playAction:", &PreviewView::playAction);
+}
+
+void PreviewView::commonInit() {
+  if (initialized_) return;
+  initialized_ = true;
+  auto made = platform::Layout::instantiateViewWithOwner<PreviewView>("PreviewView", {}, this);
+  if (!made) {
+    platform::log("Could not build a preview page: %@", made.error->description());
+    return;
+  }
+  content_ = made.value;
+  contentView = content_.get();
+  contentView->setFrame(bounds());
+  contentView->setAutoresizingMask(platform::AutoresizingFlexibleWidth |
+                                   platform::AutoresizingFlexibleHeight);
+  addSubview(content_);
+}
+
+void PreviewView::layoutSubviews() {
+  if (contentView) contentView->setFrame(bounds());
+  if (playBackView) playBackView->layer().setCornerRadius(playBackView->bounds().width() / 2);
+}
+
+void PreviewView::setGalleryItem(const GalleryItem& item) {
+  commonInit();
+  item_ = item;
+  const std::uint64_t generation = ++generation_;
+  if (playButton) playButton->setHidden(true);
+  if (playBackView) playBackView->setHidden(true);
+  if (loadingView) loadingView->startAnimating();
+  if (imageView) imageView->setImage(nullptr);
+
+  std::weak_ptr<platform::View> weak = sharedFromThis();
+  platform::DispatchQueue::concurrent().async([weak, item, generation] {
+    platform::ImagePtr picture = gallery::loadMediaPicture(item);
+    platform::DispatchQueue::main().async([weak, picture, generation] {
+      auto page = std::static_pointer_cast<PreviewView>(weak.lock());
+      if (!page || page->generation_ != generation) return;
+      page->showPicture(picture);
+    });
+  });
+}
+
+void PreviewView::showPicture(platform::ImagePtr picture) {
+  if (imageView) imageView->setImage(std::move(picture));
+  if (loadingView) loadingView->stopAnimating();
+  if (item_.isVideo()) {
+    if (playButton) playButton->setHidden(false);
+    if (playBackView) playBackView->setHidden(false);
+  }
+}
+
+void PreviewView::playAction(platform::View*) {
+  if (!item_.isVideo()) return;  // the play area of a photo page does nothing
+  if (delegate_) delegate_->didSelectPlay();
+}

@@ -1,0 +1,50 @@
+#pragma once
+// One page of the preview: the photo or the video's frame over the whole page, a busy indicator
+// while it loads, and for a video a play symbol on a round backdrop whose button tells the
+// delegate. The page's elements come from the "PreviewView" layout, owned by the page.
+//
+// Main thread only; the picture loads on the shared concurrent queue.
+
+#include <cstdint>
+#include <memory>
+
+#include "media/gallery_item.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/view.h"
+
+class PreviewDelegate {
+ public:
+  virtual ~PreviewDelegate() = default;
+  virtual void didSelectPlay() = 0;
+};
+
+class PreviewView : public platform::View {
+ public:
+  explicit PreviewView(platform::Rect frame = {});
+  std::string typeName() const override { return "PreviewView"; }
+  // The page's elements and its play action, for the "PreviewView" layout.
+  static void registerLayoutClass();
+
+  void commonInit();
+  void layoutSubviews() override;
+  void setGalleryItem(const GalleryItem& item);
+  const GalleryItem& galleryItem() const { return item_; }
+  PreviewDelegate* delegate() const { return delegate_; }
+  void setDelegate(PreviewDelegate* delegate) { delegate_ = delegate; }
+  void playAction(platform::View* sender);
+
+  // Elements of the "PreviewView" layout.
+  platform::View* contentView = nullptr;
+  platform::ImageView* imageView = nullptr;
+  platform::ImageView* playButton = nullptr;
+  platform::BusyIndicator* loadingView = nullptr;
+  platform::View* playBackView = nullptr;
+
+ private:
+  void showPicture(platform::ImagePtr picture);
+  PreviewDelegate* delegate_ = nullptr;
+  platform::ViewPtr content_;
+  GalleryItem item_;
+  std::uint64_t generation_ = 0;
+  bool initialized_ = false;
+};

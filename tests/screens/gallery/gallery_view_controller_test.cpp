@@ -1,0 +1,322 @@
+// The gallery grid over a real media library: loading, geometry, selection by long press and
+// taps, the delete confirmation and deletion through the photo library and then the files.
+
+#include "screens/gallery/gallery_view_controller.h"
+
+#include "gallery_fixture.h"
+#include "platform/ui/alert.h"
+#include "screens/gallery/media_picture.h"
+
+namespace gallerytest {
+namespace {
+
+using platform::IndexPath;
+
+class GalleryTest : public GalleryFixture {
+ protected:
+  // The alert the gallery shows over itself, if any.
+  platform::AlertController* alert(GalleryViewController*) {
+    return dynamic_cast<platform::AlertController*>(window_->topViewController());
+  }
+  void choose(GalleryViewController* gallery, const std::string& title) {
+    auto* shown = alert(gallery);
+    ASSERT_TRUE(shown);
+    for (const auto& action : shown->actions())
+      if (action->title() == title) {
+        shown->chooseAction(action.get());
+        settle();
+        return;
+      }
+    FAIL() << "no action " << title;
+  }
+  std::vector<int> selectedItems(GalleryViewController* gallery) {
+    std::vector<int> items;
+    for (const IndexPath& p : gallery->selectedIndexes()) items.push_back(p.item);
+    return items;
+  }
+};
+
+TEST_F(GalleryTest, LoadsTheLibraryNewestFirstWithPicturesAndVideoBadges) {
+  ASSERT_FALSE(sampleMovie().empty()) << "ffmpeg could not make the sample movie";
+  const std::string older = addPhoto(100, jpeg(1600, 1200));
+  const std::string video = addVideo(200);
+  const std::string broken = addPhoto(300, "not a jpeg at all");
+  const std::string newest = addPhoto(400);
+  auto gallery = showGallery();
+
+  ASSERT_EQ(gallery->galleryItems().size(), 4u);
+  EXPECT_EQ(gallery->galleryItems()[0], GalleryItem(newest, GalleryItem::Photo));
+  EXPECT_EQ(gallery->galleryItems()[1], GalleryItem(broken, GalleryItem::Photo));
+  EXPECT_EQ(gallery->galleryItems()[2], GalleryItem(video, GalleryItem::Video));
+  EXPECT_EQ(gallery->galleryItems()[3], GalleryItem(older, GalleryItem::Photo));
+  EXPECT_EQ(gallery->galleryCV->numberOfItemsInSection(0), 4);
+  EXPECT_EQ(app_.orientation(), OrientationMaskAll);
+
+  struct Expect {
+    int item;
+    bool picture;
+    bool badge;
+  };
+  for (const Expect& e : {Expect{0, true, false}, Expect{1, false, false}, Expect{2, true, true},
+                          Expect{3, true, false}}) {
+    SCOPED_TRACE(e.item);
+    GalleryCell* c = cell(gallery.get(), e.item);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->imageView->image() != nullptr, e.picture);
+    EXPECT_FALSE(c->loadingView->isAnimating());
+    EXPECT_EQ(!c->playButton->isHidden(), e.badge);
+    EXPECT_EQ(c->imageView->contentMode(), platform::ContentMode::ScaleAspectFill);
+    EXPECT_TRUE(c->selectedImage->isHidden());
+  }
+  // The movie's frame, and the large photo decoded for the cell rather than in full, at a size
+  // that still covers the cell's pixels.
+  EXPECT_EQ(cell(gallery.get(), 2)->imageView->image()->pixelWidth(), 64);
+  const double side = gallery->galleryCV->frame().width() * 0.25 - 3;
+  const double pixels = side * platform::Device::mainScreenScale();
+  platform::ImagePtr large = cell(gallery.get(), 3)->imageView->image();
+  EXPECT_LT(large->pixelWidth(), 1600);
+  EXPECT_GE(large->pixelHeight(), pixels);
+  EXPECT_EQ(large->pixelWidth() * 3, large->pixelHeight() * 4);
+
+  navigation_->popViewController(false);
+  settle();
+  EXPECT_EQ(app_.orientation(), OrientationMaskPortrait);
+}
+
+TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {
+  for (int i = 0; i < 6; ++i) addPhoto(100 + i);
+  auto gallery = showGallery();
+  auto frame = [&](int item) {
+    return *gallery->galleryCV->collectionViewLayout().frameForItem(IndexPath::forItem(item));
+  };
+  const double width = gallery->galleryCV->frame().width();
+  const double portraitSide = width * 0.25 - 3;
+  EXPECT_DOUBLE_EQ(frame(0).width(), portraitSide);
+  EXPECT_DOUBLE_EQ(frame(0).height(), portraitSide);
+  EXPECT_DOUBLE_EQ(frame(3).minY(), frame(0).minY());
+  EXPECT_GE(frame(1).minX() - frame(0).maxX(), 0.5);
+  EXPECT_DOUBLE_EQ(frame(4).minY(), frame(0).maxY() + 3);
+
+  const platform::Size screen = platform::Device::mainScreenSize();
+  window_->transitionToSize({screen.height, screen.width}, 0.3);
+  settle();
+  waitForPictures(gallery.get());
+  const double turned = gallery->galleryCV->frame().width();
+  EXPECT_DOUBLE_EQ(turned, screen.height);
+  EXPECT_DOUBLE_EQ(frame(0).width(), turned * 0.25 - 3);
+  EXPECT_DOUBLE_EQ(frame(3).minY(), frame(0).minY());
+  EXPECT_DOUBLE_EQ(frame(4).minY(), frame(0).maxY() + 3);
+}
+
+TEST_F(GalleryTest, AnEmptyLibraryIgnoresTapsAndLongPresses) {
+  auto gallery = showGallery();
+  EXPECT_TRUE(gallery->galleryItems().empty());
+  tapAt({160, 200});
+  longPressDrag({{100, 200}, {200, 200}});
+  EXPECT_EQ(navigation_->topViewController(), gallery.get());
+  EXPECT_FALSE(gallery->isSelecting());
+  EXPECT_TRUE(gallery->selectedIndexes().empty());
+  EXPECT_TRUE(gallery->trashButton->isHidden());
+}
+
+TEST_F(GalleryTest, LongPressAndDragSelectsTapsToggleAndTheLastDeselectionEndsSelection) {
+  for (int i = 0; i < 6; ++i) addPhoto(100 + i);
+  auto gallery = showGallery();
+  GalleryViewController* g = gallery.get();
+  const platform::Point belowLastRow{160, 400};
+
+  // A tap below the last row opens nothing outside selection mode.
+  tapAt(belowLastRow);
+  EXPECT_EQ(navigation_->topViewController(), g);
+
+  longPressDrag({centerOf(g, 0), centerOf(g, 1), centerOf(g, 2), centerOf(g, 3)});
+  EXPECT_EQ(selectedItems(g), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(g->isSelecting());
+  EXPECT_FALSE(g->trashButton->isHidden());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(!cell(g, i)->selectedImage->isHidden(), i < 4) << i;
+
+  // A long press on a selected item keeps it; taps toggle; outside any item nothing happens.
+  longPressDrag({centerOf(g, 1)});
+  tapAt(centerOf(g, 5));
+  tapAt(centerOf(g, 0));
+  tapAt(belowLastRow);
+  EXPECT_EQ(selectedItems(g), (std::vector<int>{1, 2, 3, 5}));
+  EXPECT_TRUE(cell(g, 0)->selectedImage->isHidden());
+  EXPECT_TRUE(cell(g, 5)->isSelected());
+
+  for (int item : {1, 2, 3}) tapAt(centerOf(g, item));
+  EXPECT_TRUE(g->isSelecting());
+  tapAt(centerOf(g, 5));
+  EXPECT_TRUE(g->selectedIndexes().empty());
+  EXPECT_FALSE(g->isSelecting());
+  EXPECT_TRUE(g->trashButton->isHidden());
+  EXPECT_EQ(navigation_->topViewController(), g);
+
+  // Out of selection mode a tap opens the preview again.
+  tapAt(centerOf(g, 2));
+  auto* preview = dynamic_cast<PreviewViewController*>(navigation_->topViewController());
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->currentIndex(), 2);
+  EXPECT_TRUE(preview->isFromGallery());
+  EXPECT_EQ(preview->galleryItems(), g->galleryItems());
+}
+
+TEST_F(GalleryTest, AReloadShowsMarksOnlyOnSelectedPositions) {
+  for (int i = 0; i < 3; ++i) addPhoto(100 + i);
+  auto gallery = showGallery();
+  longPressDrag({centerOf(gallery.get(), 1)});
+  gallery->galleryCV->reloadData();
+  window_->layoutIfNeeded();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(!cell(gallery.get(), i)->selectedImage->isHidden(), i == 1) << i;
+}
+
+TEST_F(GalleryTest, TheConfirmationCountsTheSelectedItems) {
+  EXPECT_EQ(GalleryViewController::deleteMessage(1), "Do you want to delete 1 item?");
+  EXPECT_EQ(GalleryViewController::deleteMessage(2), "Do you want to delete 2 items?");
+  EXPECT_EQ(GalleryViewController::deleteMessage(3), "Do you want to delete 3 items?");
+
+  for (int i = 0; i < 3; ++i) addPhoto(100 + i);
+  auto gallery = showGallery();
+  longPressDrag({centerOf(gallery.get(), 0), centerOf(gallery.get(), 1)});
+  gallery->trashButton->sendActions(platform::ControlEvent::TouchUpInside);
+  settle();
+  auto* shown = alert(gallery.get());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->title(), "Delete Items");
+  EXPECT_EQ(shown->message(), "Do you want to delete 2 items?");
+  EXPECT_EQ(shown->preferredStyle(), platform::AlertControllerStyle::Alert);
+  ASSERT_EQ(shown->actions().size(), 2u);
+  EXPECT_EQ(shown->actions()[0]->title(), "Delete");
+  EXPECT_EQ(shown->actions()[0]->style(), platform::AlertActionStyle::Destructive);
+  EXPECT_EQ(shown->actions()[1]->title(), "Cancel");
+  EXPECT_EQ(shown->actions()[1]->style(), platform::AlertActionStyle::Cancel);
+
+  choose(gallery.get(), "Cancel");
+  EXPECT_FALSE(alert(gallery.get()));
+  EXPECT_EQ(selectedItems(gallery.get()), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(gallery->isSelecting());
+  drainLibrary();
+  EXPECT_EQ(app_.allAssetPathsCache().size(), 3u);
+}
+
+struct DeletionCase {
+  const char* name;
+  bool mirrored;
+  bool allowAccess;
+  bool confirm;
+  bool filesGo;
+  bool assetsGo;
+};
+
+TEST_F(GalleryTest, DeletionGoesThroughThePhotoLibraryThenTheFiles) {
+  const DeletionCase cases[] = {
+      {"never mirrored", false, true, true, true, false},
+      {"mirrored and confirmed", true, true, true, true, true},
+      {"mirrored, the user declines", true, true, false, false, false},
+      {"no photo-library access", true, false, true, true, false},
+  };
+  for (const DeletionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(libraryFolder_);
+    fs::create_directories(libraryFolder_);
+    library_.reset();
+    fs::remove_all(home_.file("Pictures"));
+    library_ =
+        std::make_unique<platform::PhotoLibrary>(home_.file("Pictures/" + std::string(c.name)));
+    allowAccess_ = true;
+    library_->setAccessPrompt(
+        [this](platform::PhotoLibrary::Answer answer) { answer(allowAccess_); });
+    library_->setDeletePrompt(
+        [this](const std::vector<platform::PhotoAsset>&, platform::PhotoLibrary::Answer answer) {
+          ++deleteAsked_;
+          answer(confirmDelete_);
+        });
+
+    const std::vector<std::string> paths = {addPhoto(100), addPhoto(200), addPhoto(300)};
+    std::vector<std::string> ids;
+    if (c.mirrored)
+      for (const auto& p : paths) ids.push_back(mirror(p));
+    if (!c.allowAccess) {
+      // A fresh library that was never granted access: it asks, and is refused.
+      library_.reset();
+      library_ = std::make_unique<platform::PhotoLibrary>(home_.file("Pictures/denied"));
+      library_->setAccessPrompt([](platform::PhotoLibrary::Answer answer) { answer(false); });
+    }
+    confirmDelete_ = c.confirm;
+
+    auto gallery = showGallery();
+    // Items 0 and 2: the newest and the oldest.
+    longPressDrag({centerOf(gallery.get(), 0)});
+    tapAt(centerOf(gallery.get(), 2));
+    gallery->trashAction(nullptr);
+    settle();
+    choose(gallery.get(), "Delete");
+    // Selection ends at once, whatever the photo library answers.
+    EXPECT_TRUE(gallery->selectedIndexes().empty());
+    EXPECT_FALSE(gallery->isSelecting());
+    EXPECT_TRUE(gallery->trashButton->isHidden());
+    drainLibrary();
+
+    EXPECT_EQ(fs::exists(paths[2]), !c.filesGo);
+    EXPECT_EQ(fs::exists(paths[0]), !c.filesGo);
+    EXPECT_TRUE(fs::exists(paths[1]));
+    for (const auto& p : paths) EXPECT_TRUE(fs::exists(p + ".thumb")) << p;
+    if (c.mirrored) {
+      // The record stays whatever happened.
+      EXPECT_EQ(defaults_->stringForKey(fs::path(paths[0]).filename().string()), ids[0]);
+      if (c.allowAccess) {
+        EXPECT_EQ(assetExists(ids[0]), !c.assetsGo);
+        EXPECT_EQ(assetExists(ids[2]), !c.assetsGo);
+        EXPECT_TRUE(assetExists(ids[1]));
+      }
+    }
+    EXPECT_EQ(gallery->galleryItems().size(), c.filesGo ? 1u : 3u);
+    EXPECT_EQ(gallery->galleryCV->numberOfItemsInSection(0), c.filesGo ? 1 : 3);
+
+    window_->setRootViewController(nullptr);
+    navigation_.reset();
+    window_.reset();
+  }
+}
+
+TEST_F(GalleryTest, AFailedRemovalLeavesTheGridAsItWas) {
+  const std::string a = addPhoto(100);
+  const std::string b = addPhoto(200);
+  auto gallery = showGallery();
+  // The file turns into a folder with content, which a file removal cannot take.
+  fs::remove(a);
+  fs::create_directories(a + "/inside");
+  longPressDrag({centerOf(gallery.get(), 1)});
+  tapAt(centerOf(gallery.get(), 0));
+  gallery->removeSelectedItems();
+  drainLibrary();
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_EQ(gallery->galleryItems().size(), 2u) << "no reload after a failed removal";
+}
+
+TEST_F(GalleryTest, APictureArrivingAfterTheCellWasReusedIsDropped) {
+  const std::string big = addPhoto(100, jpeg(3000, 3000, 10));
+  const std::string small = addPhoto(200, jpeg(24, 24, 250));
+  auto gallery = showGallery();
+  GalleryCell* c = cell(gallery.get(), 0);
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 3; ++round) {
+    // The slow picture starts first; the cell is reused for the small one before it lands.
+    c->setPictureSide(0);
+    c->setBounds({{0, 0}, {3000, 3000}});
+    c->setGalleryItem(GalleryItem(big, GalleryItem::Photo));
+    c->prepareForReuse();
+    c->setGalleryItem(GalleryItem(small, GalleryItem::Photo));
+    ASSERT_TRUE(waitUntil([&] { return !c->loadingView->isAnimating(); }));
+    // Let the slow one land too: decoding the same picture here takes as long.
+    ASSERT_TRUE(gallery::loadMediaPicture(GalleryItem(big, GalleryItem::Photo)));
+    for (int i = 0; i < 20; ++i) advance(0.0);
+    ASSERT_TRUE(c->imageView->image());
+    EXPECT_EQ(c->imageView->image()->pixelWidth(), 24);
+  }
+}
+
+}  // namespace
+}  // namespace gallerytest
