@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "pipeline/vizel_context.h"
@@ -114,6 +116,57 @@ class FrameSink : public VizelInput {
   std::vector<platform::MediaTime> times_;
   std::atomic<VizelRotationMode> rotation_{kVizelNoRotation};
 };
+
+// How a picture of the simulated room stands. The lamp is the brightest thing in the room and
+// hangs high on the wall; the warm wooden floor runs along the bottom.
+struct RoomPose {
+  int brightestUpper = 0, brightestLower = 0;  // brightest 8x8 block (luma) of each half
+  double warmthTop = 0, warmthBottom = 0;      // mean red minus blue of the top and bottom tenth
+  bool upright() const {
+    return brightestUpper > brightestLower + 20 && warmthBottom > warmthTop + 10;
+  }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RoomPose& p) {
+  return out << "brightest upper " << p.brightestUpper << " lower " << p.brightestLower
+             << ", warmth top " << p.warmthTop << " bottom " << p.warmthBottom;
+}
+
+// `pixel(x, y)` gives the RGBA bytes of a pixel, rows from the top.
+template <typename Pixel>
+RoomPose roomPose(int width, int height, Pixel pixel) {
+  RoomPose pose;
+  constexpr int kCell = 8;
+  for (int by = 0; by + kCell <= height; by += kCell) {
+    for (int bx = 0; bx + kCell <= width; bx += kCell) {
+      int sum = 0;
+      for (int y = by; y < by + kCell; ++y) {
+        for (int x = bx; x < bx + kCell; ++x) {
+          const std::uint8_t* p = pixel(x, y);
+          sum += (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+        }
+      }
+      int& brightest = by + kCell / 2 < height / 2 ? pose.brightestUpper : pose.brightestLower;
+      brightest = std::max(brightest, sum / (kCell * kCell));
+    }
+  }
+  const int band = std::max(1, height / 10);
+  for (int y = 0; y < band; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* top = pixel(x, y);
+      const std::uint8_t* bottom = pixel(x, height - 1 - y);
+      pose.warmthTop += int(top[0]) - int(top[2]);
+      pose.warmthBottom += int(bottom[0]) - int(bottom[2]);
+    }
+  }
+  pose.warmthTop /= double(band) * width;
+  pose.warmthBottom /= double(band) * width;
+  return pose;
+}
+
+inline RoomPose roomPose(const Frame& f) {
+  return roomPose(f.width, f.height, [&](int x, int y) { return f.at(x, y); });
+}
 
 // A phone by default; the simulated camera seeded and on demand.
 class CameraTestBase : public testsupport::MainLoopTest {

@@ -276,6 +276,38 @@ TEST_F(VizelCameraTest, OrientationTurnsTheFrameWhileConverting) {
   EXPECT_EQ(front->internalRotation(), kVizelRotateRightFlipVertical);
 }
 
+// The sensor is fixed in the device: however the device is held, with the interface turned
+// the same way the picture shows the room upright, for either camera, mirrored or not.
+TEST_F(VizelCameraTest, ThePictureStandsUprightHoweverTheDeviceIsHeld) {
+  struct Case {
+    std::int64_t position;
+    bool mirrored;
+  };
+  cameratest::configureCamera(3.0);  // bright enough that the room shows without much noise
+  for (std::int64_t orientation : {1, 2, 3, 4}) {
+    for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+      SCOPED_TRACE(testing::Message() << "orientation " << orientation << " position " << c.position
+                                      << (c.mirrored ? " mirrored" : ""));
+      platform::Device::setOrientation(platform::DeviceOrientation(orientation));
+      auto camera = makeVideo("AVCaptureSessionPreset640x480", c.position);
+      ASSERT_TRUE(camera);
+      camera->setHorizontallyMirrorFrontFacingCamera(c.mirrored);
+      camera->setOutputImageOrientation(orientation);
+      auto sink = std::make_shared<FrameSink>();
+      camera->addTarget(sink);
+      camera->startCameraCapture();
+      deliver(camera, 1);
+      camera->stopCameraCapture();
+      ASSERT_EQ(sink->count(), 1u);
+      const auto frame = sink->last();
+      EXPECT_EQ(frame.width, orientation <= 2 ? 480 : 640);
+      const auto pose = cameratest::roomPose(frame);
+      EXPECT_TRUE(pose.upright()) << pose;
+    }
+  }
+  platform::Device::setOrientation(platform::DeviceOrientation::Portrait);
+}
+
 TEST_F(VizelCameraTest, CommitSendsDirtyValuesOnceAndReportsOnTheMainThread) {
   auto camera = makeVideo();
   auto delegate = std::make_shared<RecordingDelegate>();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../camera_test_support.h"
 #include "camera/camera_controller.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
@@ -189,6 +190,28 @@ TEST_F(CaptureFlowTest, APhotoTakenInLandscapeRightIsTurnedRight) {
   ASSERT_FALSE(takePhoto().fileName.empty());
   ASSERT_NE(preview_->image, nullptr);
   EXPECT_EQ(preview_->image->orientation(), platform::ImageOrientation::Right);
+}
+
+// The filed photo shows the room upright, held in portrait or turned on its side, once the
+// picture is turned as its orientation says.
+TEST_F(CaptureFlowTest, APhotoShowsTheRoomUpright) {
+  answerAccess(true);
+  for (auto orientation : {DeviceOrientation::Portrait, DeviceOrientation::LandscapeRight}) {
+    SCOPED_TRACE(testing::Message() << "device orientation " << int(orientation));
+    platform::Device::setOrientation(orientation);
+    const Result result = takePhoto();
+    ASSERT_FALSE(result.fileName.empty());
+    const auto photo = platform::imageFromFile(library() + result.fileName);
+    ASSERT_NE(photo, nullptr);
+    const auto shown = photo->uprightCopy();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->pixelHeight() > shown->pixelWidth(),
+              orientation == DeviceOrientation::Portrait)
+        << "tall when held upright, wide when held on its side";
+    const auto pose = cameratest::roomPose(shown->pixelWidth(), shown->pixelHeight(),
+                                           [&](int x, int y) { return shown->row(y) + 4 * x; });
+    EXPECT_TRUE(pose.upright()) << pose;
+  }
 }
 
 // A refused photo-library copy of a photo leaves the medium but no record, and shows nothing.

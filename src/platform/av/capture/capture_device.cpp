@@ -381,6 +381,10 @@ SensorExposure CaptureDevice::exposureForNextFrame(const MediaTime& frameTime) {
   return exposure;
 }
 
+SensorUp CaptureDevice::sensorUp() const {
+  return sensorUpFor(position_, Device::orientation());
+}
+
 SensorExposure CaptureDevice::currentExposure() const {
   std::lock_guard lock(mutex_);
   SensorExposure e = current_;

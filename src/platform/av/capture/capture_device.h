@@ -123,6 +123,8 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
 
   // The sensor side, used by sessions and outputs.
   SimulatedSensor* sensor() const { return sensor_.get(); }
+  // Where the world's "up" lies in this camera's raw frames with the device held as it is now.
+  SensorUp sensorUp() const;
   // The exposure the next frame is taken with; advances the automatic exposure and applies
   // pending custom exposures (reporting their completion with `frameTime`).
   SensorExposure exposureForNextFrame(const MediaTime& frameTime);

@@ -159,7 +159,7 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
     }
     const SensorExposure exposure = device->currentExposure();
     const std::uint64_t index = (1ull << 40) + self->photoIndex_++;
-    device->sensor()->render(*pixels, session->sceneTime(), exposure, index);
+    device->sensor()->render(*pixels, session->sceneTime(), exposure, index, device->sensorUp());
     auto sample = SampleBuffer::makeVideo(pixels, hostTime(clock().now()),
                                           MediaTime::makeWithSeconds(exposure.duration, 1000000));
     char text[64];
@@ -425,12 +425,13 @@ bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
     sensorTime_ += interval;
   }
   const CaptureDeviceFormat format = device->activeFormat();
+  const SensorUp up = device->sensorUp();  // one pose for every output of this frame
   bool delivered = false;
   for (auto& output : outputs) {
     if (!output->hasDelegate()) continue;
     auto pixels = output->makeBuffer(format.width, format.height);
     if (!pixels) continue;  // every buffer is still out: this frame is lost
-    device->sensor()->render(*pixels, sceneTime, exposure, index);
+    device->sensor()->render(*pixels, sceneTime, exposure, index, up);
     auto sample = SampleBuffer::makeVideo(pixels, frameTime, hostTime(interval));
     output->deliver(sample, wait);
     delivered = true;

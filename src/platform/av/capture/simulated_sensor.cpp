@@ -80,26 +80,45 @@ double hash01(int n) {
   return double(splitmix(x) >> 11) / double(1ull << 53);
 }
 
-// The room in linear light at scene light 1. X runs 0..2 across the whole (panned) scene and Y
-// 0..1 from top to bottom, both in units of the frame height, so shapes keep their proportions.
-Rgb sceneRadiance(double X, double Y) {
+// Where the room's objects stand. X and Y are in units of the upright view's height, Y from top
+// to bottom; the view's centre is at X = 1 and the slow pan moves it a little to either side.
+struct Layout {
+  double lampX, lampY;
+  double windowX0, windowX1, windowY0, windowY1, moonX, moonY;
+  double shelfX0, shelfX1, shelfBase;  // the books stand on the board at shelfBase
+  double chartX0, chartX1, chartY0, chartY1;
+  double ballX, ballY, ballRadius;
+  double floorY;
+};
+
+// For a wide view: the whole room across about two frame heights.
+constexpr Layout kWideLayout{0.45, 0.18, 1.35, 1.75, 0.1,  0.45, 1.64, 0.19, 0.95, 1.6,
+                             0.55, 0.15, 0.65, 0.45, 0.78, 0.82, 0.86, 0.09, 0.8};
+// For a tall view (the device held upright), about 0.56 frame heights wide: the lamp and the
+// window above, the shelf across the middle, the chart and the ball below it, then the floor.
+constexpr Layout kTallLayout{0.86, 0.13, 1.0,  1.22, 0.06, 0.30, 1.17, 0.12,  0.78, 1.22,
+                             0.50, 0.79, 1.07, 0.58, 0.78, 1.14, 0.86, 0.075, 0.8};
+
+// The room in linear light at scene light 1.
+Rgb sceneRadiance(const Layout& L, double X, double Y) {
   Rgb c{0.10f, 0.09f, 0.08f};  // wall
   // The lamp's glow on the wall.
   {
-    const double dx = X - 0.45, dy = Y - 0.18, d2 = dx * dx + dy * dy;
+    const double dx = X - L.lampX, dy = Y - L.lampY, d2 = dx * dx + dy * dy;
     const double g = 0.35 / (1 + 40 * d2);
     c.r += float(1.0 * g);
     c.g += float(0.75 * g);
     c.b += float(0.45 * g);
-    if (d2 < 0.03 * 0.03) return {0.98f, 0.9f, 0.7f};
+    if (d2 < 0.03 * 0.03) return {2.9f, 2.7f, 2.1f};  // the lit shade, far brighter than the room
   }
   // Window with the moon.
-  if (X > 1.35 && X < 1.75 && Y > 0.1 && Y < 0.45) {
-    if (std::fabs(X - 1.55) < 0.008 || std::fabs(Y - 0.275) < 0.008 || X < 1.36 || X > 1.74 ||
-        Y < 0.11 || Y > 0.44) {
+  if (X > L.windowX0 && X < L.windowX1 && Y > L.windowY0 && Y < L.windowY1) {
+    const double midX = (L.windowX0 + L.windowX1) / 2, midY = (L.windowY0 + L.windowY1) / 2;
+    if (std::fabs(X - midX) < 0.008 || std::fabs(Y - midY) < 0.008 || X < L.windowX0 + 0.01 ||
+        X > L.windowX1 - 0.01 || Y < L.windowY0 + 0.01 || Y > L.windowY1 - 0.01) {
       return {0.12f, 0.07f, 0.04f};
     }
-    const double dx = X - 1.64, dy = Y - 0.19;
+    const double dx = X - L.moonX, dy = Y - L.moonY;
     if (dx * dx + dy * dy < 0.035 * 0.035) {
       const double crater = 0.85 + 0.1 * std::sin(X * 400) * std::sin(Y * 380);
       return {float(0.9 * crater), float(0.9 * crater), float(0.82 * crater)};
@@ -110,20 +129,21 @@ Rgb sceneRadiance(double X, double Y) {
     return {0.02f, 0.035f, 0.09f};
   }
   // Shelf with books.
-  if (X > 0.95 && X < 1.6) {
-    if (Y > 0.55 && Y < 0.58) return {0.25f, 0.15f, 0.08f};
-    if (Y > 0.34 && Y <= 0.55) {
+  if (X > L.shelfX0 && X < L.shelfX1) {
+    const double base = L.shelfBase;
+    if (Y > base && Y < base + 0.03) return {0.25f, 0.15f, 0.08f};
+    if (Y > base - 0.21 && Y <= base) {
       static const Rgb palette[] = {{0.6f, 0.08f, 0.06f},  {0.08f, 0.45f, 0.12f},
                                     {0.06f, 0.12f, 0.55f}, {0.7f, 0.6f, 0.08f},
                                     {0.7f, 0.65f, 0.5f},   {0.35f, 0.1f, 0.45f}};
-      double x = 0.96;
-      for (int i = 0; i < 40 && x < 1.59; ++i) {
+      double x = L.shelfX0 + 0.01;
+      for (int i = 0; i < 40 && x < L.shelfX1 - 0.01; ++i) {
         const double w = 0.025 + 0.02 * hash01(i);
         if (X < x + w) {
-          const double top = 0.55 - (0.12 + 0.08 * hash01(i + 100));
+          const double top = base - (0.12 + 0.08 * hash01(i + 100));
           if (Y < top || X > x + w - 0.003) break;  // above the book, or the gap
           Rgb b = palette[int(hash01(i + 200) * 6) % 6];
-          const double rel = (Y - top) / (0.55 - top);
+          const double rel = (Y - top) / (base - top);
           if (rel > 0.15 && rel < 0.22) b = {b.r * 0.3f + 0.5f, b.g * 0.3f + 0.45f, 0.2f};
           if (rel > 0.3 && rel < 0.7 && std::fabs(X - (x + w / 2)) < w * 0.3 &&
               int(Y * 900) % 3 == 0) {
@@ -136,9 +156,9 @@ Rgb sceneRadiance(double X, double Y) {
     }
   }
   // Resolution chart: bars of rising frequency above, a checkerboard below.
-  if (X > 0.15 && X < 0.65 && Y > 0.45 && Y < 0.78) {
-    if (Y < 0.615) {
-      const double t = (X - 0.15) / 0.5;
+  if (X > L.chartX0 && X < L.chartX1 && Y > L.chartY0 && Y < L.chartY1) {
+    if (Y < (L.chartY0 + L.chartY1) / 2) {
+      const double t = (X - L.chartX0) / (L.chartX1 - L.chartX0);
       const double f = 30 + 370 * t * t;
       const double v = std::sin(2 * M_PI * f * X) > 0 ? 0.8 : 0.05;
       return {float(v), float(v), float(v)};
@@ -148,7 +168,7 @@ Rgb sceneRadiance(double X, double Y) {
   }
   // Red ball, lit from the upper left.
   {
-    const double dx = X - 0.82, dy = Y - 0.86, r = 0.09;
+    const double dx = X - L.ballX, dy = Y - L.ballY, r = L.ballRadius;
     if (dx * dx + dy * dy < r * r) {
       const double nx = dx / r, ny = dy / r, nz = std::sqrt(std::max(0.0, 1 - nx * nx - ny * ny));
       const double shade = 0.25 + 0.75 * std::max(0.0, (-0.5 * nx - 0.6 * ny + 0.62 * nz));
@@ -156,7 +176,7 @@ Rgb sceneRadiance(double X, double Y) {
     }
   }
   // Wooden floor.
-  if (Y > 0.8) {
+  if (Y > L.floorY) {
     const double line = std::fmod(X + 10, 0.12);
     if (line < 0.004) return {0.05f, 0.03f, 0.02f};
     const double grain = 0.85 + 0.15 * std::sin(Y * 900 + 8 * std::sin(X * 40));
@@ -175,13 +195,49 @@ std::uint8_t clampByte(float v) {
 
 }  // namespace
 
+// A frame's scene, rendered once in the raw frame's own orientation with a margin for the pan
+// along the upright view's horizontal: beside the frame when "up" is at the top or bottom,
+// below it when "up" is at a side.
 struct SimulatedSensor::Scene {
-  int width = 0, height = 0, margin = 0, fullWidth = 0;
-  int chromaWidth = 0, chromaHeight = 0, chromaFullWidth = 0;
-  std::vector<float> luma;   // fullWidth x height
-  std::vector<float> rgb;    // chromaFullWidth x chromaHeight x 3
+  int width = 0, height = 0;
+  SensorUp up = SensorUp::Top;
+  int margin = 0;  // pan range in pixels, even
+  int fullWidth = 0, fullHeight = 0;
+  int chromaWidth = 0, chromaHeight = 0, chromaFullWidth = 0, chromaFullHeight = 0;
+  std::vector<float> luma;   // fullWidth x fullHeight
+  std::vector<float> rgb;    // chromaFullWidth x chromaFullHeight x 3
   std::vector<float> torch;  // chromaWidth x chromaHeight, fixed to the frame
+
+  // Where the frame starts in the full scene when the view has panned `offset` pixels along
+  // the upright horizontal (even offsets keep the chroma aligned).
+  std::pair<int, int> origin(int offset) const {
+    switch (up) {
+      case SensorUp::Top:
+        return {offset, 0};
+      case SensorUp::Bottom:
+        return {margin - offset, 0};
+      case SensorUp::Left:
+        return {0, margin - offset};
+      case SensorUp::Right:
+        return {0, offset};
+    }
+    return {0, 0};
+  }
 };
+
+SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientation) {
+  const bool front = position == CaptureDevicePosition::Front;
+  switch (orientation) {
+    case DeviceOrientation::PortraitUpsideDown:
+      return SensorUp::Right;
+    case DeviceOrientation::LandscapeLeft:
+      return front ? SensorUp::Bottom : SensorUp::Top;
+    case DeviceOrientation::LandscapeRight:
+      return front ? SensorUp::Top : SensorUp::Bottom;
+    default:
+      return SensorUp::Left;
+  }
+}
 
 SimulatedSensor::SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sceneLight)
     : spec_(std::move(spec)),
@@ -200,55 +256,84 @@ SimulatedSensor::SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sce
 
 SimulatedSensor::~SimulatedSensor() = default;
 
-std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::sceneFor(int width,
-                                                                        int height) const {
+std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::sceneFor(int width, int height,
+                                                                        SensorUp up) const {
   {
     std::lock_guard lock(mutex_);
     for (auto& s : scenes_) {
-      if (s->width == width && s->height == height) return s;
+      if (s->width == width && s->height == height && s->up == up) return s;
     }
   }
-  auto scene = buildScene(width, height);
+  auto scene = buildScene(width, height, up);
   std::lock_guard lock(mutex_);
   scenes_.insert(scenes_.begin(), scene);
-  if (scenes_.size() > 2) scenes_.pop_back();  // the live size and the photo size
+  // The live size and the photo size, each in the pose just left and the one now held.
+  if (scenes_.size() > 4) scenes_.pop_back();
   return scene;
 }
 
-std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int width,
-                                                                          int height) const {
+std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int width, int height,
+                                                                          SensorUp up) const {
   auto scene = std::make_shared<Scene>();
   scene->width = width;
   scene->height = height;
-  scene->margin = std::max(2, (width / 8) & ~1);
-  scene->fullWidth = width + scene->margin;
-  scene->chromaWidth = (width + 1) / 2;
-  scene->chromaHeight = (height + 1) / 2;
-  scene->chromaFullWidth = scene->chromaWidth + scene->margin / 2;
-  const int fw = scene->fullWidth;
-  scene->luma.assign(std::size_t(fw) * height, 0.f);
-  std::vector<Rgb> full(std::size_t(fw) * height);
-  const double h = height;
-  for (int y = 0; y < height; ++y) {
-    const double Y = (y + 0.5) / h;
+  scene->up = up;
+  const bool sideways = up == SensorUp::Left || up == SensorUp::Right;
+  // The upright view: what the picture shows once the camera has turned the frame.
+  const int viewWidth = sideways ? height : width, viewHeight = sideways ? width : height;
+  const Layout& layout = viewWidth < viewHeight ? kTallLayout : kWideLayout;
+  const int margin = std::max(2, (viewWidth / 8) & ~1);
+  scene->margin = margin;
+  scene->fullWidth = width + (sideways ? 0 : margin);
+  scene->fullHeight = height + (sideways ? margin : 0);
+  const int fw = scene->fullWidth, fh = scene->fullHeight;
+  const int viewFullWidth = viewWidth + margin;
+
+  scene->luma.assign(std::size_t(fw) * fh, 0.f);
+  std::vector<Rgb> full(std::size_t(fw) * fh);
+  const double vh = viewHeight;
+  for (int y = 0; y < fh; ++y) {
     for (int x = 0; x < fw; ++x) {
-      const double X = (x + 0.5 - fw / 2.0) / h + 1.0;
-      const Rgb c = sceneRadiance(X, Y);
+      // The upright view's pixel (u, v) that this raw pixel shows.
+      int u = x, v = y;
+      switch (up) {
+        case SensorUp::Top:
+          break;
+        case SensorUp::Bottom:
+          u = fw - 1 - x;
+          v = fh - 1 - y;
+          break;
+        case SensorUp::Left:
+          u = fh - 1 - y;
+          v = x;
+          break;
+        case SensorUp::Right:
+          u = y;
+          v = fw - 1 - x;
+          break;
+      }
+      const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
+      const Rgb c = sceneRadiance(layout, X, Y);
       full[std::size_t(y) * fw + x] = c;
       scene->luma[std::size_t(y) * fw + x] = luminance(c);
     }
   }
-  const int cw = scene->chromaWidth, ch = scene->chromaHeight, cfw = scene->chromaFullWidth;
-  scene->rgb.assign(std::size_t(cfw) * ch * 3, 0.f);
-  scene->torch.assign(std::size_t(cw) * ch, 0.f);
-  for (int cy = 0; cy < ch; ++cy) {
+
+  scene->chromaWidth = (width + 1) / 2;
+  scene->chromaHeight = (height + 1) / 2;
+  scene->chromaFullWidth = (fw + 1) / 2;
+  scene->chromaFullHeight = (fh + 1) / 2;
+  const int cw = scene->chromaWidth, ch = scene->chromaHeight;
+  const int cfw = scene->chromaFullWidth, cfh = scene->chromaFullHeight;
+  scene->rgb.assign(std::size_t(cfw) * cfh * 3, 0.f);
+  for (int cy = 0; cy < cfh; ++cy) {
     for (int cx = 0; cx < cfw; ++cx) {
       float sum[3] = {0, 0, 0};
       int n = 0;
       for (int dy = 0; dy < 2; ++dy) {
         for (int dx = 0; dx < 2; ++dx) {
           const int x = 2 * cx + dx, y = 2 * cy + dy;
-          if (x >= fw || y >= height) continue;
+          if (x >= fw || y >= fh) continue;
           const Rgb& c = full[std::size_t(y) * fw + x];
           sum[0] += c.r;
           sum[1] += c.g;
@@ -259,8 +344,12 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
       float* out = &scene->rgb[(std::size_t(cy) * cfw + cx) * 3];
       for (int i = 0; i < 3; ++i) out[i] = n ? sum[i] / n : 0.f;
     }
+  }
+  // The torch's round spot at the frame's centre, sized by the upright view's height.
+  scene->torch.assign(std::size_t(cw) * ch, 0.f);
+  for (int cy = 0; cy < ch; ++cy) {
     for (int cx = 0; cx < cw; ++cx) {
-      const double dx = (2 * cx + 1 - width / 2.0) / h, dy = (2 * cy + 1 - height / 2.0) / h;
+      const double dx = (2 * cx + 1 - width / 2.0) / vh, dy = (2 * cy + 1 - height / 2.0) / vh;
       scene->torch[std::size_t(cy) * cw + cx] =
           float(kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35)));
     }
@@ -269,13 +358,14 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
 }
 
 void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
-                             const SensorExposure& exposure, std::uint64_t frameIndex) const {
+                             const SensorExposure& exposure, std::uint64_t frameIndex,
+                             SensorUp up) const {
   const int width = out.width(), height = out.height();
   if (out.format() == PixelFormatType::BGRA32) {
     // Render bi-planar, then convert (BT.601 full range).
     auto planar = MediaPixelBuffer::make(width, height, PixelFormatType::BiPlanar420FullRange);
     if (!planar) return;
-    render(*planar, sceneTime, exposure, frameIndex);
+    render(*planar, sceneTime, exposure, frameIndex, up);
     for (int y = 0; y < height; ++y) {
       const std::uint8_t* yr = planar->baseAddressOfPlane(0) + y * planar->bytesPerRowOfPlane(0);
       const std::uint8_t* cr =
@@ -293,7 +383,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     return;
   }
 
-  const auto scene = sceneFor(width, height);
+  const auto scene = sceneFor(width, height, up);
   const Tables& lut = tables();
   const bool full = out.isFullRange();
   const std::uint8_t* lumaLut = full ? lut.full.data() : lut.video.data();
@@ -301,7 +391,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   // The slow pan: back and forth across the margin, once every 40 seconds.
   const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
   const double tri = phase < 1 ? phase : 2 - phase;
-  const int offset = int(tri * scene->margin) & ~1;
+  const auto [originX, originY] = scene->origin(int(tri * scene->margin) & ~1);
 
   const double duration = std::max(0.0, exposure.duration);
   const float k = float(spec_.photonFlux * duration);  // electrons per unit luminance
@@ -323,7 +413,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   std::uint8_t* yBase = out.baseAddressOfPlane(0);
   const std::size_t yBpr = out.bytesPerRowOfPlane(0);
   for (int y = 0; y < height; ++y) {
-    const float* src = scene->luma.data() + std::size_t(y) * scene->fullWidth + offset;
+    const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
     std::uint8_t* dst = yBase + y * yBpr;
     if (exposure.torch) {
       const float* t = scene->torch.data() + std::size_t(y / 2) * scene->chromaWidth;
@@ -342,8 +432,8 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const float cScale = full ? 255.f : 224.f;
   const float blockRead = 4 * read2;
   for (int cy = 0; cy < scene->chromaHeight; ++cy) {
-    const float* src =
-        scene->rgb.data() + (std::size_t(cy) * scene->chromaFullWidth + offset / 2) * 3;
+    const float* src = scene->rgb.data() +
+                       (std::size_t(cy + originY / 2) * scene->chromaFullWidth + originX / 2) * 3;
     const float* t = scene->torch.data() + std::size_t(cy) * scene->chromaWidth;
     std::uint8_t* dst = cBase + cy * cBpr;
     for (int cx = 0; cx < scene->chromaWidth; ++cx) {
@@ -372,7 +462,7 @@ double SimulatedSensor::meteredLuminance(bool torch) const {
     for (int j = 0; j < ny; ++j) {
       for (int i = 0; i < nx; ++i) {
         const double X = 1.0 + ((i + 0.5) / nx - 0.5) * 16.0 / 9.0, Y = (j + 0.5) / ny;
-        const double l = luminance(sceneRadiance(X, Y));
+        const double l = luminance(sceneRadiance(kWideLayout, X, Y));
         const double dx = (X - 1.0), dy = Y - 0.5;
         sum += l;
         sumTorch += l * kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35));

@@ -5,9 +5,15 @@
 // noise and read noise, applies the ISO gain, clips, encodes gamma and writes bi-planar 4:2:0
 // (full or video range, BT.601) or BGRA pixels.
 //
+// The sensor is fixed in the device and mounted for landscape, like a phone's: the room stays
+// upright for gravity, so where its "up" lies in the raw frame follows how the device is held.
+// Held in portrait, "up" is at the raw frame's left edge and the camera's quarter turn to the
+// right stands the picture upright. When the upright view is taller than wide the room is laid
+// out for that shape, so its objects stay in the picture.
+//
 // Speed matters (it runs live beside the filter chain on a small machine): the scene is rendered
-// once per frame size, noise comes from a table of normal deviates indexed by a fast generator,
-// and gamma encoding is a table lookup.
+// once per frame size and pose, noise comes from a table of normal deviates indexed by a fast
+// generator, and gamma encoding is a table lookup.
 
 #include <cstdint>
 #include <map>
@@ -16,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/av/capture/capture_types.h"
+#include "platform/base/device.h"
 #include "platform/media/media_time.h"
 #include "platform/media/sample_buffer.h"
 
@@ -42,6 +50,14 @@ struct SensorExposure {
   bool torch = false;
 };
 
+// The edge of the raw frame that the world's "up" points to.
+enum class SensorUp { Top, Left, Bottom, Right };
+
+// Where "up" lies for a camera at `position` with the device held as `orientation`. The back
+// sensor is upright with the device in landscape left (home button on the right), the front
+// one in landscape right; a device lying flat or of unknown orientation counts as portrait.
+SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientation);
+
 class SimulatedSensor {
  public:
   SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sceneLight);
@@ -50,10 +66,10 @@ class SimulatedSensor {
   double sceneLight() const { return sceneLight_; }
 
   // Renders the frame seen at `sceneTime` (seconds; drives the slow pan) into `out`, which
-  // decides the size and the pixel format. The noise depends on the seed and `frameIndex` only,
-  // so the same call gives the same pixels.
+  // decides the size and the pixel format, with the world's "up" at edge `up`. The noise depends
+  // on the seed and `frameIndex` only, so the same call gives the same pixels.
   void render(MediaPixelBuffer& out, double sceneTime, const SensorExposure& exposure,
-              std::uint64_t frameIndex) const;
+              std::uint64_t frameIndex, SensorUp up = SensorUp::Top) const;
 
   // The mean linear luminance the sensor sees (scene light and torch included), which the
   // automatic exposure meters.
@@ -66,8 +82,8 @@ class SimulatedSensor {
 
  private:
   struct Scene;
-  std::shared_ptr<const Scene> sceneFor(int width, int height) const;
-  std::shared_ptr<const Scene> buildScene(int width, int height) const;
+  std::shared_ptr<const Scene> sceneFor(int width, int height, SensorUp up) const;
+  std::shared_ptr<const Scene> buildScene(int width, int height, SensorUp up) const;
 
   SensorSpec spec_;
   std::uint64_t seed_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "capture_test_support.h"
 #include "platform/av/capture/capture_device.h"
@@ -157,6 +159,129 @@ TEST_F(SimulatedSensorTest, BgraFramesAreOpaqueAndFollowTheLuma) {
     }
   }
   EXPECT_NEAR(sum / (bgra->width() * bgra->height()), lumaStats(*planar).mean, 4);
+}
+
+// A plane of a raw frame turned the way the camera turns it for a sensor whose "up" is at
+// `up`: a quarter turn to the right for Left, to the left for Right, a half turn for Bottom.
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<int> v;
+  int at(int x, int y) const { return v[std::size_t(y) * width + x]; }
+};
+
+Plane upright(const MediaPixelBuffer& b, std::size_t plane, int component, SensorUp up) {
+  const int step = plane ? 2 : 1;
+  const int w = b.widthOfPlane(plane), h = b.heightOfPlane(plane);
+  auto raw = [&](int x, int y) {
+    return int(b.baseAddressOfPlane(plane)[y * b.bytesPerRowOfPlane(plane) + x * step + component]);
+  };
+  const bool sideways = up == SensorUp::Left || up == SensorUp::Right;
+  Plane p;
+  p.width = sideways ? h : w;
+  p.height = sideways ? w : h;
+  for (int v = 0; v < p.height; ++v) {
+    for (int u = 0; u < p.width; ++u) {
+      switch (up) {
+        case SensorUp::Top:
+          p.v.push_back(raw(u, v));
+          break;
+        case SensorUp::Left:
+          p.v.push_back(raw(v, h - 1 - u));
+          break;
+        case SensorUp::Right:
+          p.v.push_back(raw(w - 1 - v, u));
+          break;
+        case SensorUp::Bottom:
+          p.v.push_back(raw(w - 1 - u, h - 1 - v));
+          break;
+      }
+    }
+  }
+  return p;
+}
+
+// Means of `cell` x `cell` blocks: the picture without the noise.
+Plane blocks(const Plane& p, int cell) {
+  Plane out;
+  out.width = p.width / cell;
+  out.height = p.height / cell;
+  for (int by = 0; by < out.height; ++by) {
+    for (int bx = 0; bx < out.width; ++bx) {
+      int sum = 0;
+      for (int y = 0; y < cell; ++y)
+        for (int x = 0; x < cell; ++x) sum += p.at(bx * cell + x, by * cell + y);
+      out.v.push_back(sum / (cell * cell));
+    }
+  }
+  return out;
+}
+
+double meanAbsDifference(const Plane& a, const Plane& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.v.size() != b.v.size()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.v.size(); ++i) sum += std::abs(a.v[i] - b.v[i]);
+  return sum / double(a.v.size());
+}
+
+// However the device is held, the raw frame turned upright shows the room as a sensor held
+// upright with the view's shape sees it, at the same moment of the pan, in luma and colour.
+TEST_F(SimulatedSensorTest, EveryPoseTurnedUprightShowsTheRoomAsSeenUpright) {
+  const SensorExposure e{0.25, 400, false};
+  for (double t : {0.0, 7.0}) {
+    auto wide = renderFrame(backSensor(), e, 1, PixelFormatType::BiPlanar420FullRange, 320, 180, t);
+    auto tall = renderFrame(backSensor(), e, 1, PixelFormatType::BiPlanar420FullRange, 180, 320, t);
+    for (SensorUp up : {SensorUp::Top, SensorUp::Left, SensorUp::Bottom, SensorUp::Right}) {
+      SCOPED_TRACE(testing::Message() << "up " << int(up) << " at " << t << " s");
+      auto raw = MediaPixelBuffer::make(320, 180, PixelFormatType::BiPlanar420FullRange);
+      backSensor().render(*raw, t, e, 2, up);
+      const bool sideways = up == SensorUp::Left || up == SensorUp::Right;
+      const MediaPixelBuffer& reference = sideways ? *tall : *wide;
+      EXPECT_LT(meanAbsDifference(blocks(upright(*raw, 0, 0, up), 10),
+                                  blocks(upright(reference, 0, 0, SensorUp::Top), 10)),
+                3);
+      for (int c : {0, 1}) {
+        EXPECT_LT(meanAbsDifference(blocks(upright(*raw, 1, c, up), 5),
+                                    blocks(upright(reference, 1, c, SensorUp::Top), 5)),
+                  3)
+            << "chroma " << c;
+      }
+    }
+  }
+  // The comparison tells a frame from the same frame upside down.
+  auto a = renderFrame(backSensor(), e, 1);
+  EXPECT_GT(meanAbsDifference(blocks(upright(*a, 0, 0, SensorUp::Top), 10),
+                              blocks(upright(*a, 0, 0, SensorUp::Bottom), 10)),
+            15);
+}
+
+// A tall view gets a room laid out for it: the lamp in the top third, the red ball and the
+// floor at the bottom, at both ends of the pan.
+TEST_F(SimulatedSensorTest, TallViewKeepsTheRoomInThePicture) {
+  const SensorExposure e{0.25, 400, false};
+  for (double t : {0.0, 20.0}) {
+    SCOPED_TRACE(testing::Message() << "at " << t << " s");
+    auto b = renderFrame(backSensor(), e, 1, PixelFormatType::BiPlanar420FullRange, 180, 320, t);
+    const Plane luma = blocks(upright(*b, 0, 0, SensorUp::Top), 6);
+    const Plane cr = blocks(upright(*b, 1, 1, SensorUp::Top), 3);
+    auto brightest = [](const Plane& p) {
+      const auto it = std::max_element(p.v.begin(), p.v.end());
+      const int i = int(it - p.v.begin());
+      return std::pair{i % p.width, i / p.width};
+    };
+    const auto [lampX, lampY] = brightest(luma);
+    EXPECT_LT(lampY, luma.height / 3);
+    EXPECT_GT(lampX, 0);
+    EXPECT_LT(lampX, luma.width - 1);
+    const auto [ballX, ballY] = brightest(cr);
+    EXPECT_GT(ballY, cr.height / 2);
+    EXPECT_GT(ballX, 0);
+    EXPECT_LT(ballX, cr.width - 1);
+    double floorRed = 0;
+    for (int x = 0; x < cr.width; ++x) floorRed += cr.at(x, cr.height - 1);
+    EXPECT_GT(floorRed / cr.width, 136) << "a warm floor along the bottom";
+  }
 }
 
 }  // namespace
