@@ -251,8 +251,9 @@ void PreviewViewController::didSelectPlay() {
 
 void PreviewViewController::playerDidFinishPlaying() {
   stopObservingPlayer();
-  if (presentedViewController() && presentedViewController() == playerViewController_.get())
-    dismissViewController(true);
+  // Closed by the user already: nothing to dismiss.
+  if (playerViewController_ && playerViewController_->presentingViewController())
+    playerViewController_->dismissViewController(true);
   layoutViews();
 }
 
