@@ -115,23 +115,29 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
   const platform::ImageOrientation orientation = photoOrientation(platform::Device::orientation());
   auto photoController = std::make_shared<PhotoController>();
   std::weak_ptr<CapturePreview> weakPreview = preview;
+  // The delivery holds the camera weakly and lets go of it before anyone hears of the result:
+  // a camera replaced meanwhile is then never destroyed on this queue after its owner is gone.
+  std::weak_ptr<VizelStillCamera> weakCamera = camera;
   camera->capturePhotoAsJPEGProcessedUpToFilter(
       umbrixCameraFilterGroup_, orientation,
-      [camera, photoController, weakPreview, completion](
+      [weakCamera, photoController, weakPreview, completion](
           const std::string& jpeg, const std::optional<platform::CaptureError>& error) {
         // Still-image queue.
+        auto camera = weakCamera.lock();
         if (error || jpeg.empty()) {
           // Nothing to save: the camera goes on and the failure is only logged.
           const std::string reason = error ? error->description() : "no image data";
           platform::log("Photo capture failed: %@", reason);
-          camera->resumeCameraCapture();
+          if (camera) camera->resumeCameraCapture();
+          camera.reset();
           finishWith(completion, {{}, reason});
           return;
         }
-        camera->pauseCameraCapture();
+        if (camera) camera->pauseCameraCapture();
         photoController->saveLocalRepositoryImageData(
             jpeg, 0, [&](const std::string& fileName, const std::optional<std::string>& saveError) {
-              camera->resumeCameraCapture();
+              if (camera) camera->resumeCameraCapture();
+              camera.reset();
               if (saveError) {
                 platform::log("Photo not saved: %@", *saveError);
                 finishWith(completion, {fileName, saveError});
