@@ -39,9 +39,9 @@ class CameraScreenTest : public testsupport::MainLoopTest {
     if (smallSensors) {
       for (auto position :
            {platform::CaptureDevicePosition::Back, platform::CaptureDevicePosition::Front}) {
-        auto spec = platform::SimulatedCamera::defaultSensorSpec(position);
-        for (auto& [preset, size] : spec.presetSizes) size = {size.first / 4, size.second / 4};
-        (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = spec;
+        auto sensor = platform::SimulatedCamera::defaultSensorSpec(position);
+        for (auto& [preset, size] : sensor.presetSizes) size = {size.first / 4, size.second / 4};
+        (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = sensor;
       }
     }
     platform::SimulatedCamera::configure(s);

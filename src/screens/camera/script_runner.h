@@ -1,0 +1,101 @@
+#pragma once
+// Scripted runs of the launched application, for end-to-end checks and demos: a small text of
+// steps pressed, slid and tapped on the live camera screen, with time passing between them.
+//
+// One step per line; words are separated by blanks; blank lines and lines starting with "#"
+// are skipped. Numbers are decimal; seconds may have a fraction.
+//
+//   tap NAME              press the control of that outlet name (for example btnMax, btnFlash,
+//                         captureButton); a view that is not a control is tapped at its centre
+//   tap-at X Y            a tap on the window at (X, Y) in points
+//   slide NAME VALUE      move the slider of that outlet name to VALUE and report the change
+//   mode NORM|HIGH|MAX    press the amplification mode's button
+//   look color|green      press the colour or the green look's button
+//   timer SECONDS         choose the self-timer length: 0 (off), 3, 10, 15, 20, 25 or 30
+//   switch photo|video    turn the photo/video switch to that side and let its slide end
+//   capture               press the capture button; a photo taken at once is waited for
+//   record SECONDS        in video mode, record for that long, stop and wait for the movie
+//   wait SECONDS          let that much time pass
+//   open URL              hand a launch URL (umbrix-korvane://video) to the application, which
+//                         carries it out as it becomes active
+//   background            send the application to the background
+//   foreground            bring it back and make it active again
+//   rotate ORIENTATION    turn the device: portrait, upside-down, landscape-left, landscape-right
+//   screenshot FILE       write the screen as a PNG (relative to the working folder)
+//   state                 print the visible state of the camera screen as one line of JSON
+//
+// The whole script is read before the first step runs: a line that cannot be understood stops
+// the run before anything happens. A step that cannot be carried out (an unknown outlet, a
+// screenshot that cannot be written) stops the run there.
+//
+// Time: on the system clock the run loop is served in real time while time passes; on a manual
+// clock (tests) time is advanced instead, and a simulated camera delivering frames on demand is
+// given the frames that fall into that time. Its microphone is not fed there: its on-demand
+// clock counts from the start of the session, so sound would begin before the recording did.
+//
+// Main thread only.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ViewController;
+
+namespace platform {
+class View;
+}
+
+class ScriptRunner {
+ public:
+  struct Step {
+    int line = 0;
+    std::string verb;
+    std::vector<std::string> arguments;
+  };
+  struct Error {
+    int line = 0;  // 0: not tied to a line
+    std::string message;
+    std::string description() const;
+  };
+  struct Script {
+    std::vector<Step> steps;
+    std::optional<Error> error;
+  };
+
+  // Reads a script; the first line that cannot be understood is the error.
+  static Script parse(const std::string& text);
+  static Script parseFile(const std::string& path);
+
+  // `out` receives the state lines and one line per step.
+  explicit ScriptRunner(std::ostream& out);
+
+  // Runs the steps against the key window's camera screen. Returns the error that stopped the
+  // run, or none when every step ran.
+  std::optional<Error> run(const std::vector<Step>& steps);
+
+  // The visible state of the camera screen, as JSON: the top screen, labels, selections,
+  // hidden flags, capture mode, recording and countdown.
+  std::string stateJSON() const;
+
+  // How long a capture or a finished recording is waited for, in real time.
+  static constexpr double kCaptureTimeout = 60;
+
+ private:
+  std::optional<Error> runStep(const Step& step);
+  ViewController* screen() const;
+  platform::View* outlet(const std::string& name) const;
+  void passTime(double seconds);
+  void deliverDueFrames();
+  bool waitForPhoto();
+
+  std::ostream& out_;
+  // The frame pump of an on-demand camera on a manual clock.
+  double sceneOrigin_ = -1;
+  double lastSceneTime_ = 0;
+};
+
+// Reads and runs the script at `path` against the launched application, printing the steps and
+// states to `out` and the errors to `err`. Returns the process exit status: 0 when every step
+// ran, 1 when a step failed, 2 when the script cannot be read.
+int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err);

@@ -1,0 +1,210 @@
+// Scripts read and run against the launched application's camera screen on the test clock,
+// over a simulated camera that the runner gives frames as time passes.
+
+#include "screens/camera/script_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "camera_screen_fixture.h"
+#include "media/hk_file_utility.h"
+#include "platform/av/reading/movie_asset.h"
+#include "platform/image/image_codec.h"
+#include "platform/photos/photo_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ParseCase {
+  const char* text;
+  int line;             // of the error; 0: none
+  const char* message;  // part of the error
+};
+
+TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
+  const ParseCase cases[] = {
+      {"# a demo\n\nmode MAX\n  capture  \nrecord 2.5\nscreenshot out.png\n", 0, ""},
+      {"mode MAX\njump 3\n", 2, "unknown step \"jump\""},
+      {"capture now\n", 1, "expected \"capture\""},
+      {"tap\n", 1, "expected \"tap NAME\""},
+      {"wait soon\n", 1, "number"},
+      {"wait -1\n", 1, "number"},
+      {"record 2s\n", 1, "number"},
+      {"tap-at 10 y\n", 1, "X and Y"},
+      {"mode max\n", 1, "NORM, HIGH or MAX"},
+      {"timer 5\n", 1, "0, 3, 10"},
+      {"timer 3.5\n", 1, "0, 3, 10"},
+      {"switch audio\n", 1, "photo or video"},
+      {"rotate sideways\n", 1, "orientation"},
+      {"slide zoomSlider much\n", 1, "number"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ScriptRunner::Script script = ScriptRunner::parse(c.text);
+    if (c.line == 0) {
+      ASSERT_FALSE(script.error) << script.error->description();
+      ASSERT_EQ(script.steps.size(), 4u);
+      EXPECT_EQ(script.steps[1].verb, "capture");
+      EXPECT_EQ(script.steps[1].line, 4);
+      EXPECT_EQ(script.steps[2].arguments, std::vector<std::string>{"2.5"});
+      continue;
+    }
+    ASSERT_TRUE(script.error);
+    EXPECT_EQ(script.error->line, c.line);
+    EXPECT_NE(script.error->message.find(c.message), std::string::npos) << script.error->message;
+  }
+  EXPECT_TRUE(ScriptRunner::parseFile("/nonexistent/script.txt").error);
+}
+
+class ScriptRunnerTest : public CameraScreenTest {
+ protected:
+  ScriptRunnerTest() : CameraScreenTest("iphone-8", true) {
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
+    auto& photos = platform::PhotoLibrary::sharedPhotoLibrary();
+    photos.setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(true));
+    std::atomic<bool> answered{false};
+    photos.requestAuthorization([&](platform::PhotoAuthorizationStatus) { answered = true; });
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answered.load(); }, 30));
+    auto& application = platform::Application::shared();
+    application.reset();
+    application.setDelegate(&delegate_);
+    EXPECT_TRUE(application.launch({}, "Main", "Demo"));
+    advance(0.5);
+  }
+  ~ScriptRunnerTest() override {
+    if (camera_->videoCamera()) camera_->videoCamera()->stopCameraCapture();
+    platform::Application::shared().reset();
+    platform::PhotoLibrary::resetSharedLibrary("");
+  }
+
+  // The launched camera screen.
+  ViewController* screen() const {
+    auto* navigation = dynamic_cast<platform::NavigationController*>(
+        platform::Application::shared().keyWindow()->rootViewController());
+    return navigation ? dynamic_cast<ViewController*>(navigation->viewControllers().front().get())
+                      : nullptr;
+  }
+
+  std::optional<ScriptRunner::Error> run(const std::string& text) {
+    const ScriptRunner::Script script = ScriptRunner::parse(text);
+    EXPECT_FALSE(script.error);
+    ScriptRunner runner(out_);
+    return runner.run(script.steps);
+  }
+  std::vector<std::string> library(const std::string& extension) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(HKFileUtility::getLocalLibraryPath(), ec))
+      if (e.path().extension() == extension) found.push_back(e.path().string());
+    return found;
+  }
+  // The last state line printed.
+  nlohmann::json lastState() const {
+    std::istringstream lines(out_.str());
+    std::string line, last;
+    while (std::getline(lines, line))
+      if (!line.empty() && line.front() == '{') last = line;
+    return nlohmann::json::parse(last);
+  }
+
+  // Hands launch URLs to the application's delegate, as the process entry does.
+  struct Delegate : platform::ApplicationDelegate {
+    bool openURL(platform::Application&, const std::string& url) override {
+      return AppDelegate::shared().openURL(url);
+    }
+  };
+
+  testsupport::TempDir pictures_;
+  std::ostringstream out_;
+  Delegate delegate_;
+};
+
+// The demo: MAX, a photo, two seconds of video and a picture of the result.
+TEST_F(ScriptRunnerTest, TakesAPhotoAndATwoSecondMovieInMaxAndScreenshotsTheResult) {
+  testsupport::TempDir shots;
+  const std::string png = shots.file("result.png");
+  const auto error = run("mode MAX\ncapture\nswitch video\nrecord 2\nstate\nscreenshot " + png);
+  ASSERT_FALSE(error) << error->description();
+
+  EXPECT_EQ(camera_->umbrixMode(), 2);
+  ASSERT_EQ(library(".jpeg").size(), 1u);
+  const auto movies = library(".m4v");
+  ASSERT_EQ(movies.size(), 1u);
+  auto movie = platform::MovieAsset::open(movies[0]);
+  ASSERT_TRUE(movie);
+  EXPECT_NEAR(movie->duration().seconds(), 2.0, 0.5);  // within one frame of MAX
+
+  const nlohmann::json state = lastState();
+  EXPECT_EQ(state["screen"], "ViewController");
+  EXPECT_EQ(state["labels"]["modeLabel"]["text"], "MAX");
+  EXPECT_EQ(state["selected"]["btnMax"], true);
+  EXPECT_EQ(state["selected"]["btnPhotoVideo"], true);
+  EXPECT_EQ(state["captureMode"], "video");
+  EXPECT_EQ(state["recording"], false);
+  EXPECT_EQ(state["labels"]["lblVideoTime"]["text"], "00:00:00");
+  EXPECT_EQ(state["hidden"]["imgMargat"], true);
+  EXPECT_EQ(state["hidden"]["viewTime"], false);
+  EXPECT_EQ(state["thumbnail"], true);
+  EXPECT_EQ(state["media"], 2);
+
+  auto picture = platform::imageFromFile(png);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelWidth(), 750);
+  EXPECT_EQ(picture->pixelHeight(), 1334);
+}
+
+// A launch URL, the background and back, a turn of the device, a slider and a tap at a point.
+TEST_F(ScriptRunnerTest, OpensURLsAndDrivesTheApplicationEvents) {
+  const platform::Rect flash =
+      screen()->btnFlash->convertRectToView(screen()->btnFlash->bounds(), nullptr);
+  const auto error =
+      run("timer 3\ncapture\nbackground\nforeground\nwait 5\n"
+          "open umbrix-korvane://video\nslide zoomSlider 2\n"
+          "tap-at " +
+          std::to_string(flash.midX()) + " " + std::to_string(flash.midY()) +
+          "\nrotate landscape-left\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const nlohmann::json state = lastState();
+  // The countdown went with the background: no photo.
+  EXPECT_TRUE(library(".jpeg").empty());
+  EXPECT_EQ(state["countingDown"], false);
+  EXPECT_EQ(state["selfTimer"], 3);
+  EXPECT_EQ(state["captureMode"], "video");
+  EXPECT_EQ(state["labels"]["modeLabel"]["text"], "MAX");
+  EXPECT_EQ(state["labels"]["lblZoom"]["text"], "x 2.0");
+  EXPECT_EQ(state["selected"]["btnFlash"], true);
+  EXPECT_EQ(state["labels"]["flashLabel"]["text"], "ON");
+  // The phone stays upright.
+  EXPECT_EQ(platform::Application::shared().interfaceOrientation(),
+            platform::InterfaceOrientation::Portrait);
+}
+
+TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
+  const struct {
+    const char* text;
+    int line;
+    const char* message;
+  } cases[] = {
+      {"mode HIGH\ntap btnNope\nmode MAX\n", 2, "no element \"btnNope\""},
+      {"slide btnFlash 2\n", 1, "no slider"},
+      {"record 1\n", 1, "video mode"},
+      {"screenshot /nonexistent/dir/x.png\n", 1, "cannot write"},
+      {"switch video\ntimer 10\ncapture\nswitch photo\n", 4, "does not move"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto error = run(c.text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->line, c.line);
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+  }
+  // The steps before the failing one ran, the ones after did not.
+  EXPECT_EQ(camera_->umbrixMode(), 1);
+}
+
+}  // namespace
