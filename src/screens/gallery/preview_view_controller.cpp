@@ -17,6 +17,7 @@
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/media_picture.h"
+#include "screens/gallery/movie_playback.h"
 
 namespace {
 std::mutex factoryMutex;
@@ -228,7 +229,8 @@ void PreviewViewController::didSelectPlay() {
     std::lock_guard lock(factoryMutex);
     factory = playbackFactory();
   }
-  std::shared_ptr<platform::PlaybackSource> source = factory ? factory(path) : nullptr;
+  std::shared_ptr<platform::PlaybackSource> source =
+      factory ? factory(path) : MoviePlayback::open(path);
   if (!source) {
     platform::log("No player for %@", path);
     return;

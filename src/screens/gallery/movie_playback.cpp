@@ -1,0 +1,303 @@
+#include "screens/gallery/movie_playback.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <SDL.h>
+
+#include "platform/base/clock.h"
+#include "platform/base/log.h"
+
+namespace {
+
+constexpr std::size_t kFramesAhead = 6;
+constexpr double kTickInterval = 1.0 / 60.0;
+constexpr int kAudioRate = 48000;
+constexpr int kAudioChannels = 2;
+
+std::string averror(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+struct MoviePlayback::Decoder {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* audio = nullptr;
+  int videoStream = -1;
+  int audioStream = -1;
+  SwsContext* scaler = nullptr;
+  SwrContext* resampler = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  bool drained = false;
+
+  ~Decoder() {
+    sws_freeContext(scaler);
+    swr_free(&resampler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&video);
+    avcodec_free_context(&audio);
+    if (format) avformat_close_input(&format);
+  }
+
+  static AVCodecContext* openCodec(AVStream* stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context || avcodec_parameters_to_context(context, stream->codecpar) < 0 ||
+        avcodec_open2(context, codec, nullptr) < 0) {
+      avcodec_free_context(&context);
+      return nullptr;
+    }
+    return context;
+  }
+};
+
+std::shared_ptr<MoviePlayback> MoviePlayback::open(const std::string& path, Options options,
+                                                   std::string* error) {
+  auto fail = [&](const std::string& reason) -> std::shared_ptr<MoviePlayback> {
+    platform::log("Cannot play %@: %@", path, reason);
+    if (error) *error = reason;
+    return nullptr;
+  };
+  auto decoder = std::make_unique<Decoder>();
+  if (!decoder->packet || !decoder->frame) return fail("out of memory");
+  int status = avformat_open_input(&decoder->format, path.c_str(), nullptr, nullptr);
+  if (status < 0) return fail(averror(status));
+  status = avformat_find_stream_info(decoder->format, nullptr);
+  if (status < 0) return fail(averror(status));
+  decoder->videoStream =
+      av_find_best_stream(decoder->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (decoder->videoStream < 0) return fail("no video track");
+  decoder->video = Decoder::openCodec(decoder->format->streams[decoder->videoStream]);
+  if (!decoder->video || decoder->video->width <= 0 || decoder->video->height <= 0)
+    return fail("the video track cannot be decoded");
+  if (options.audio) {
+    decoder->audioStream =
+        av_find_best_stream(decoder->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (decoder->audioStream >= 0)
+      decoder->audio = Decoder::openCodec(decoder->format->streams[decoder->audioStream]);
+    if (!decoder->audio) decoder->audioStream = -1;
+  }
+  const double duration =
+      decoder->format->duration > 0 ? double(decoder->format->duration) / AV_TIME_BASE : 0.0;
+  std::shared_ptr<MoviePlayback> playback(new MoviePlayback(path, std::move(decoder)));
+  playback->duration_ = duration;
+  if (playback->decoder_->audio) playback->openAudio();
+  playback->requestFrames();
+  return playback;
+}
+
+MoviePlayback::MoviePlayback(std::string path, std::unique_ptr<Decoder> decoder)
+    : path_(std::move(path)), decoder_(std::move(decoder)) {}
+
+MoviePlayback::~MoviePlayback() {
+  if (timer_) timer_->invalidate();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queue_.sync([] {});  // the decoder is done before its state goes
+  if (audioDevice_) {
+    SDL_CloseAudioDevice(audioDevice_);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+}
+
+void MoviePlayback::openAudio() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    platform::log("No sound for %@: %@", path_, SDL_GetError());
+    return;
+  }
+  SDL_AudioSpec want{};
+  want.freq = kAudioRate;
+  want.format = AUDIO_S16SYS;
+  want.channels = kAudioChannels;
+  want.samples = 1024;
+  SDL_AudioSpec have{};
+  audioDevice_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (audioDevice_ == 0) {
+    platform::log("No sound for %@: %@", path_, SDL_GetError());
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return;
+  }
+  // Set up on the decoder's queue, which is the only user of the resampler.
+  queue_.sync([this] {
+    AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+    if (swr_alloc_set_opts2(&decoder_->resampler, &out, AV_SAMPLE_FMT_S16, kAudioRate,
+                            &decoder_->audio->ch_layout, decoder_->audio->sample_fmt,
+                            decoder_->audio->sample_rate, 0, nullptr) < 0 ||
+        swr_init(decoder_->resampler) < 0) {
+      swr_free(&decoder_->resampler);
+    }
+  });
+}
+
+double MoviePlayback::position() const {
+  if (!playing_) return pausedAt_;
+  return platform::clock().now() - startedAt_;
+}
+
+bool MoviePlayback::isDecoderIdle() const {
+  std::lock_guard lock(mutex_);
+  return !decoding_;
+}
+
+std::uint64_t MoviePlayback::audioBytesQueued() const {
+  std::lock_guard lock(mutex_);
+  return audioBytes_;
+}
+
+void MoviePlayback::play() {
+  if (playing_) return;
+  if (finished_) return;  // played to the end; a new source plays again
+  startedAt_ = platform::clock().now() - pausedAt_;
+  playing_ = true;
+  if (audioDevice_) SDL_PauseAudioDevice(audioDevice_, 0);
+  std::weak_ptr<MoviePlayback> weak = weak_from_this();
+  timer_ = platform::Timer::scheduledTimer(kTickInterval, true, [weak](platform::Timer&) {
+    if (auto self = weak.lock()) self->tick();
+  });
+  tick();
+}
+
+void MoviePlayback::pause() {
+  if (!playing_) return;
+  pausedAt_ = position();
+  playing_ = false;
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+  if (audioDevice_) SDL_PauseAudioDevice(audioDevice_, 1);
+}
+
+std::optional<platform::PixelBuffer> MoviePlayback::currentFrame() {
+  if (!current_) {
+    // Before playing, the first frame once it is there.
+    std::lock_guard lock(mutex_);
+    if (frames_.empty()) return std::nullopt;
+    current_ = frames_.front();
+    frames_.pop_front();
+  }
+  platform::PixelBuffer buffer;
+  buffer.width = current_->width;
+  buffer.height = current_->height;
+  buffer.bytesPerRow = static_cast<std::size_t>(current_->width) * 4;
+  buffer.rgba = current_->rgba->data();
+  buffer.keepAlive = current_->rgba;
+  return buffer;
+}
+
+void MoviePlayback::tick() {
+  if (!playing_) return;
+  const double now = position();
+  bool atEnd = false;
+  {
+    std::lock_guard lock(mutex_);
+    while (!frames_.empty() && frames_.front().time <= now) {
+      current_ = std::move(frames_.front());
+      frames_.pop_front();
+    }
+    atEnd = endOfStream_ && frames_.empty() && (duration_ <= 0 || now >= duration_);
+  }
+  if (atEnd) {
+    pausedAt_ = now;
+    pause();
+    finished_ = true;
+    didPlayToEnd();
+    return;
+  }
+  requestFrames();
+}
+
+void MoviePlayback::requestFrames() {
+  {
+    std::lock_guard lock(mutex_);
+    if (decoding_ || endOfStream_ || stopping_ || frames_.size() >= kFramesAhead) return;
+    decoding_ = true;
+  }
+  queue_.async([this] { decodeAhead(); });
+}
+
+void MoviePlayback::decodeAhead() {
+  Decoder& d = *decoder_;
+  auto enough = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_ || frames_.size() >= kFramesAhead;
+  };
+  auto takeVideoFrames = [&] {
+    while (avcodec_receive_frame(d.video, d.frame) == 0) {
+      AVStream* stream = d.format->streams[d.videoStream];
+      const int64_t pts = d.frame->best_effort_timestamp != AV_NOPTS_VALUE
+                              ? d.frame->best_effort_timestamp
+                              : d.frame->pts;
+      double time = pts == AV_NOPTS_VALUE ? 0 : pts * av_q2d(stream->time_base);
+      if (stream->start_time != AV_NOPTS_VALUE)
+        time -= stream->start_time * av_q2d(stream->time_base);
+      const int w = d.frame->width, h = d.frame->height;
+      d.scaler = sws_getCachedContext(d.scaler, w, h, AVPixelFormat(d.frame->format), w, h,
+                                      AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (!d.scaler) continue;
+      auto rgba = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+      uint8_t* planes[1] = {rgba->data()};
+      int strides[1] = {w * 4};
+      sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, h, planes, strides);
+      std::lock_guard lock(mutex_);
+      frames_.push_back(Frame{time, w, h, std::move(rgba)});
+    }
+  };
+  auto takeAudioFrames = [&] {
+    while (avcodec_receive_frame(d.audio, d.frame) == 0) {
+      if (!d.resampler || !audioDevice_) continue;
+      const int room = swr_get_out_samples(d.resampler, d.frame->nb_samples);
+      if (room <= 0) continue;
+      std::vector<std::int16_t> out(std::size_t(room) * kAudioChannels);
+      uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(out.data())};
+      const int made =
+          swr_convert(d.resampler, planes, room,
+                      const_cast<const uint8_t**>(d.frame->extended_data), d.frame->nb_samples);
+      if (made <= 0) continue;
+      const auto bytes = static_cast<std::uint32_t>(made * kAudioChannels * sizeof(std::int16_t));
+      if (SDL_QueueAudio(audioDevice_, out.data(), bytes) == 0) {
+        std::lock_guard lock(mutex_);
+        audioBytes_ += bytes;
+      }
+    }
+  };
+
+  while (!enough()) {
+    const int status = av_read_frame(d.format, d.packet);
+    if (status < 0) {
+      // End of file (or a read error, which ends playback the same way): drain the decoders.
+      avcodec_send_packet(d.video, nullptr);
+      takeVideoFrames();
+      if (d.audio) {
+        avcodec_send_packet(d.audio, nullptr);
+        takeAudioFrames();
+      }
+      if (status != AVERROR_EOF)
+        platform::log("Playback of %@ stopped: %@", path_, averror(status));
+      std::lock_guard lock(mutex_);
+      endOfStream_ = true;
+      break;
+    }
+    if (d.packet->stream_index == d.videoStream) {
+      if (avcodec_send_packet(d.video, d.packet) == 0) takeVideoFrames();
+    } else if (d.audio && d.packet->stream_index == d.audioStream) {
+      if (avcodec_send_packet(d.audio, d.packet) == 0) takeAudioFrames();
+    }
+    av_packet_unref(d.packet);
+  }
+  std::lock_guard lock(mutex_);
+  decoding_ = false;
+}

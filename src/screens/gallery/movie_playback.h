@@ -1,0 +1,92 @@
+#pragma once
+// Plays a movie file for the player screen: FFmpeg decodes video and sound on a queue of its own,
+// a few frames ahead; the picture follows the process clock from the main thread (so tests move
+// it with the run loop's manual clock), the sound goes to the default SDL2 audio device. Without
+// an audio device (or a sound track) the movie plays silently. At the end it posts the
+// end-of-playback notification once and stops.
+//
+// Frames are shown as stored: a display-matrix turn is not applied.
+//
+// play, pause, currentFrame and the ticks run on the main thread; decoding runs on the
+// source's own queue.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/dispatch.h"
+#include "platform/base/run_loop.h"
+#include "platform/ui/player_screen.h"
+
+class MoviePlayback : public platform::PlaybackSource,
+                      public std::enable_shared_from_this<MoviePlayback> {
+ public:
+  struct Options {
+    bool audio = true;  // false: never open an audio device
+  };
+  // Nothing (with a log line, and the reason in `error`) for a file without a decodable
+  // video track.
+  static std::shared_ptr<MoviePlayback> open(const std::string& path, Options options,
+                                             std::string* error = nullptr);
+  static std::shared_ptr<MoviePlayback> open(const std::string& path) {
+    return open(path, Options{});
+  }
+  ~MoviePlayback() override;
+  MoviePlayback(const MoviePlayback&) = delete;
+  MoviePlayback& operator=(const MoviePlayback&) = delete;
+
+  void play() override;
+  void pause() override;
+  bool isPlaying() const override { return playing_; }
+  std::optional<platform::PixelBuffer> currentFrame() override;
+  std::string url() const override { return path_; }
+
+  // Seconds played; the movie's length (0 when the file does not say).
+  double position() const;
+  double duration() const { return duration_; }
+  bool hasAudioOutput() const { return audioDevice_ != 0; }
+  // Bytes of sound handed to the audio device so far.
+  std::uint64_t audioBytesQueued() const;
+  // True while the decoder is not working ahead (it has enough frames, or reached the end).
+  bool isDecoderIdle() const;
+  // The time stamp of the frame currentFrame() returns; negative before the first.
+  double currentFrameTime() const { return current_ ? current_->time : -1; }
+
+ private:
+  struct Decoder;
+  struct Frame {
+    double time = 0;
+    int width = 0;
+    int height = 0;
+    std::shared_ptr<std::vector<std::uint8_t>> rgba;
+  };
+  MoviePlayback(std::string path, std::unique_ptr<Decoder> decoder);
+  void openAudio();
+  void tick();
+  void requestFrames();
+  void decodeAhead();  // on queue_
+
+  std::string path_;
+  double duration_ = 0;
+  bool playing_ = false;
+  bool finished_ = false;
+  double startedAt_ = 0;  // clock time at which position 0 would have been
+  double pausedAt_ = 0;   // position when paused
+  std::optional<Frame> current_;
+  std::shared_ptr<platform::Timer> timer_;
+  std::uint32_t audioDevice_ = 0;
+
+  mutable std::mutex mutex_;  // guards what follows, shared with the decoder queue
+  std::deque<Frame> frames_;
+  bool endOfStream_ = false;
+  bool decoding_ = false;
+  bool stopping_ = false;
+  std::uint64_t audioBytes_ = 0;
+
+  std::unique_ptr<Decoder> decoder_;               // used on queue_ only
+  platform::SerialQueue queue_{"movie playback"};  // last: joined before the rest goes
+};
