@@ -249,6 +249,14 @@ TEST_F(SimulatedSensorTest, EveryPoseTurnedUprightShowsTheRoomAsSeenUpright) {
       }
     }
   }
+  // Odd sizes stay inside the scene at every point of the pan, in every pose.
+  for (SensorUp up : {SensorUp::Top, SensorUp::Left, SensorUp::Bottom, SensorUp::Right}) {
+    for (double t : {0.0, 10.0, 20.0}) {
+      auto odd = MediaPixelBuffer::make(75, 41, PixelFormatType::BiPlanar420VideoRange);
+      backSensor().render(*odd, t, e, 3, up);
+      EXPECT_GT(lumaStats(*odd).mean, 16);
+    }
+  }
   // The comparison tells a frame from the same frame upside down.
   auto a = renderFrame(backSensor(), e, 1);
   EXPECT_GT(meanAbsDifference(blocks(upright(*a, 0, 0, SensorUp::Top), 10),
