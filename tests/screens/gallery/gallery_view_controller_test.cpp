@@ -320,3 +320,51 @@ TEST_F(GalleryTest, APictureArrivingAfterTheCellWasReusedIsDropped) {
 
 }  // namespace
 }  // namespace gallerytest
+
+namespace gallerytest {
+namespace {
+
+// Both device classes: the scenes build with every element in place, and on a tablet leaving
+// the gallery keeps every orientation allowed.
+TEST_F(GalleryTest, TheScenesBuildOnPhoneAndTablet) {
+  for (const char* profile : {"iphone-se", "ipad"}) {
+    SCOPED_TRACE(profile);
+    platform::Device::configure(profile);
+    platform::Layout::clearCache();
+    addPhoto(100);
+    auto gallery = showGallery();
+    ASSERT_TRUE(gallery);
+    EXPECT_TRUE(gallery->galleryCV);
+    EXPECT_TRUE(gallery->trashButton);
+    EXPECT_DOUBLE_EQ(gallery->galleryCV->frame().width(), platform::Device::mainScreenSize().width);
+    GalleryCell* c = cell(gallery.get(), 0);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->imageView && c->playButton && c->selectedImage && c->loadingView);
+    EXPECT_TRUE(c->imageView->image());
+
+    tapAt(centerOf(gallery.get(), 0));
+    settle();
+    auto* preview = dynamic_cast<PreviewViewController*>(navigation_->topViewController());
+    ASSERT_TRUE(preview);
+    EXPECT_TRUE(preview->scrollView && preview->navTitle && preview->scrollSuperView);
+    ASSERT_EQ(preview->previewItems().size(), 1u);
+    const auto& page = preview->previewItems()[0];
+    EXPECT_TRUE(page->imageView && page->playButton && page->loadingView && page->playBackView);
+    EXPECT_EQ(app_.orientation(), OrientationMaskAll);
+    preview->backAction(nullptr);
+    settle();
+    gallery->backAction(nullptr);
+    settle();
+    EXPECT_EQ(app_.orientation(),
+              platform::Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait);
+
+    window_->setRootViewController(nullptr);
+    navigation_.reset();
+    window_.reset();
+    fs::remove_all(libraryFolder_);
+    fs::create_directories(libraryFolder_);
+  }
+}
+
+}  // namespace
+}  // namespace gallerytest
