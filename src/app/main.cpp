@@ -11,6 +11,8 @@
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
 #include "screens/camera/view_controller.h"
+#include "screens/gallery/gallery_view_controller.h"
+#include "screens/gallery/preview_view_controller.h"
 
 namespace {
 
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
   platform::Paths::setHome(platform::Paths::resolveHome(options.home));
   // The camera screen is the "Main" layout's root; the host launches the application with it.
   ViewController::registerLayoutClass();
+  GalleryViewController::registerLayoutClass();
+  PreviewViewController::registerLayoutClass();
   LaunchDelegate delegate;
   platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
