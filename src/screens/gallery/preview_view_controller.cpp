@@ -1,5 +1,7 @@
 #include "screens/gallery/preview_view_controller.h"
 
+#include <SDL.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/gallery_view_controller.h"
@@ -167,7 +170,32 @@ void PreviewViewController::shareAction(platform::View*) {
   }
   auto sheet =
       std::make_shared<platform::ShareSheetController>(std::vector<platform::ShareItem>{shared});
+  addFileActivities(*sheet, item.urlString(), !item.isVideo());
   presentViewController(sheet, true);
+}
+
+// What a desktop offers for a file: a photo goes out as its picture, so opening its file is
+// added here (a video's file URL gets the sheet's own "Open"); both can be shown in their
+// folder and have their path copied.
+void PreviewViewController::addFileActivities(platform::ShareSheetController& sheet,
+                                              const std::string& path, bool addOpen) {
+  if (addOpen)
+    sheet.addActivity(platform::ShareSheetController::kOpenActivity,
+                      [path](const std::vector<platform::ShareItem>&) {
+                        return platform::Application::shared().openURL("file://" + path);
+                      });
+  sheet.addActivity(kShowInFolderActivity, [path](const std::vector<platform::ShareItem>&) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return platform::Application::shared().openURL("file://" + folder);
+  });
+  sheet.addActivity(kCopyPathActivity, [path](const std::vector<platform::ShareItem>&) {
+    // The clipboard belongs to the window system; without a window there is none.
+    if (!SDL_WasInit(SDL_INIT_VIDEO) || SDL_SetClipboardText(path.c_str()) != 0) {
+      platform::log("Could not copy %@ to the clipboard", path);
+      return false;
+    }
+    return true;
+  });
 }
 
 void PreviewViewController::deleteAction(platform::View*) {

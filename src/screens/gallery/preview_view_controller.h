@@ -23,6 +23,7 @@
 class AppDelegate;
 namespace platform {
 class PhotoLibrary;
+class ShareSheetController;
 class UserDefaults;
 }  // namespace platform
 
@@ -75,6 +76,10 @@ class PreviewViewController : public platform::ViewController,
   void didSelectPlay() override;
   void playerDidFinishPlaying();
 
+  // The share sheet's activities for the shared file, besides opening a file URL.
+  static constexpr const char* kShowInFolderActivity = "Show in Folder";
+  static constexpr const char* kCopyPathActivity = "Copy Path";
+
   const std::vector<std::shared_ptr<PreviewView>>& previewItems() const { return previewItems_; }
   platform::PlayerScreenController* playerViewController() const {
     return playerViewController_.get();
@@ -90,6 +95,8 @@ class PreviewViewController : public platform::ViewController,
   platform::PhotoLibrary& library() const;
   platform::UserDefaults& defaults() const;
   void removeCurrentItem(const std::string& path);
+  static void addFileActivities(platform::ShareSheetController& sheet, const std::string& path,
+                                bool addOpen);
   void stopObservingPlayer();
 
   std::vector<GalleryItem> galleryItems_;

@@ -5,6 +5,7 @@
 
 #include "gallery_fixture.h"
 #include "platform/base/notification_center.h"
+#include "platform/ui/application.h"
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/media_picture.h"
 
@@ -284,33 +285,60 @@ TEST_F(PreviewTest, AVideoPageShowsItsPlaySymbolOnceTheFrameIsThereAndPlaysToThe
   EXPECT_EQ(preview->navTitle->text(), "1 of 2");
 }
 
-TEST_F(PreviewTest, SharesAPhotoAsItsPictureAndAVideoAsItsFile) {
+TEST_F(PreviewTest, SharesAPhotoAsItsPictureAndAVideoAsItsFileWithTheDesktopsActivities) {
   ASSERT_FALSE(sampleMovie().empty());
-  addPhoto(100, jpeg(30, 20));
+  const std::string photo = addPhoto(100, jpeg(30, 20));
   const std::string video = addVideo(200);
+  std::vector<std::string> opened;
+  platform::Application::shared().setURLOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
   showRoot();
   auto preview = make<PreviewViewController>("PreviewViewController");
   push(preview);
 
-  preview->shareAction(nullptr);
-  settle();
-  auto* sheet = dynamic_cast<platform::ShareSheetController*>(window_->topViewController());
+  auto share = [&]() -> platform::ShareSheetController* {
+    preview->shareAction(nullptr);
+    settle();
+    return dynamic_cast<platform::ShareSheetController*>(window_->topViewController());
+  };
+  auto titles = [](platform::ShareSheetController* sheet) {
+    std::vector<std::string> names;
+    for (const auto& action : sheet->actions()) names.push_back(action->title());
+    return names;
+  };
+  auto choose = [&](platform::ShareSheetController* sheet, const std::string& title) {
+    for (const auto& action : sheet->actions())
+      if (action->title() == title) sheet->chooseAction(action.get());
+    settle();
+  };
+  const std::vector<std::string> expected = {"Open", "Show in Folder", "Copy Path", "Cancel"};
+
+  auto* sheet = share();
   ASSERT_TRUE(sheet);
   ASSERT_EQ(sheet->activityItems().size(), 1u);
   EXPECT_EQ(sheet->activityItems()[0].url, "file://" + video);
   EXPECT_FALSE(sheet->activityItems()[0].image);
-  sheet->dismissViewController(false);
-  settle();
+  EXPECT_EQ(titles(sheet), expected);
+  choose(sheet, "Open");
 
   turnTo(preview.get(), 1);
-  preview->shareAction(nullptr);
-  settle();
-  sheet = dynamic_cast<platform::ShareSheetController*>(window_->topViewController());
+  sheet = share();
   ASSERT_TRUE(sheet);
   ASSERT_EQ(sheet->activityItems().size(), 1u);
   ASSERT_TRUE(sheet->activityItems()[0].image);
   EXPECT_EQ(sheet->activityItems()[0].image->pixelWidth(), 30);
   EXPECT_TRUE(sheet->activityItems()[0].url.empty());
+  EXPECT_EQ(titles(sheet), expected);
+  choose(sheet, "Show in Folder");
+  sheet = share();
+  ASSERT_TRUE(sheet);
+  choose(sheet, "Open");
+
+  EXPECT_EQ(opened, (std::vector<std::string>{"file://" + video, "file://" + libraryFolder_,
+                                              "file://" + photo}));
+  platform::Application::shared().setURLOpener(nullptr);
 }
 
 }  // namespace
