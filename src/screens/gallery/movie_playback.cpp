@@ -11,6 +11,9 @@ extern "C" {
 
 #include <SDL.h>
 
+#include <cmath>
+
+#include "platform/av/reading/movie_asset.h"
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
 
@@ -39,7 +42,9 @@ struct MoviePlayback::Decoder {
   SwrContext* resampler = nullptr;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  bool drained = false;
+  // The display matrix's quarter turn or mirror, as whole numbers (identity: none).
+  int turnA = 1, turnB = 0, turnC = 0, turnD = 1;
+  bool turned() const { return !(turnA == 1 && turnB == 0 && turnC == 0 && turnD == 1); }
 
   ~Decoder() {
     sws_freeContext(scaler);
@@ -89,6 +94,15 @@ std::shared_ptr<MoviePlayback> MoviePlayback::open(const std::string& path, Opti
     if (decoder->audioStream >= 0)
       decoder->audio = Decoder::openCodec(decoder->format->streams[decoder->audioStream]);
     if (!decoder->audio) decoder->audioStream = -1;
+  }
+  // Recorded on a turned device, a movie carries the turn in its display matrix; the frames are
+  // stood upright the way the frame grabber does it.
+  if (auto asset = platform::MovieAsset::open(path)) {
+    const platform::AffineTransform t = asset->preferredTransform();
+    decoder->turnA = static_cast<int>(std::lround(t.a));
+    decoder->turnB = static_cast<int>(std::lround(t.b));
+    decoder->turnC = static_cast<int>(std::lround(t.c));
+    decoder->turnD = static_cast<int>(std::lround(t.d));
   }
   const double duration =
       decoder->format->duration > 0 ? double(decoder->format->duration) / AV_TIME_BASE : 0.0;
@@ -229,6 +243,25 @@ void MoviePlayback::requestFrames() {
   queue_.async([this] { decodeAhead(); });
 }
 
+// Moves every stored pixel (x, y) to (a*x + c*y, b*x + d*y), shifted into the picture.
+MoviePlayback::Frame MoviePlayback::turnFrame(const Frame& in, int a, int b, int c, int d) {
+  const bool quarter = b != 0;
+  Frame out{in.time, quarter ? in.height : in.width, quarter ? in.width : in.height,
+            std::make_shared<std::vector<std::uint8_t>>(in.rgba->size())};
+  const int shiftX = (a < 0 ? in.width - 1 : 0) + (c < 0 ? in.height - 1 : 0);
+  const int shiftY = (b < 0 ? in.width - 1 : 0) + (d < 0 ? in.height - 1 : 0);
+  const auto* source = reinterpret_cast<const std::uint32_t*>(in.rgba->data());
+  auto* target = reinterpret_cast<std::uint32_t*>(out.rgba->data());
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < in.width; ++x) {
+      const int u = a * x + c * y + shiftX;
+      const int v = b * x + d * y + shiftY;
+      if (u >= 0 && u < out.width && v >= 0 && v < out.height)
+        target[std::size_t(v) * out.width + u] = source[std::size_t(y) * in.width + x];
+    }
+  return out;
+}
+
 void MoviePlayback::decodeAhead() {
   Decoder& d = *decoder_;
   auto enough = [this] {
@@ -252,8 +285,10 @@ void MoviePlayback::decodeAhead() {
       uint8_t* planes[1] = {rgba->data()};
       int strides[1] = {w * 4};
       sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, h, planes, strides);
+      Frame made{time, w, h, std::move(rgba)};
+      if (d.turned()) made = turnFrame(made, d.turnA, d.turnB, d.turnC, d.turnD);
       std::lock_guard lock(mutex_);
-      frames_.push_back(Frame{time, w, h, std::move(rgba)});
+      frames_.push_back(std::move(made));
     }
   };
   auto takeAudioFrames = [&] {

@@ -5,7 +5,7 @@
 // an audio device (or a sound track) the movie plays silently. At the end it posts the
 // end-of-playback notification once and stops.
 //
-// Frames are shown as stored: a display-matrix turn is not applied.
+// Frames are stood upright by the video track's display matrix, as the frame grabber does.
 //
 // play, pause, currentFrame and the ticks run on the main thread; decoding runs on the
 // source's own queue.
@@ -65,6 +65,7 @@ class MoviePlayback : public platform::PlaybackSource,
     std::shared_ptr<std::vector<std::uint8_t>> rgba;
   };
   MoviePlayback(std::string path, std::unique_ptr<Decoder> decoder);
+  static Frame turnFrame(const Frame& in, int a, int b, int c, int d);
   void openAudio();
   void tick();
   void requestFrames();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "platform/av/reading/movie_asset.h"
 #include "platform/base/notification_center.h"
 #include "test_support.h"
 
@@ -98,6 +99,45 @@ TEST_F(MoviePlaybackTest, FramesFollowTheClockPausingHoldsThemAndTheEndIsToldOnc
     playback->play();  // played out: stays at the end
     advance(1.0);
     EXPECT_EQ(ends_, 1);
+  }
+}
+
+// A movie recorded on a turned device plays upright, as its grabbed frame shows it.
+TEST_F(MoviePlaybackTest, ATurnedMovieIsShownUpright) {
+  for (int degrees : {90, 180, 270}) {
+    SCOPED_TRACE(degrees);
+    const std::string plain = dir_->file("corner.m4v");
+    const std::string tagged = dir_->file("turned" + std::to_string(degrees) + ".m4v");
+    const std::string make =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+        "\"color=c=blue:s=48x32:r=10:d=1,drawbox=x=0:y=0:w=24:h=16:color=red:t=fill\" "
+        "-c:v libx264 -pix_fmt yuv420p -f mov " +
+        plain + " >/dev/null 2>&1";
+    const std::string tag = "ffmpeg -nostdin -loglevel error -y -i " + plain +
+                            " -c copy -metadata:s:v:0 rotate=" + std::to_string(degrees) +
+                            " -f mov " + tagged + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(std::system(tag.c_str()), 0);
+    platform::ImagePtr grabbed = platform::copyMovieFrame(tagged, platform::MediaTime::zero());
+    ASSERT_TRUE(grabbed);
+    auto playback = MoviePlayback::open(tagged, MoviePlayback::Options{false});
+    ASSERT_TRUE(playback);
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return playback->isDecoderIdle(); }));
+    auto frame = playback->currentFrame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->width, grabbed->pixelWidth());
+    ASSERT_EQ(frame->height, grabbed->pixelHeight());
+    EXPECT_EQ(frame->width, degrees == 180 ? 48 : 32);
+    // The red quarter sits in the same corner in both.
+    for (auto [x, y] :
+         {std::pair{2, 2}, std::pair{frame->width - 3, 2}, std::pair{2, frame->height - 3},
+          std::pair{frame->width - 3, frame->height - 3}}) {
+      const std::uint8_t* mine =
+          frame->rgba + std::size_t(y) * frame->bytesPerRow + std::size_t(x) * 4;
+      const std::uint8_t* theirs = grabbed->row(y) + std::size_t(x) * 4;
+      EXPECT_EQ(mine[0] > 128, theirs[0] > 128) << x << "," << y;
+      EXPECT_EQ(mine[2] > 128, theirs[2] > 128) << x << "," << y;
+    }
   }
 }
 
