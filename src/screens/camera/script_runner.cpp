@@ -16,6 +16,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/run_loop.h"
+#include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
@@ -331,6 +332,8 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     if (s->isCountingDown()) return fail("a countdown is running");
     auto* button = s->captureButton;
     if (auto e = press(button, "capture button")) return e;
+    // With a self-timer the recording starts a second after the countdown reads "00:00".
+    if (s->isCountingDown()) passTime(s->captureTimerValue() + 1 + kTimerMargin);
     if (!s->isCapturing()) return fail("the recording did not start");
     passTime(*seconds(a[0]));
     const auto before = AppDelegate::shared().allAssetPathsCache().size();
@@ -502,7 +505,12 @@ int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err)
     return 2;
   }
   ScriptRunner runner(out);
-  if (auto error = runner.run(script.steps)) {
+  const auto error = runner.run(script.steps);
+  // The photo library may still be mirroring the last capture and recording it in the user
+  // defaults: let it finish before the process ends.
+  platform::PhotoLibrary::sharedPhotoLibrary().queue().sync([] {});
+  platform::RunLoop::main().drain();
+  if (error) {
     err << "umbrix: " << path << ": " << error->description() << std::endl;
     return 1;
   }

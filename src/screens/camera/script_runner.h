@@ -14,7 +14,8 @@
 //   timer SECONDS         choose the self-timer length: 0 (off), 3, 10, 15, 20, 25 or 30
 //   switch photo|video    turn the photo/video switch to that side and let its slide end
 //   capture               press the capture button; a photo taken at once is waited for
-//   record SECONDS        in video mode, record for that long, stop and wait for the movie
+//   record SECONDS        in video mode, record for that long, stop and wait for the movie; with
+//                         a self-timer chosen the recording starts when the countdown ends
 //   wait SECONDS          let that much time pass
 //   open URL              hand a launch URL (umbrix-korvane://video) to the application, which
 //                         carries it out as it becomes active
@@ -80,6 +81,8 @@ class ScriptRunner {
 
   // How long a capture or a finished recording is waited for, in real time.
   static constexpr double kCaptureTimeout = 60;
+  // Time allowed past a countdown's end for the capture it starts.
+  static constexpr double kTimerMargin = 0.05;
 
  private:
   std::optional<Error> runStep(const Step& step);

@@ -16,6 +16,14 @@
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
 
+// Text drawing starts Pango, which reads the font configuration on a thread of its own and hands
+// it over through GLib's locks; Cairo recycles small objects between threads through atomics.
+// ThreadSanitizer cannot see inside these uninstrumented libraries, so reports from within them
+// are noise here (for the whole test program, the capture flow tests included).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libcairo.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,6 +190,15 @@ TEST_F(ScriptRunnerTest, OpensURLsAndDrivesTheApplicationEvents) {
   // The phone stays upright.
   EXPECT_EQ(platform::Application::shared().interfaceOrientation(),
             platform::InterfaceOrientation::Portrait);
+}
+
+// The self-timer holds a recording back: the step records once the countdown is over.
+TEST_F(ScriptRunnerTest, RecordWaitsForTheSelfTimer) {
+  const auto error = run("switch video\ntimer 3\nrecord 1\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  EXPECT_EQ(library(".m4v").size(), 1u);
+  EXPECT_EQ(lastState()["recording"], false);
+  EXPECT_EQ(lastState()["countingDown"], false);
 }
 
 TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
