@@ -6,6 +6,7 @@
 #include "app/app_delegate.h"
 #include "app/capture_commands.h"
 #include "app/command_line.h"
+#include "camera/camera_controller.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/ui/application.h"
@@ -27,6 +28,11 @@ class LaunchDelegate : public platform::ApplicationDelegate {
   }
   bool openURL(platform::Application&, const std::string& url) override {
     return AppDelegate::shared().openURL(url);
+  }
+  void willTerminate(platform::Application&) override {
+    // The camera's threads must be quiet before the process's own objects go away.
+    if (auto camera = CameraController::sharedController()->videoCamera())
+      camera->stopCameraCaptureAndWait();
   }
   platform::InterfaceOrientationMask supportedInterfaceOrientationsForWindow(
       platform::Application&, platform::Window*) override {

@@ -317,6 +317,13 @@ void VizelVideoCamera::stopCameraCapture() {
   if (captureSession_->isRunning()) captureSession_->stopRunning();
 }
 
+void VizelVideoCamera::stopCameraCaptureAndWait() {
+  stopCameraCapture();
+  cameraProcessingQueue_->sync([] {});
+  audioProcessingQueue_->sync([] {});
+  runSynchronouslyOnVideoProcessingQueue([] {});
+}
+
 std::int64_t VizelVideoCamera::cameraPosition() const {
   auto input = videoInput();
   return input ? std::int64_t(input->device()->position()) : 0;

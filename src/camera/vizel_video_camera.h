@@ -88,6 +88,9 @@ class VizelVideoCamera : public VizelOutput {
   // Session control.
   void startCameraCapture();
   void stopCameraCapture();
+  // Stops capture and waits until the frames and sound already delivered are processed: for
+  // quitting, so that nothing runs on while the process tears down.
+  void stopCameraCaptureAndWait();
   bool isRunning() const { return captureSession_->isRunning(); }
   void pauseCameraCapture() { capturePaused_ = true; }
   void resumeCameraCapture() { capturePaused_ = false; }

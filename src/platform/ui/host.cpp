@@ -79,9 +79,11 @@ int runHeadless(const HostOptions& options) {
   if (!launchIfNeeded(options)) return 1;
   if (options.screenshot) {
     settle(options.settleSeconds);
-    if (!app.writeScreenshot(*options.screenshot)) return 1;
-    std::fprintf(stderr, "umbrix: wrote %s\n", options.screenshot->c_str());
-    return 0;
+    const bool written = app.writeScreenshot(*options.screenshot);
+    if (written) std::fprintf(stderr, "umbrix: wrote %s\n", options.screenshot->c_str());
+    // The application ends here as after any run: its delegate gets to stop what runs on.
+    app.terminate();
+    return written ? 0 : 1;
   }
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
