@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@
 #include "camera/camera_controller.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
+#include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
+#include "screens/camera/script_runner.h"
 #include "screens/camera/view_controller.h"
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/preview_view_controller.h"
@@ -88,5 +91,18 @@ int main(int argc, char** argv) {
   platform::HostOptions host;
   host.screenshot = options.screenshot;
   if (options.launchUrl) host.launch.url = *options.launchUrl;
+  platform::PhotoLibrary::setSharedRoot(
+      options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
+  // Without an answer on the command line, the window asks the user the first time.
+  if (options.photoAccess)
+    platform::PhotoLibrary::sharedPhotoLibrary().setAccessPrompt(
+        platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));
+  if (options.script) {
+    // A scripted run: launch, carry out the steps on the live screen, and end.
+    if (!platform::Application::shared().launch(host.launch)) return 1;
+    const int status = runScriptFile(*options.script, std::cout, std::cerr);
+    platform::Application::shared().terminate();
+    return status;
+  }
   return options.headless ? platform::runHeadless(host) : platform::runWindow(host);
 }
