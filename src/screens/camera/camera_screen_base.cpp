@@ -5,6 +5,7 @@
 #include "platform/base/device.h"
 #include "screens/camera/drawer_view_controller.h"
 #include "screens/common/screen_scaling.h"
+#include "screens/settings/settings_view_controller.h"
 
 using platform::Device;
 using platform::Rect;
@@ -24,6 +25,7 @@ void CameraScreenBase::registerLayoutClasses() {
   platform::Layout::registerViewClass(
       "VizelView", [] { return std::static_pointer_cast<View>(std::make_shared<VizelView>()); });
   DrawerViewController::registerLayoutClass();
+  SettingsViewController::registerLayoutClass();
 }
 
 void CameraScreenBase::resizeViewFrame(View* view) {

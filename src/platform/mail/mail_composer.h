@@ -1,0 +1,86 @@
+#pragma once
+// The mail composer: an in-app screen that shows a prepared message (recipients, subject, body,
+// attachment names) and closes with Cancel or Send. It exists only where this machine can hand
+// mail on: a mail submission program (`sendmail`) or a desktop mail client (`xdg-email`) on
+// PATH. Elsewhere create() yields nothing, and callers drop the mail silently.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/controller.h"
+
+namespace platform {
+
+class Label;
+class MailComposer;
+
+enum class MailComposeResult { Cancelled, Saved, Sent, Failed };
+
+class MailComposerDelegate {
+ public:
+  virtual ~MailComposerDelegate() = default;
+  // The composer is done; the delegate dismisses it.
+  virtual void mailComposeController(MailComposer& controller, MailComposeResult result,
+                                     const std::optional<std::string>& error) = 0;
+};
+
+struct MailAttachment {
+  std::string data;
+  std::string mimeType;
+  std::string fileName;
+};
+
+class MailComposer : public ViewController {
+ public:
+  // Where the message can go: "sendmail", "xdg-email", or empty when nowhere.
+  static std::string availableTransport();
+  static bool canSendMail() { return !availableTransport().empty(); }
+  // nullptr when this machine cannot send mail.
+  static std::shared_ptr<MailComposer> create();
+
+  std::string typeName() const override { return "MailComposer"; }
+
+  void setMailComposeDelegate(MailComposerDelegate* delegate) { delegate_ = delegate; }
+  MailComposerDelegate* mailComposeDelegate() const { return delegate_; }
+
+  void setToRecipients(std::vector<std::string> recipients) { to_ = std::move(recipients); }
+  const std::vector<std::string>& toRecipients() const { return to_; }
+  void setSubject(std::string subject) { subject_ = std::move(subject); }
+  const std::string& subject() const { return subject_; }
+  void setMessageBody(std::string body, bool isHTML) {
+    body_ = std::move(body);
+    bodyIsHTML_ = isHTML;
+  }
+  const std::string& messageBody() const { return body_; }
+  bool isBodyHTML() const { return bodyIsHTML_; }
+  void addAttachmentData(std::string data, std::string mimeType, std::string fileName) {
+    attachments_.push_back({std::move(data), std::move(mimeType), std::move(fileName)});
+  }
+  const std::vector<MailAttachment>& attachments() const { return attachments_; }
+
+  // The screen's buttons.
+  void cancel();
+  void send();
+
+  // The body as plain text: tags dropped, entities decoded, each link followed by its address
+  // in angle brackets.
+  static std::string readableText(const std::string& html);
+
+  void loadView() override;
+  void viewWillAppear(bool animated) override;
+
+ private:
+  void finish(MailComposeResult result, std::optional<std::string> error = std::nullopt);
+  MailComposerDelegate* delegate_ = nullptr;
+  std::vector<std::string> to_;
+  std::string subject_;
+  std::string body_;
+  bool bodyIsHTML_ = false;
+  std::vector<MailAttachment> attachments_;
+  Label* summary_ = nullptr;
+  bool finished_ = false;
+};
+
+}  // namespace platform

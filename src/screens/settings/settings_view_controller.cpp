@@ -1,0 +1,144 @@
+#include "screens/settings/settings_view_controller.h"
+
+#include <cctype>
+
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/image/image_resources.h"
+#include "platform/ui/application.h"
+#include "platform/ui/layout.h"
+
+using platform::View;
+
+void SettingsViewController::registerLayoutClass() {
+  platform::Bindings<SettingsViewController>::shared()
+      .outlet("settingsView", &SettingsViewController::settingsView)
+      .outlet("howToUseView", &SettingsViewController::howToUseView)
+      .outlet("backButton", &SettingsViewController::backButton)
+      .action("howToUseModeButton:", &SettingsViewController::howToUseModeButton)
+      .action("switchBack:", &SettingsViewController::switchBack)
+      .action("appSupportButton:", &SettingsViewController::appSupportButton)
+      .action("tellFriendButton:", &SettingsViewController::tellFriendButton);
+  platform::Layout::registerControllerClass<SettingsViewController>("SettingsViewController");
+  platform::Layout::registerViewClass("SettingsPanelView",
+                                      [] { return View::create<SettingsPanelView>(); });
+}
+
+// ---- panels -----------------------------------------------------------------------------------
+
+void SettingsViewController::howToUseModeButton(View*) {
+  if (settingsView) settingsView->setHidden(true);
+  if (howToUseView) howToUseView->setHidden(false);
+  if (backButton) backButton->setHidden(false);
+}
+
+void SettingsViewController::switchBack(View*) {
+  if (settingsView) settingsView->setHidden(false);
+  if (howToUseView) howToUseView->setHidden(true);
+  if (backButton) backButton->setHidden(true);
+}
+
+// ---- support page -----------------------------------------------------------------------------
+
+std::string SettingsViewController::percentEscaped(const std::string& text) {
+  // Letters, digits and the characters that may stand in a URL as they are.
+  static const std::string kept = "-._~:/?#[]@!$&'()*+,;=";
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80 &&
+        (std::isalnum(byte) || kept.find(static_cast<char>(byte)) != std::string::npos)) {
+      out += static_cast<char>(byte);
+    } else if (byte == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += '%';
+    } else {
+      out += '%';
+      out += digits[byte >> 4];
+      out += digits[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+bool SettingsViewController::isValidURL(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= url.size()) return false;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  for (const char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+void SettingsViewController::appSupportButton(View*) {
+  const std::string url = percentEscaped(kSupportPageAddress);
+  if (!isValidURL(url)) {
+    platform::log("The support page address is no URL: %@", url);
+    return;
+  }
+  // The desktop shows the page; when it cannot, the application has logged it and we go on.
+  platform::Application::shared().openURL(url);
+}
+
+// ---- tell a friend ----------------------------------------------------------------------------
+
+std::string SettingsViewController::mailBody() {
+  return std::string(kMailText) + " <a href=\"" + kStorePageAddress + "\">" +
+         "Umbrix Camera (Photo &amp; Video)" + "</a>";
+}
+
+void SettingsViewController::tellFriendButton(View*) {
+  auto composer = platform::MailComposer::create();
+  if (!composer) return;  // this machine cannot send mail
+  composer->setMailComposeDelegate(this);
+  composer->setSubject(kMailSubject);
+  composer->setMessageBody(mailBody(), true);
+  // The icon goes out as a JPEG, so its bytes match the type and name the recipient sees.
+  if (auto icon = platform::imageNamed(kIconResource)) {
+    std::string jpeg = platform::encodeJPEG(*icon, 0.9);
+    if (!jpeg.empty()) composer->addAttachmentData(std::move(jpeg), "image/jpeg", kAttachmentName);
+  } else {
+    platform::log("The mail goes without its icon: %@ is missing", std::string(kIconResource));
+  }
+  platform::Application::shared().setStatusBarHidden(false);
+  presentViewController(composer, true);
+}
+
+void SettingsViewController::mailComposeController(platform::MailComposer& controller,
+                                                   platform::MailComposeResult,
+                                                   const std::optional<std::string>&) {
+  platform::Application::shared().setStatusBarHidden(true);
+  controller.dismissViewController(true);
+}
+
+// ---- the phone panel's host ---------------------------------------------------------------------
+
+bool SettingsPanelView::loadController() {
+  if (controller_) return true;
+  if (failed_) return false;
+  auto made =
+      platform::Layout::instantiate<SettingsViewController>("Main", "SettingsViewController");
+  if (!made) {
+    failed_ = true;
+    platform::log("Could not build the settings panel: %@", made.error->description());
+    return false;
+  }
+  controller_ = made.value;
+  View* content = controller_->view();
+  content->setFrame(bounds());
+  content->setAutoresizingMask(platform::AutoresizingFlexibleWidth |
+                               platform::AutoresizingFlexibleHeight);
+  addSubview(controller_->viewPtr());
+  return true;
+}
+
+void SettingsPanelView::layoutSubviews() {
+  loadController();
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The settings screen: a main panel whose buttons open the usage help, the product's support
+// page in the desktop's browser and a tell-a-friend mail, and the usage-help panel with a back
+// button. On iPad the camera screen lays it over the picture; on iPhone the camera screen's own
+// settings panel hosts the same screen through SettingsPanelView.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/mail/mail_composer.h"
+#include "platform/ui/controls.h"
+#include "screens/common/base_view_controller.h"
+
+class SettingsViewController : public BaseViewController, public platform::MailComposerDelegate {
+ public:
+  // The product's pages.
+  static constexpr const char* kSupportPageAddress = "https://umbrix.app/support/";
+  static constexpr const char* kStorePageAddress = "https://umbrix.app/camera/";
+  static constexpr const char* kMailSubject = "Good iPhone app";
+  static constexpr const char* kMailText =
+      "Hey! I found great app for the iPhone. I think you'll enjoy it";
+  static constexpr const char* kStoreLinkText = "Umbrix Camera (Photo & Video)";
+  static constexpr const char* kIconResource = "114.png";
+  static constexpr const char* kAttachmentName = "icon.jpeg";
+
+  // Registers the screen under "SettingsViewController" and the phone panel's host view under
+  // "SettingsPanelView".
+  static void registerLayoutClass();
+
+  std::string typeName() const override { return "SettingsViewController"; }
+
+  platform::View* settingsView = nullptr;
+  platform::View* howToUseView = nullptr;
+  platform::Button* backButton = nullptr;
+
+  void howToUseModeButton(platform::View* sender);
+  void switchBack(platform::View* sender);
+  void appSupportButton(platform::View* sender);
+  void tellFriendButton(platform::View* sender);
+  void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
+                             const std::optional<std::string>& error) override;
+
+  // `text` with every byte outside the URL character set written as %XX of its UTF-8 encoding.
+  // Existing %XX escapes are kept, so an address is never escaped twice.
+  static std::string percentEscaped(const std::string& text);
+  // True for "scheme:rest" with a valid scheme and no spaces or control characters.
+  static bool isValidURL(const std::string& url);
+  // The mail's HTML body: the greeting and a link to the store page.
+  static std::string mailBody();
+};
+
+// A view of the iPhone camera screen's settings panel that shows the settings screen inside it,
+// built from the "SettingsViewController" scene of the same layout when first laid out.
+class SettingsPanelView : public platform::View {
+ public:
+  using platform::View::View;
+  std::string typeName() const override { return "SettingsPanelView"; }
+  void layoutSubviews() override;
+  SettingsViewController* controller() const { return controller_.get(); }
+  // Builds the hosted screen now if it is not there yet; false when the layout has no scene.
+  bool loadController();
+
+ private:
+  std::shared_ptr<SettingsViewController> controller_;
+  bool failed_ = false;
+};

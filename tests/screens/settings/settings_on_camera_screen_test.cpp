@@ -1,0 +1,95 @@
+// The settings as the camera screen opens them: over the picture with a tap catcher on iPad,
+// inside the screen's own settings panel on iPhone.
+
+#include <gtest/gtest.h>
+
+#include "../camera/camera_screen_fixture.h"
+#include "screens/settings/settings_view_controller.h"
+#include "settings_test_support.h"
+
+namespace {
+
+using settingstest::rowButton;
+
+class TabletSettingsTest : public CameraScreenTest {
+ protected:
+  TabletSettingsTest() : CameraScreenTest("ipad") {}
+};
+
+TEST_F(TabletSettingsTest, OpensOverThePictureAndATapOutsideClosesThem) {
+  show();
+  screen_->settingsButton(nullptr);
+  auto* settings = dynamic_cast<SettingsViewController*>(screen_->settings());
+  ASSERT_NE(settings, nullptr);
+  platform::View* root = screen_->view();
+  platform::View* hud = screen_->hud();
+  ASSERT_NE(hud, nullptr);
+  ASSERT_EQ(settings->view()->superview(), root);
+  EXPECT_EQ(hud->superview(), root);
+  const Rect b = root->bounds();
+  EXPECT_EQ(settings->view()->frame(), Rect::make(0, 40, b.width(), b.height() - 135));
+  window_->layoutIfNeeded();
+  advance(0.5);
+
+  // Taps inside the settings work them and keep them open.
+  settings->howToUseModeButton(nullptr);
+  const Rect inside =
+      settings->howToUseView->convertRectToView(settings->howToUseView->bounds(), nullptr);
+  window_->tapAt({inside.midX(), inside.midY()});
+  advance(0.5);
+  EXPECT_TRUE(screen_->settingsOpened());
+  EXPECT_FALSE(settings->howToUseView->isHidden());
+
+  // Below the settings view lies only the tap catcher.
+  window_->tapAt({b.width() / 2, b.height() - 40});
+  advance(0.5);
+  EXPECT_FALSE(screen_->settingsOpened());
+  EXPECT_EQ(screen_->settings(), nullptr);
+  EXPECT_EQ(screen_->hud(), nullptr);
+  for (const auto& v : root->subviews()) EXPECT_FALSE(v->typeName() == "View" && v.get() == hud);
+}
+
+TEST_F(CameraScreenTest, PhonePanelOffersHelpSupportAndTellAFriend) {
+  std::vector<std::string> opened;
+  platform::Application::shared().setURLOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  settingstest::ScopedPath path;  // no mail on this machine
+  show();
+  screen_->settingsButton(nullptr);
+  window_->layoutIfNeeded();
+  advance(0.5);
+  SettingsPanelView* panel = nullptr;
+  for (const auto& v : screen_->viewSettings->subviews())
+    if (auto* p = dynamic_cast<SettingsPanelView*>(v.get())) panel = p;
+  ASSERT_NE(panel, nullptr);
+  SettingsViewController* settings = panel->controller();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->view()->superview(), panel);
+  EXPECT_EQ(screen_->settings(), nullptr) << "the phone uses its own panel";
+
+  platform::Button* help = rowButton(settings->settingsView, "How to use");
+  platform::Button* support = rowButton(settings->settingsView, "Support page");
+  platform::Button* friendMail = rowButton(settings->settingsView, "Tell a friend");
+  ASSERT_TRUE(help && support && friendMail);
+
+  tap(support);
+  EXPECT_EQ(opened.size(), 1u);
+  tap(friendMail);
+  advance(0.5);
+  EXPECT_EQ(settings->presentedViewController(), nullptr);
+  tap(help);
+  EXPECT_FALSE(settings->howToUseView->isHidden());
+  EXPECT_TRUE(settings->settingsView->isHidden());
+
+  // Closing and opening the panel again keeps the screen in its state.
+  screen_->btnBackSettingsTap(nullptr);
+  EXPECT_TRUE(screen_->viewSettings->isHidden());
+  screen_->settingsButton(nullptr);
+  EXPECT_EQ(panel->controller(), settings);
+  EXPECT_FALSE(settings->howToUseView->isHidden());
+  platform::Application::shared().setURLOpener({});
+}
+
+}  // namespace

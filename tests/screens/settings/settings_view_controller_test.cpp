@@ -1,0 +1,206 @@
+// The settings screen on its own, built from each device's layout: the two panels, the support
+// page handed to the desktop, and the tell-a-friend mail with its composer.
+
+#include "screens/settings/settings_view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/device.h"
+#include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/ui/application.h"
+#include "platform/ui/layout.h"
+#include "platform/ui/window.h"
+#include "settings_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::Application;
+using platform::Device;
+using platform::MailComposer;
+using platform::View;
+
+using settingstest::rowButton;
+
+class SettingsScreenTest : public testsupport::MainLoopTest,
+                           public ::testing::WithParamInterface<const char*> {
+ protected:
+  SettingsScreenTest() {
+    Device::configure(GetParam());
+    platform::Layout::setDirectory({});
+    platform::Layout::clearCache();
+    SettingsViewController::registerLayoutClass();
+    Application::shared().setURLOpener([this](const std::string& url) {
+      opened_.push_back(url);
+      return openerSucceeds_;
+    });
+    Application::shared().setStatusBarHidden(true);
+  }
+  ~SettingsScreenTest() override {
+    if (window_) window_->setRootViewController(nullptr);
+    screen_.reset();
+    window_.reset();
+    Application::shared().setURLOpener({});
+    Device::configure(Device::defaultProfileName());
+  }
+
+  void show() {
+    auto made =
+        platform::Layout::instantiate<SettingsViewController>("Main", "SettingsViewController");
+    ASSERT_TRUE(made) << made.error->description();
+    screen_ = made.value;
+    window_ = std::make_shared<platform::Window>(platform::Rect{{0, 0}, Device::mainScreenSize()});
+    window_->setRootViewController(screen_);
+    window_->makeKeyAndVisible();
+    window_->layoutIfNeeded();
+    advance(0.5);
+    ASSERT_TRUE(screen_->settingsView && screen_->howToUseView && screen_->backButton);
+  }
+  void press(const std::string& title) {
+    platform::Button* button = rowButton(screen_->settingsView, title);
+    ASSERT_NE(button, nullptr) << "no row \"" << title << "\"";
+    button->sendActions(platform::ControlEvent::TouchUpInside);
+  }
+  MailComposer* composer() const {
+    return dynamic_cast<MailComposer*>(screen_->presentedViewController());
+  }
+
+  std::shared_ptr<SettingsViewController> screen_;
+  std::shared_ptr<platform::Window> window_;
+  std::vector<std::string> opened_;
+  bool openerSucceeds_ = true;
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, SettingsScreenTest, ::testing::Values("iphone-8", "ipad"));
+
+TEST_P(SettingsScreenTest, HelpAndBackSwitchPanels) {
+  show();
+  // Opens on the main panel.
+  EXPECT_FALSE(screen_->settingsView->isHidden());
+  EXPECT_TRUE(screen_->howToUseView->isHidden());
+  EXPECT_TRUE(screen_->backButton->isHidden());
+
+  press("How to use");
+  EXPECT_TRUE(screen_->settingsView->isHidden());
+  EXPECT_FALSE(screen_->howToUseView->isHidden());
+  EXPECT_FALSE(screen_->backButton->isHidden());
+
+  screen_->backButton->sendActions(platform::ControlEvent::TouchUpInside);
+  EXPECT_FALSE(screen_->settingsView->isHidden());
+  EXPECT_TRUE(screen_->howToUseView->isHidden());
+  EXPECT_TRUE(screen_->backButton->isHidden());
+}
+
+TEST_P(SettingsScreenTest, HelpCoversEveryFeatureWithPictures) {
+  show();
+  std::string text;
+  int pictures = 0;
+  for (const auto& v : screen_->howToUseView->subviews()) {
+    if (auto* label = dynamic_cast<platform::Label*>(v.get())) text += label->text() + "\n";
+    if (auto* image = dynamic_cast<platform::ImageView*>(v.get()); image && image->image())
+      ++pictures;
+  }
+  for (const char* topic : {"NORM", "HIGH", "MAX", "green", "slider", "timer", "Gallery"})
+    EXPECT_NE(text.find(topic), std::string::npos) << topic;
+  EXPECT_GE(pictures, 5);
+}
+
+TEST_P(SettingsScreenTest, SupportButtonHandsTheEscapedAddressToTheDesktop) {
+  show();
+  press("Support page");
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0],
+            SettingsViewController::percentEscaped(SettingsViewController::kSupportPageAddress));
+  EXPECT_TRUE(SettingsViewController::isValidURL(opened_[0]));
+
+  // A desktop that cannot open it: logged, and the screen carries on.
+  openerSucceeds_ = false;
+  platform::LogCapture log;
+  press("Support page");
+  EXPECT_EQ(opened_.size(), 2u);
+  EXPECT_TRUE(log.contains("Could not open"));
+  EXPECT_EQ(screen_->presentedViewController(), nullptr);
+}
+
+TEST_P(SettingsScreenTest, TellFriendDoesNothingWhereMailCannotBeSent) {
+  settingstest::ScopedPath path;  // neither sendmail nor xdg-email
+  show();
+  press("Tell a friend");
+  advance(1);
+  EXPECT_EQ(screen_->presentedViewController(), nullptr);
+  EXPECT_TRUE(Application::shared().isStatusBarHidden());
+}
+
+TEST_P(SettingsScreenTest, TellFriendComposesTheMailAndAnyOutcomeClosesIt) {
+  for (auto how : {"cancel", "send"}) {
+    SCOPED_TRACE(how);
+    settingstest::ScopedPath path;
+    path.addProgram("xdg-email");
+    if (!screen_) show();
+    press("Tell a friend");
+    MailComposer* mail = composer();
+    ASSERT_NE(mail, nullptr);
+    EXPECT_FALSE(Application::shared().isStatusBarHidden());
+    advance(1);
+
+    EXPECT_EQ(mail->subject(), "Good iPhone app");
+    EXPECT_TRUE(mail->isBodyHTML());
+    const std::string& body = mail->messageBody();
+    EXPECT_EQ(body.rfind("Hey! I found great app for the iPhone. I think you'll enjoy it <a ", 0),
+              0u);
+    const size_t link = body.find("<a ");
+    EXPECT_EQ(body.find("<a ", link + 1), std::string::npos) << "one link";
+    EXPECT_NE(body.find(std::string("href=\"") + SettingsViewController::kStorePageAddress + "\""),
+              std::string::npos);
+    EXPECT_EQ(MailComposer::readableText(body.substr(link)),
+              std::string("Umbrix Camera (Photo & Video) <") +
+                  SettingsViewController::kStorePageAddress + ">");
+
+    ASSERT_EQ(mail->attachments().size(), 1u);
+    const auto& icon = mail->attachments()[0];
+    EXPECT_EQ(icon.fileName, "icon.jpeg");
+    EXPECT_EQ(icon.mimeType, "image/jpeg");
+    // The bytes are what the name and the type say.
+    auto info = platform::readJPEGInfo(icon.data);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(platform::decodeJPEG(icon.data), nullptr);
+
+    if (std::string(how) == "cancel") {
+      mail->cancel();
+    } else {
+      mail->send();
+    }
+    advance(1);
+    EXPECT_EQ(screen_->presentedViewController(), nullptr);
+    EXPECT_TRUE(Application::shared().isStatusBarHidden());
+  }
+}
+
+TEST(SettingsAddress, PercentEscapingKeepsURLsAndEscapesTheRestAsUTF8) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://umbrix.app/support/?a=1&b=2#top", "https://umbrix.app/support/?a=1&b=2#top"},
+      {"https://umbrix.app/help me", "https://umbrix.app/help%20me"},
+      {"https://umbrix.app/caf\xC3\xA9", "https://umbrix.app/caf%C3%A9"},
+      {"https://umbrix.app/a%20b", "https://umbrix.app/a%20b"},  // already escaped: kept
+      {"https://umbrix.app/100%", "https://umbrix.app/100%25"},  // a lone % is escaped
+      {"https://umbrix.app/%zz", "https://umbrix.app/%25zz"},
+      {"https://umbrix.app/\"<q>\"", "https://umbrix.app/%22%3Cq%3E%22"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SettingsViewController::percentEscaped(c.in), c.out);
+}
+
+TEST(SettingsAddress, OnlyWellFormedAddressesCountAsURLs) {
+  EXPECT_TRUE(SettingsViewController::isValidURL("https://umbrix.app/support/"));
+  EXPECT_TRUE(SettingsViewController::isValidURL("mailto:help@umbrix.app"));
+  for (const char* bad : {"", "umbrix.app/support", "://x", "1http://x", "https:", "http://a b"})
+    EXPECT_FALSE(SettingsViewController::isValidURL(bad)) << bad;
+}
+
+}  // namespace
