@@ -1,8 +1,16 @@
 #include "platform/mail/mail_composer.h"
 
+#include <gmime/gmime.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/base/log.h"
@@ -25,7 +33,107 @@ bool onPath(const std::string& program) {
   return false;
 }
 
+void initMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::pair<std::string, std::string> splitType(const std::string& mimeType) {
+  const size_t slash = mimeType.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == mimeType.size())
+    return {"application", "octet-stream"};
+  return {mimeType.substr(0, slash), mimeType.substr(slash + 1)};
+}
+
+// Runs `argv` with `input` on its standard input; the exit status, or -1 when it could not run.
+int runWithInput(const std::vector<std::string>& args, const std::string& input) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (spawned != 0) {
+    close(fds[1]);
+    return -1;
+  }
+  // A program that stops reading early must not take this process down with SIGPIPE.
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = write(fds[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(fds[1]);
+  if (written < input.size()) {
+    timespec none{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (written < input.size()) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
+
+std::string MailComposer::mimeMessage() const {
+  initMime();
+  GMimeMessage* message = g_mime_message_new(TRUE);
+  for (const auto& address : to_)
+    g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, nullptr, address.c_str());
+  g_mime_message_set_subject(message, subject_.c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(message, now);
+  g_date_time_unref(now);
+
+  GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+  GMimeTextPart* body = g_mime_text_part_new_with_subtype(bodyIsHTML_ ? "html" : "plain");
+  g_mime_text_part_set_text(body, body_.c_str());
+  g_mime_part_set_content_encoding(GMIME_PART(body), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+  g_mime_multipart_add(mixed, GMIME_OBJECT(body));
+  g_object_unref(body);
+  for (const auto& a : attachments_) {
+    const auto [type, subtype] = splitType(a.mimeType);
+    GMimePart* part = g_mime_part_new_with_type(type.c_str(), subtype.c_str());
+    GMimeStream* data = g_mime_stream_mem_new_with_buffer(a.data.data(), a.data.size());
+    GMimeDataWrapper* wrapper =
+        g_mime_data_wrapper_new_with_stream(data, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(part, wrapper);
+    g_object_unref(wrapper);
+    g_object_unref(data);
+    g_mime_object_set_disposition(GMIME_OBJECT(part), GMIME_DISPOSITION_ATTACHMENT);
+    g_mime_part_set_filename(part, a.fileName.c_str());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(mixed, GMIME_OBJECT(part));
+    g_object_unref(part);
+  }
+  g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed));
+  g_object_unref(mixed);
+
+  GMimeStream* out = g_mime_stream_mem_new();
+  g_mime_object_write_to_stream(GMIME_OBJECT(message), nullptr, out);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(out);
+  g_object_unref(message);
+  return text;
+}
 
 std::string MailComposer::availableTransport() {
   if (onPath("sendmail")) return "sendmail";
@@ -128,10 +236,48 @@ void MailComposer::cancel() {
   finish(MailComposeResult::Cancelled);
 }
 
+MailComposeResult MailComposer::submit(std::optional<std::string>& error) const {
+  if (!to_.empty() && onPath("sendmail")) {
+    const int status = runWithInput({"sendmail", "-t", "-i"}, mimeMessage());
+    if (status == 0) return MailComposeResult::Sent;
+    error = status < 0 ? std::string("sendmail could not be run")
+                       : "sendmail exited with status " + std::to_string(status);
+    return MailComposeResult::Failed;
+  }
+  if (onPath("xdg-email")) {
+    // The desktop's mail client takes the text, the attachments as files, and the recipients.
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec) /
+                        ("umbrix-mail-" + std::to_string(getpid()) + "-" +
+                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(folder, ec);
+    std::vector<std::string> args = {"xdg-email", "--utf8",
+                                     "--subject", subject_,
+                                     "--body",    bodyIsHTML_ ? readableText(body_) : body_};
+    for (const auto& a : attachments_) {
+      const auto file = folder / std::filesystem::path(a.fileName).filename();
+      std::ofstream(file, std::ios::binary)
+          .write(a.data.data(), static_cast<std::streamsize>(a.data.size()));
+      args.push_back("--attach");
+      args.push_back(file.string());
+    }
+    for (const auto& to : to_) args.push_back(to);
+    const int status = runWithInput(args, {});
+    if (status == 0) return MailComposeResult::Saved;
+    error = status < 0 ? std::string("xdg-email could not be run")
+                       : "xdg-email exited with status " + std::to_string(status);
+    return MailComposeResult::Failed;
+  }
+  error = to_.empty() ? "the mail has no recipients" : "no mail submission program";
+  return MailComposeResult::Failed;
+}
+
 void MailComposer::send() {
-  // Submission is not wired up yet: say so rather than pretend the mail went out.
-  log("Mail could not be sent: no submission is available in this build");
-  finish(MailComposeResult::Failed, std::string("sending is not available"));
+  if (finished_) return;  // a second press must not send the mail again
+  std::optional<std::string> error;
+  const MailComposeResult result = submit(error);
+  if (error) log("Mail not sent: %@", *error);
+  finish(result, error);
 }
 
 void MailComposer::finish(MailComposeResult result, std::optional<std::string> error) {

@@ -60,9 +60,15 @@ class MailComposer : public ViewController {
   }
   const std::vector<MailAttachment>& attachments() const { return attachments_; }
 
-  // The screen's buttons.
+  // The screen's buttons. Send submits the message through `sendmail -t` when there are
+  // recipients and a submission program; otherwise it hands the mail to the desktop's mail
+  // client (xdg-email), where the user finishes it (the result is then "saved").
   void cancel();
   void send();
+
+  // The message as a standard MIME document: multipart/mixed with the body (text/html or
+  // text/plain, UTF-8) and each attachment base64-encoded under its file name.
+  std::string mimeMessage() const;
 
   // The body as plain text: tags dropped, entities decoded, each link followed by its address
   // in angle brackets.
@@ -72,6 +78,7 @@ class MailComposer : public ViewController {
   void viewWillAppear(bool animated) override;
 
  private:
+  MailComposeResult submit(std::optional<std::string>& error) const;
   void finish(MailComposeResult result, std::optional<std::string> error = std::nullopt);
   MailComposerDelegate* delegate_ = nullptr;
   std::vector<std::string> to_;

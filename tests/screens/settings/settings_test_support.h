@@ -23,7 +23,7 @@ class ScopedPath {
   ScopedPath& operator=(const ScopedPath&) = delete;
 
   // An executable shell script of that name on the PATH.
-  void addProgram(const std::string& name, const std::string& script = "cat >/dev/null\n") {
+  void addProgram(const std::string& name, const std::string& script = "/bin/cat >/dev/null\n") {
     const std::string file = dir_.file(name);
     testsupport::writeBytes(file, "#!/bin/sh\n" + script);
     chmod(file.c_str(), 0755);

@@ -1,0 +1,237 @@
+// The mail composer: whether it exists, the MIME message it builds (read back with GMime), and
+// Send through stand-in `sendmail` and `xdg-email` programs on PATH.
+
+#include "platform/mail/mail_composer.h"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ui/application.h"
+#include "platform/ui/window.h"
+#include "test_support.h"
+
+namespace {
+
+using platform::MailComposer;
+using platform::MailComposeResult;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// PATH is only a folder of stand-in programs; each writes its arguments and its input into
+// numbered files in the folder "runs".
+class MailTest : public testsupport::MainLoopTest, public platform::MailComposerDelegate {
+ protected:
+  MailTest() {
+    std::filesystem::create_directories(bin_.file("runs"));
+    if (const char* old = std::getenv("PATH")) previousPath_ = old;
+    setenv("PATH", bin_.path().c_str(), 1);
+  }
+  ~MailTest() override { setenv("PATH", previousPath_.c_str(), 1); }
+
+  void addProgram(const std::string& name, int exitStatus = 0) {
+    const std::string file = bin_.file(name);
+    const std::string runs = bin_.file("runs");
+    testsupport::writeBytes(file,
+                            "#!/bin/sh\nn=$$\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                            "done >" +
+                                runs + "/$n.args\n/bin/cat >" + runs + "/$n.input\nexit " +
+                                std::to_string(exitStatus) + "\n");
+    chmod(file.c_str(), 0755);
+  }
+  std::vector<std::filesystem::path> runs(const std::string& extension) const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(bin_.file("runs")))
+      if (e.path().extension() == extension) found.push_back(e.path());
+    return found;
+  }
+
+  std::shared_ptr<MailComposer> makeMail() {
+    auto mail = MailComposer::create();
+    if (!mail) return nullptr;
+    mail->setMailComposeDelegate(this);
+    mail->setSubject("Good iPhone app \xE2\x80\x94 caf\xC3\xA9");
+    mail->setMessageBody("Hey! <a href=\"https://umbrix.app/camera/\">Umbrix &amp; co</a>", true);
+    mail->addAttachmentData(icon_, "image/jpeg", "icon.jpeg");
+    return mail;
+  }
+
+  void mailComposeController(MailComposer&, MailComposeResult result,
+                             const std::optional<std::string>& error) override {
+    results_.push_back(result);
+    lastError_ = error;
+  }
+
+  // Bytes that show any damage: every value 0..255, twice.
+  const std::string icon_ = [] {
+    std::string s;
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    return s;
+  }();
+  testsupport::TempDir bin_;
+  std::string previousPath_;
+  std::vector<MailComposeResult> results_;
+  std::optional<std::string> lastError_;
+};
+
+// The message read back: GMime owns it; unref when done.
+GMimeMessage* parse(const std::string& text) {
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return message;
+}
+
+std::string partBytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  GMimeStream* out = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, out);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  std::string s(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(out);
+  return s;
+}
+
+TEST_F(MailTest, ExistsOnlyWhereMailCanLeave) {
+  EXPECT_EQ(MailComposer::create(), nullptr);
+  EXPECT_EQ(MailComposer::availableTransport(), "");
+  addProgram("xdg-email");
+  EXPECT_EQ(MailComposer::availableTransport(), "xdg-email");
+  EXPECT_NE(MailComposer::create(), nullptr);
+  addProgram("sendmail");
+  EXPECT_EQ(MailComposer::availableTransport(), "sendmail");
+}
+
+TEST_F(MailTest, MessageReadsBackAsMixedHTMLWithTheAttachment) {
+  addProgram("sendmail");
+  auto mail = makeMail();
+  ASSERT_NE(mail, nullptr);
+  mail->setToRecipients({"friend@example.org"});
+  GMimeMessage* message = parse(mail->mimeMessage());
+  ASSERT_NE(message, nullptr);
+  EXPECT_STREQ(g_mime_message_get_subject(message), "Good iPhone app \xE2\x80\x94 caf\xC3\xA9");
+  InternetAddressList* to = g_mime_message_get_to(message);
+  ASSERT_EQ(internet_address_list_length(to), 1);
+  EXPECT_STREQ(internet_address_mailbox_get_addr(
+                   INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(to, 0))),
+               "friend@example.org");
+
+  GMimeObject* root = g_mime_message_get_mime_part(message);
+  ASSERT_TRUE(GMIME_IS_MULTIPART(root));
+  EXPECT_TRUE(
+      g_mime_content_type_is_type(g_mime_object_get_content_type(root), "multipart", "mixed"));
+  GMimeMultipart* mixed = GMIME_MULTIPART(root);
+  ASSERT_EQ(g_mime_multipart_get_count(mixed), 2);
+
+  GMimeObject* body = g_mime_multipart_get_part(mixed, 0);
+  ASSERT_TRUE(GMIME_IS_TEXT_PART(body));
+  EXPECT_TRUE(g_mime_content_type_is_type(g_mime_object_get_content_type(body), "text", "html"));
+  char* html = g_mime_text_part_get_text(GMIME_TEXT_PART(body));
+  EXPECT_STREQ(html, "Hey! <a href=\"https://umbrix.app/camera/\">Umbrix &amp; co</a>");
+  g_free(html);
+
+  GMimeObject* icon = g_mime_multipart_get_part(mixed, 1);
+  ASSERT_TRUE(GMIME_IS_PART(icon));
+  EXPECT_TRUE(g_mime_content_type_is_type(g_mime_object_get_content_type(icon), "image", "jpeg"));
+  EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(icon)), "icon.jpeg");
+  EXPECT_TRUE(g_mime_part_is_attachment(GMIME_PART(icon)));
+  EXPECT_EQ(g_mime_part_get_content_encoding(GMIME_PART(icon)), GMIME_CONTENT_ENCODING_BASE64);
+  EXPECT_EQ(partBytes(GMIME_PART(icon)), icon_);
+  g_object_unref(message);
+}
+
+TEST_F(MailTest, SendHandsSendmailExactlyOneMessage) {
+  addProgram("sendmail");
+  auto mail = makeMail();
+  ASSERT_NE(mail, nullptr);
+  mail->setToRecipients({"friend@example.org"});
+  mail->send();
+  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  EXPECT_FALSE(lastError_);
+  auto inputs = runs(".input");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(readFile(runs(".args").at(0)), "-t\n-i\n");
+  GMimeMessage* message = parse(readFile(inputs[0]));
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(internet_address_list_length(g_mime_message_get_to(message)), 1);
+  g_object_unref(message);
+
+  // Pressed again after it finished: nothing more goes out.
+  mail->send();
+  EXPECT_EQ(runs(".input").size(), 1u);
+  EXPECT_EQ(results_.size(), 1u);
+}
+
+TEST_F(MailTest, FailuresReachTheDelegateAsFailed) {
+  {
+    SCOPED_TRACE("sendmail refuses");
+    addProgram("sendmail", 75);
+    auto mail = makeMail();
+    mail->setToRecipients({"friend@example.org"});
+    mail->send();
+    ASSERT_EQ(results_.back(), MailComposeResult::Failed);
+    EXPECT_EQ(lastError_.value_or(""), "sendmail exited with status 75");
+  }
+  {
+    SCOPED_TRACE("no recipients and no mail client");
+    auto mail = makeMail();
+    mail->send();
+    EXPECT_EQ(results_.back(), MailComposeResult::Failed);
+    EXPECT_EQ(lastError_.value_or(""), "the mail has no recipients");
+    EXPECT_EQ(runs(".input").size(), 1u) << "sendmail is not asked without recipients";
+  }
+}
+
+TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {
+  addProgram("sendmail");
+  addProgram("xdg-email");
+  auto mail = makeMail();
+  mail->send();
+  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Saved});
+  auto args = runs(".args");
+  ASSERT_EQ(args.size(), 1u);
+  std::vector<std::string> words;
+  std::stringstream lines(readFile(args[0]));
+  for (std::string line; std::getline(lines, line);) words.push_back(line);
+  ASSERT_EQ(words.size(), 7u);  // no recipients
+  EXPECT_EQ(words[1], "--subject");
+  EXPECT_EQ(words[2], "Good iPhone app \xE2\x80\x94 caf\xC3\xA9");
+  EXPECT_EQ(words[3], "--body");
+  EXPECT_EQ(words[4], "Hey! Umbrix & co <https://umbrix.app/camera/>");
+  EXPECT_EQ(words[5], "--attach");
+  EXPECT_EQ(std::filesystem::path(words[6]).filename(), "icon.jpeg");
+  EXPECT_EQ(readFile(words[6]), icon_);
+}
+
+TEST_F(MailTest, CancelWithoutDelegateStillCloses) {
+  addProgram("sendmail");
+  auto host = std::make_shared<platform::ViewController>();
+  platform::Window window(platform::Rect::make(0, 0, 320, 480));
+  window.setRootViewController(host);
+  window.makeKeyAndVisible();
+  auto mail = MailComposer::create();
+  host->presentViewController(mail, false);
+  advance(1);
+  ASSERT_EQ(host->presentedViewController(), mail.get());
+  mail->cancel();
+  advance(1);
+  EXPECT_EQ(host->presentedViewController(), nullptr);
+  window.setRootViewController(nullptr);
+}
+
+}  // namespace
