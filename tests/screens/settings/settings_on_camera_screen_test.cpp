@@ -1,15 +1,29 @@
 // The settings as the camera screen opens them: over the picture with a tap catcher on iPad,
-// inside the screen's own settings panel on iPhone.
+// inside the screen's own settings panel on iPhone. With UMBRIX_SCREENSHOT_DIR set, the open
+// usage help is drawn there for each device.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "../camera/camera_screen_fixture.h"
+#include "platform/ui/render.h"
 #include "screens/settings/settings_view_controller.h"
 #include "settings_test_support.h"
 
 namespace {
 
 using settingstest::rowButton;
+
+void snapshot(platform::Window& window, const std::string& name) {
+  const char* dir = std::getenv("UMBRIX_SCREENSHOT_DIR");
+  if (!dir) return;
+  std::filesystem::create_directories(dir);
+  window.layoutIfNeeded();
+  auto surface = window.snapshot(Device::mainScreenScale());
+  EXPECT_TRUE(platform::writeSurfacePng(surface.get(), std::string(dir) + "/" + name + ".png"));
+}
 
 class TabletSettingsTest : public CameraScreenTest {
  protected:
@@ -39,6 +53,7 @@ TEST_F(TabletSettingsTest, OpensOverThePictureAndATapOutsideClosesThem) {
   advance(0.5);
   EXPECT_TRUE(screen_->settingsOpened());
   EXPECT_FALSE(settings->howToUseView->isHidden());
+  snapshot(*window_, "settings-help-ipad");
 
   // Below the settings view lies only the tap catcher.
   window_->tapAt({b.width() / 2, b.height() - 40});
@@ -82,6 +97,8 @@ TEST_F(CameraScreenTest, PhonePanelOffersHelpSupportAndTellAFriend) {
   tap(help);
   EXPECT_FALSE(settings->howToUseView->isHidden());
   EXPECT_TRUE(settings->settingsView->isHidden());
+  advance(0.5);
+  snapshot(*window_, "settings-help-iphone-8");
 
   // Closing and opening the panel again keeps the screen in its state.
   screen_->btnBackSettingsTap(nullptr);
