@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,8 +39,18 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
     std::filesystem::create_directories(bin_.file("runs"));
     if (const char* old = std::getenv("PATH")) previousPath_ = old;
     setenv("PATH", bin_.path().c_str(), 1);
+    // Files handed to a mail client stay in the test's folder.
+    if (const char* old = std::getenv("TMPDIR")) previousTemp_ = old;
+    setenv("TMPDIR", bin_.path().c_str(), 1);
   }
-  ~MailTest() override { setenv("PATH", previousPath_.c_str(), 1); }
+  ~MailTest() override {
+    setenv("PATH", previousPath_.c_str(), 1);
+    if (previousTemp_) {
+      setenv("TMPDIR", previousTemp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
 
   void addProgram(const std::string& name, int exitStatus = 0) {
     const std::string file = bin_.file(name);
@@ -83,6 +94,7 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
   }();
   testsupport::TempDir bin_;
   std::string previousPath_;
+  std::optional<std::string> previousTemp_;
   std::vector<MailComposeResult> results_;
   std::optional<std::string> lastError_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/ui/controls.h"
@@ -17,8 +18,18 @@ class ScopedPath {
   ScopedPath() {
     if (const char* old = std::getenv("PATH")) previous_ = old;
     setenv("PATH", dir_.path().c_str(), 1);
+    // Files handed to a mail client stay in this folder too.
+    if (const char* old = std::getenv("TMPDIR")) previousTemp_ = old;
+    setenv("TMPDIR", dir_.path().c_str(), 1);
   }
-  ~ScopedPath() { setenv("PATH", previous_.c_str(), 1); }
+  ~ScopedPath() {
+    setenv("PATH", previous_.c_str(), 1);
+    if (previousTemp_) {
+      setenv("TMPDIR", previousTemp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
   ScopedPath(const ScopedPath&) = delete;
   ScopedPath& operator=(const ScopedPath&) = delete;
 
@@ -33,6 +44,7 @@ class ScopedPath {
  private:
   testsupport::TempDir dir_;
   std::string previous_;
+  std::optional<std::string> previousTemp_;
 };
 
 // The button of the main panel's row whose title is `title`.

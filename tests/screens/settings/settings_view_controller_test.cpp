@@ -3,6 +3,7 @@
 
 #include "screens/settings/settings_view_controller.h"
 
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -168,6 +169,29 @@ TEST_P(SettingsScreenTest, TellFriendComposesTheMailAndAnyOutcomeClosesIt) {
     auto info = platform::readJPEGInfo(icon.data);
     ASSERT_TRUE(info.has_value());
     EXPECT_NE(platform::decodeJPEG(icon.data), nullptr);
+
+    // The message as it leaves: one HTML body with one link, then the JPEG under its name.
+    const std::string text = mail->mimeMessage();
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(g_mime_message_get_subject(message), "Good iPhone app");
+    GMimeObject* root = g_mime_message_get_mime_part(message);
+    ASSERT_TRUE(GMIME_IS_MULTIPART(root));
+    ASSERT_EQ(g_mime_multipart_get_count(GMIME_MULTIPART(root)), 2);
+    GMimeObject* html = g_mime_multipart_get_part(GMIME_MULTIPART(root), 0);
+    EXPECT_TRUE(g_mime_content_type_is_type(g_mime_object_get_content_type(html), "text", "html"));
+    char* sentBody = g_mime_text_part_get_text(GMIME_TEXT_PART(html));
+    EXPECT_EQ(sentBody, body);
+    g_free(sentBody);
+    GMimeObject* sentIcon = g_mime_multipart_get_part(GMIME_MULTIPART(root), 1);
+    EXPECT_STREQ(g_mime_part_get_filename(GMIME_PART(sentIcon)), "icon.jpeg");
+    EXPECT_TRUE(
+        g_mime_content_type_is_type(g_mime_object_get_content_type(sentIcon), "image", "jpeg"));
+    g_object_unref(message);
 
     if (std::string(how) == "cancel") {
       mail->cancel();
