@@ -17,10 +17,14 @@
 #include "platform/base/device.h"
 #include "platform/base/run_loop.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/window.h"
 #include "screens/camera/view_controller.h"
+#include "screens/gallery/gallery_cell.h"
+#include "screens/gallery/gallery_view_controller.h"
+#include "screens/gallery/preview_view_controller.h"
 #include "writer/vizel_movie_writer.h"
 
 using platform::View;
@@ -51,6 +55,11 @@ const Verb kVerbs[] = {
     {"rotate", 1, 1, "rotate portrait|upside-down|landscape-left|landscape-right"},
     {"screenshot", 1, 1, "screenshot FILE"},
     {"state", 0, 0, "state"},
+    {"page", 1, 1, "page next|previous"},
+    {"select", 1, 64, "select INDEX..."},
+    {"alert", 1, 8, "alert TITLE"},
+    {"back", 0, 0, "back"},
+    {"confirm-deletions", 1, 1, "confirm-deletions yes|no"},
 };
 
 const Verb* findVerb(const std::string& name) {
@@ -111,6 +120,14 @@ std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
     if (!value || *value != std::floor(*value) || !timerTag(static_cast<std::int32_t>(*value)))
       return "the self-timer is 0, 3, 10, 15, 20, 25 or 30 seconds";
   }
+  if (s.verb == "page" && a[0] != "next" && a[0] != "previous")
+    return "the page is next or previous";
+  if (s.verb == "select")
+    for (const auto& index : a)
+      if (auto value = number(index); !value || *value < 0 || *value != std::floor(*value))
+        return "the indexes are whole numbers of 0 or more";
+  if (s.verb == "confirm-deletions" && a[0] != "yes" && a[0] != "no")
+    return "the answer is yes or no";
   if (s.verb == "rotate" && std::none_of(std::begin(kOrientations), std::end(kOrientations),
                                          [&](auto& o) { return a[0] == o.first; }))
     return "the orientation is portrait, upside-down, landscape-left or landscape-right";
@@ -144,6 +161,30 @@ nlohmann::json selected(const platform::Control* control) {
 nlohmann::json hidden(const View* view) {
   if (!view) return nullptr;
   return view->isHidden();
+}
+
+std::string typeName(const platform::ViewController* screen) {
+  return screen ? screen->typeName() : "nothing";
+}
+
+void printStep(std::ostream& out, const ScriptRunner::Step& step) {
+  out << "step " << step.line << ": " << step.verb;
+  for (const auto& arg : step.arguments) out << ' ' << arg;
+  out << std::endl;
+}
+
+// The buttons of the gallery and the preview that have an action but no outlet.
+std::function<void()> screenAction(platform::ViewController* top, const std::string& name) {
+  if (auto* g = dynamic_cast<GalleryViewController*>(top)) {
+    if (name == "backAction") return [g] { g->backAction(nullptr); };
+    if (name == "doneAction") return [g] { g->doneAction(nullptr); };
+    if (name == "trashAction") return [g] { g->trashAction(nullptr); };
+  } else if (auto* p = dynamic_cast<PreviewViewController*>(top)) {
+    if (name == "backAction") return [p] { p->backAction(nullptr); };
+    if (name == "shareAction") return [p] { p->shareAction(nullptr); };
+    if (name == "deleteAction") return [p] { p->deleteAction(nullptr); };
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -207,46 +248,70 @@ ViewController* ScriptRunner::screen() const {
   return nullptr;
 }
 
+platform::ViewController* ScriptRunner::topScreen() const {
+  platform::Window* window = platform::Application::shared().keyWindow();
+  platform::ViewController* top = window ? window->rootViewController() : nullptr;
+  while (top) {
+    if (platform::ViewController* presented = top->presentedViewController()) {
+      top = presented;
+      continue;
+    }
+    auto* navigation = dynamic_cast<platform::NavigationController*>(top);
+    if (!navigation || !navigation->topViewController()) break;
+    top = navigation->topViewController();
+  }
+  return top;
+}
+
 View* ScriptRunner::outlet(const std::string& name) const {
-  ViewController* s = screen();
-  if (!s) return nullptr;
-  const std::pair<const char*, View*> outlets[] = {
-      {"cameraView", s->cameraView},
-      {"topBar", s->topBar},
-      {"viewMods", s->viewMods},
-      {"btnNorm", s->btnNorm},
-      {"btnHigh", s->btnHigh},
-      {"btnMax", s->btnMax},
-      {"modeLabel", s->modeLabel},
-      {"viewAmplifier", s->viewAmplifier},
-      {"amplificationSlider", s->amplificationSlider},
-      {"zoomSlider", s->zoomSlider},
-      {"zoomSliderPlaceholder", s->zoomSliderPlaceholder},
-      {"lblZoom", s->lblZoom},
-      {"colorSlider", s->colorSlider},
-      {"colorSliderPlaceholder", s->colorSliderPlaceholder},
-      {"colorLabel", s->colorLabel},
-      {"btnColorCamera", s->btnColorCamera},
-      {"btnGreenCamera", s->btnGreenCamera},
-      {"btnFlash", s->btnFlash},
-      {"flashLabel", s->flashLabel},
-      {"previewImageView", s->previewImageView},
-      {"imgFocus", s->imgFocus},
-      {"viewSettings", s->viewSettings},
-      {"viewInfo", s->viewInfo},
-      {"viewMain", s->viewMain},
-      {"viewBottom", s->viewBottom},
-      {"viewZoomSliderPlaceHolder", s->viewZoomSliderPlaceHolder},
-      {"captureButton", s->captureButton},
-      {"captureModeButton", s->captureModeButton},
-      {"btnPhotoVideo", s->btnPhotoVideo},
-      {"captureButtonTimerLabel", s->captureButtonTimerLabel},
-      {"viewTimer", s->viewTimer},
-      {"viewTime", s->viewTime},
-      {"lblVideoTime", s->lblVideoTime},
-      {"recLabel", s->recLabel},
-      {"imgMargat", s->imgMargat},
-  };
+  platform::ViewController* top = topScreen();
+  std::vector<std::pair<const char*, View*>> outlets;
+  if (auto* g = dynamic_cast<GalleryViewController*>(top)) {
+    outlets = {{"galleryCV", g->galleryCV}, {"trashButton", g->trashButton}};
+  } else if (auto* p = dynamic_cast<PreviewViewController*>(top)) {
+    outlets = {{"scrollView", p->scrollView},
+               {"navTitle", p->navTitle},
+               {"scrollSuperView", p->scrollSuperView}};
+  }
+  auto* s = dynamic_cast<ViewController*>(top);
+  if (s)
+    outlets = {
+        {"cameraView", s->cameraView},
+        {"topBar", s->topBar},
+        {"viewMods", s->viewMods},
+        {"btnNorm", s->btnNorm},
+        {"btnHigh", s->btnHigh},
+        {"btnMax", s->btnMax},
+        {"modeLabel", s->modeLabel},
+        {"viewAmplifier", s->viewAmplifier},
+        {"amplificationSlider", s->amplificationSlider},
+        {"zoomSlider", s->zoomSlider},
+        {"zoomSliderPlaceholder", s->zoomSliderPlaceholder},
+        {"lblZoom", s->lblZoom},
+        {"colorSlider", s->colorSlider},
+        {"colorSliderPlaceholder", s->colorSliderPlaceholder},
+        {"colorLabel", s->colorLabel},
+        {"btnColorCamera", s->btnColorCamera},
+        {"btnGreenCamera", s->btnGreenCamera},
+        {"btnFlash", s->btnFlash},
+        {"flashLabel", s->flashLabel},
+        {"previewImageView", s->previewImageView},
+        {"imgFocus", s->imgFocus},
+        {"viewSettings", s->viewSettings},
+        {"viewInfo", s->viewInfo},
+        {"viewMain", s->viewMain},
+        {"viewBottom", s->viewBottom},
+        {"viewZoomSliderPlaceHolder", s->viewZoomSliderPlaceHolder},
+        {"captureButton", s->captureButton},
+        {"captureModeButton", s->captureModeButton},
+        {"btnPhotoVideo", s->btnPhotoVideo},
+        {"captureButtonTimerLabel", s->captureButtonTimerLabel},
+        {"viewTimer", s->viewTimer},
+        {"viewTime", s->viewTime},
+        {"lblVideoTime", s->lblVideoTime},
+        {"recLabel", s->recLabel},
+        {"imgMargat", s->imgMargat},
+    };
   for (auto& [n, view] : outlets)
     if (name == n) return view;
   return nullptr;
@@ -275,16 +340,39 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     return std::nullopt;
   };
 
+  static const char* const kScreenVerbs[] = {"page", "select", "alert", "back",
+                                             "confirm-deletions"};
+  if (std::find_if(std::begin(kScreenVerbs), std::end(kScreenVerbs),
+                   [&](const char* v) { return step.verb == v; }) != std::end(kScreenVerbs)) {
+    if (auto e = runScreenStep(step)) return e;
+    printStep(out_, step);
+    return std::nullopt;
+  }
+  // The camera's own steps wait until it is back on top.
+  static const char* const kCameraVerbs[] = {"mode",   "look",    "timer",
+                                             "switch", "capture", "record"};
+  platform::ViewController* top = topScreen();
+  if (top != s &&
+      std::find_if(std::begin(kCameraVerbs), std::end(kCameraVerbs),
+                   [&](const char* v) { return step.verb == v; }) != std::end(kCameraVerbs))
+    return fail("the camera screen is not on top (the " + typeName(top) + " is)");
+
   if (step.verb == "tap") {
     View* view = outlet(a[0]);
-    if (!view) return fail("no element \"" + a[0] + "\" on the camera screen");
-    if (auto* control = dynamic_cast<platform::Control*>(view)) {
+    std::function<void()> action = view ? nullptr : screenAction(top, a[0]);
+    if (!view && !action) return fail("no element \"" + a[0] + "\" on the " + typeName(top));
+    if (action) {
+      action();
+    } else if (auto* control = dynamic_cast<platform::Control*>(view)) {
       control->sendActions(platform::ControlEvent::TouchUpInside);
     } else {
       const platform::Rect r = view->convertRectToView(view->bounds(), nullptr);
       app.keyWindow()->tapAt({r.midX(), r.midY()});
     }
     passTime(0);
+    // A tap that opens or closes a screen ends with the screen in place and its pictures; one
+    // that asks the photo library ends with its answer carried out.
+    settle(topScreen() != top || transitioning() ? kScreenChange : 0);
   } else if (step.verb == "tap-at") {
     app.keyWindow()->tapAt({*number(a[0]), *number(a[1])});
     passTime(0);
@@ -369,10 +457,145 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     out_ << stateJSON() << std::endl;
     return std::nullopt;
   }
-  out_ << "step " << step.line << ": " << step.verb;
-  for (const auto& arg : a) out_ << ' ' << arg;
-  out_ << std::endl;
+  printStep(out_, step);
   return std::nullopt;
+}
+
+std::optional<ScriptRunner::Error> ScriptRunner::runScreenStep(const Step& step) {
+  auto fail = [&](std::string message) { return Error{step.line, std::move(message)}; };
+  const auto& a = step.arguments;
+  platform::ViewController* top = topScreen();
+  platform::Window* window = platform::Application::shared().keyWindow();
+
+  if (step.verb == "page") {
+    auto* preview = dynamic_cast<PreviewViewController*>(top);
+    if (!preview || !preview->scrollView)
+      return fail("page turns the preview's pages; the " + typeName(top) + " is on top");
+    const int count = static_cast<int>(preview->galleryItems().size());
+    const int to = preview->currentIndex() + (a[0] == "next" ? 1 : -1);
+    if (to < 0 || to >= count)
+      return fail("there is no " + a[0] + " page (on page " +
+                  std::to_string(preview->currentIndex() + 1) + " of " + std::to_string(count) +
+                  ")");
+    // As a swipe ends: the pager rests on the page and tells its delegate.
+    const double width = preview->scrollView->frame().width();
+    preview->scrollView->setContentOffset({width * to, 0});
+    preview->scrollViewDidEndDecelerating(preview->scrollView);
+    settle(0);
+  } else if (step.verb == "select") {
+    auto* gallery = dynamic_cast<GalleryViewController*>(top);
+    if (!gallery || !gallery->galleryCV)
+      return fail("select picks items in the gallery; the " + typeName(top) + " is on top");
+    const std::size_t count = gallery->galleryItems().size();
+    std::vector<platform::Point> points;
+    for (const std::string& word : a) {
+      const auto index = static_cast<std::size_t>(*number(word));
+      if (index >= count)
+        return fail("the gallery has " + std::to_string(count) + " items; there is no item " +
+                    word);
+      const auto frame = gallery->galleryCV->collectionViewLayout().frameForItem(
+          platform::IndexPath::forItem(static_cast<int>(index)));
+      const platform::Point centre =
+          frame ? gallery->galleryCV->convertPointToView({frame->midX(), frame->midY()}, nullptr)
+                : platform::Point{-1, -1};
+      const platform::Point inGrid = gallery->galleryCV->convertPointFromView(centre, nullptr);
+      if (!frame || !window->bounds().contains(centre) ||
+          !gallery->galleryCV->bounds().contains(inGrid))
+        return fail("item " + word + " is not on the screen");
+      points.push_back(centre);
+    }
+    if (!gallery->isSelecting()) {
+      // A finger held on the first item past the long press, then dragged through the others.
+      constexpr long kFinger = 1;
+      window->sendTouch(kFinger, platform::TouchPhase::Began, points.front());
+      passTime(kLongPress);
+      for (std::size_t i = 1; i < points.size(); ++i)
+        window->sendTouch(kFinger, platform::TouchPhase::Moved, points[i]);
+      window->sendTouch(kFinger, platform::TouchPhase::Ended, points.back());
+      passTime(0.1);
+      if (!gallery->isSelecting()) return fail("the long press did not start selecting");
+    } else {
+      for (const platform::Point& p : points) {
+        window->tapAt(p);
+        passTime(kTapPause);
+      }
+    }
+    settle(0);
+  } else if (step.verb == "alert") {
+    auto* alert = dynamic_cast<platform::AlertController*>(top);
+    if (!alert) return fail("no alert is shown; the " + typeName(top) + " is on top");
+    std::string title;
+    for (const auto& word : a) title += (title.empty() ? "" : " ") + word;
+    std::string offered;
+    for (const auto& action : alert->actions()) {
+      if (action->title() == title && action->isEnabled()) {
+        alert->chooseAction(action.get());
+        settle(kScreenChange);
+        return std::nullopt;
+      }
+      offered += (offered.empty() ? "" : ", ") + action->title();
+    }
+    return fail("the alert \"" + alert->title() + "\" has no action \"" + title + "\" (it offers " +
+                offered + ")");
+  } else if (step.verb == "back") {
+    if (auto* gallery = dynamic_cast<GalleryViewController*>(top)) {
+      gallery->backAction(nullptr);
+    } else if (auto* preview = dynamic_cast<PreviewViewController*>(top)) {
+      preview->backAction(nullptr);
+    } else if (top && top->presentingViewController()) {
+      return fail("the " + typeName(top) + " covers the screen; answer it first");
+    } else {
+      auto* navigation = top ? top->navigationController() : nullptr;
+      if (!navigation || navigation->viewControllers().size() < 2)
+        return fail("there is no screen to go back to");
+      navigation->popViewController(true);
+    }
+    settle(kScreenChange);
+  } else if (step.verb == "confirm-deletions") {
+    const bool yes = a[0] == "yes";
+    platform::PhotoLibrary::sharedPhotoLibrary().setDeletePrompt(
+        [yes](const std::vector<platform::PhotoAsset>&, platform::PhotoLibrary::Answer answer) {
+          answer(yes);
+        });
+  }
+  return std::nullopt;
+}
+
+bool ScriptRunner::transitioning() const {
+  platform::Window* window = platform::Application::shared().keyWindow();
+  auto* navigation = dynamic_cast<platform::NavigationController*>(
+      window ? window->rootViewController() : nullptr);
+  return navigation && navigation->isTransitioning();
+}
+
+bool ScriptRunner::picturesLoading() const {
+  platform::ViewController* top = topScreen();
+  if (auto* gallery = dynamic_cast<GalleryViewController*>(top)) {
+    if (!gallery->galleryCV) return false;
+    for (platform::CollectionViewCell* cell : gallery->galleryCV->visibleCells())
+      if (auto* c = dynamic_cast<GalleryCell*>(cell);
+          c && c->loadingView && c->loadingView->isAnimating())
+        return true;
+  } else if (auto* preview = dynamic_cast<PreviewViewController*>(top)) {
+    for (const auto& page : preview->previewItems())
+      if (page->loadingView && page->loadingView->isAnimating()) return true;
+  }
+  return false;
+}
+
+void ScriptRunner::settle(double seconds) {
+  platform::RunLoop& loop = platform::RunLoop::main();
+  passTime(seconds);
+  // The photo library answers on its queue and hands the outcome to the main thread, which may
+  // ask it again: a few rounds.
+  for (int round = 0; round < 8; ++round) {
+    platform::PhotoLibrary::sharedPhotoLibrary().queue().sync([] {});
+    passTime(0);
+  }
+  if (transitioning()) passTime(kScreenChange);
+  // Pictures load on a background queue.
+  loop.runUntil([&] { return !picturesLoading(); }, kSettleTimeout);
+  loop.drain();
 }
 
 void ScriptRunner::passTime(double seconds) {
@@ -444,16 +667,27 @@ bool ScriptRunner::waitForPhoto() {
 std::string ScriptRunner::stateJSON() const {
   ViewController* s = screen();
   nlohmann::json state;
-  platform::Window* window = platform::Application::shared().keyWindow();
-  platform::ViewController* top = window ? window->topViewController() : nullptr;
-  if (auto* navigation = dynamic_cast<platform::NavigationController*>(top)) {
-    if (navigation->presentedViewController()) {
-      top = navigation->presentedViewController();
-    } else if (navigation->topViewController()) {
-      top = navigation->topViewController();
-    }
-  }
+  platform::ViewController* top = topScreen();
   state["screen"] = top ? top->typeName() : "";
+  state["title"] = top ? top->title() : "";
+  if (auto* gallery = dynamic_cast<GalleryViewController*>(top)) {
+    state["items"] = gallery->galleryItems().size();
+    state["selecting"] = gallery->isSelecting();
+    std::vector<int> chosen;
+    for (const platform::IndexPath& ip : gallery->selectedIndexes()) chosen.push_back(ip.item);
+    state["selectedItems"] = chosen;
+  } else if (auto* preview = dynamic_cast<PreviewViewController*>(top)) {
+    if (preview->navTitle) state["title"] = preview->navTitle->text();
+    state["items"] = preview->galleryItems().size();
+    state["page"] = preview->currentIndex();
+  } else if (auto* alert = dynamic_cast<platform::AlertController*>(top)) {
+    state["message"] = alert->message();
+    std::vector<std::string> actions;
+    for (const auto& action : alert->actions()) actions.push_back(action->title());
+    state["actions"] = actions;
+  } else if (top == s) {
+    state["items"] = AppDelegate::shared().allAssetPathsCache().size();
+  }
   if (!s) return state.dump();
   state["labels"] = {
       {"modeLabel", labelState(s->modeLabel)},

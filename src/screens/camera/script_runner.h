@@ -1,12 +1,17 @@
 #pragma once
 // Scripted runs of the launched application, for end-to-end checks and demos: a small text of
-// steps pressed, slid and tapped on the live camera screen, with time passing between them.
+// steps pressed, slid and tapped on the live screens, with time passing between them. The steps
+// act on the top screen: the one shown on top of the navigation stack, or what it presents (an
+// alert).
 //
 // One step per line; words are separated by blanks; blank lines and lines starting with "#"
 // are skipped. Numbers are decimal; seconds may have a fraction.
 //
-//   tap NAME              press the control of that outlet name (for example btnMax, btnFlash,
-//                         captureButton); a view that is not a control is tapped at its centre
+//   tap NAME              press the control of that outlet name on the top screen (for example
+//                         btnMax, btnFlash, captureButton on the camera screen; trashButton on
+//                         the gallery); a view that is not a control is tapped at its centre. The
+//                         gallery's and the preview's buttons without an outlet go by their
+//                         action: backAction, doneAction, trashAction; shareAction, deleteAction
 //   tap-at X Y            a tap on the window at (X, Y) in points
 //   slide NAME VALUE      move the slider of that outlet name to VALUE and report the change
 //   mode NORM|HIGH|MAX    press the amplification mode's button
@@ -23,7 +28,17 @@
 //   foreground            bring it back and make it active again
 //   rotate ORIENTATION    turn the device: portrait, upside-down, landscape-left, landscape-right
 //   screenshot FILE       write the screen as a PNG (relative to the working folder)
-//   state                 print the visible state of the camera screen as one line of JSON
+//   state                 print the visible state as one line of JSON: the top screen's kind,
+//                         title and item count, and the camera screen's controls
+//   page next|previous    turn the preview's pager one page and let the page settle
+//   select INDEX...       in the gallery, select the items at those grid positions (0: the
+//                         newest): outside selection mode a long press on the first item and a
+//                         drag through the others, in selection mode a tap on each (which toggles)
+//   alert TITLE           press the action of that title (Delete, Cancel) on the alert shown
+//   back                  go back one screen, as the top screen's back button does
+//   confirm-deletions yes|no
+//                         how the photo library's deletion question is answered from then on
+//                         (without it the library declines, and the mirrored items stay)
 //
 // The whole script is read before the first step runs: a line that cannot be understood stops
 // the run before anything happens. A step that cannot be carried out (an unknown outlet, a
@@ -45,7 +60,8 @@ class ViewController;
 
 namespace platform {
 class View;
-}
+class ViewController;
+}  // namespace platform
 
 class ScriptRunner {
  public:
@@ -71,23 +87,40 @@ class ScriptRunner {
   // `out` receives the state lines and one line per step.
   explicit ScriptRunner(std::ostream& out);
 
-  // Runs the steps against the key window's camera screen. Returns the error that stopped the
-  // run, or none when every step ran.
+  // Runs the steps against the key window's screens, which start with the camera screen. Returns
+  // the error that stopped the run, or none when every step ran.
   std::optional<Error> run(const std::vector<Step>& steps);
 
-  // The visible state of the camera screen, as JSON: the top screen, labels, selections,
-  // hidden flags, capture mode, recording and countdown.
+  // The visible state as JSON: the top screen's kind, title and item count (with the gallery's
+  // selection, the preview's page, the alert's message and actions), and the camera screen's
+  // labels, selections, hidden flags, capture mode, recording and countdown.
   std::string stateJSON() const;
 
   // How long a capture or a finished recording is waited for, in real time.
   static constexpr double kCaptureTimeout = 60;
   // Time allowed past a countdown's end for the capture it starts.
   static constexpr double kTimerMargin = 0.05;
+  // How long pictures being loaded and the photo library's answers are waited for, in real time.
+  static constexpr double kSettleTimeout = 30;
+  // A push, pop, presentation or dismissal with its animation.
+  static constexpr double kScreenChange = 0.5;
+  // A finger held this long starts a long press; taps are this far apart.
+  static constexpr double kLongPress = 0.7;
+  static constexpr double kTapPause = 0.35;
 
  private:
   std::optional<Error> runStep(const Step& step);
+  // The camera screen, wherever it is in the stack.
   ViewController* screen() const;
+  // The screen on top: the navigation's top screen or what it presents.
+  platform::ViewController* topScreen() const;
   platform::View* outlet(const std::string& name) const;
+  std::optional<Error> runScreenStep(const Step& step);
+  // Lets pushes, pops and dismissals end, the photo library's answers arrive and the pictures
+  // on screen load.
+  void settle(double seconds);
+  bool transitioning() const;
+  bool picturesLoading() const;
   void passTime(double seconds);
   void deliverDueFrames();
   bool waitForPhoto();

@@ -15,6 +15,8 @@
 #include "platform/av/reading/movie_asset.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
+#include "screens/gallery/gallery_view_controller.h"
+#include "screens/gallery/preview_view_controller.h"
 
 // Text drawing starts Pango, which reads the font configuration on a thread of its own and hands
 // it over through GLib's locks; Cairo recycles small objects between threads through atomics.
@@ -50,6 +52,13 @@ TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
       {"switch audio\n", 1, "photo or video"},
       {"rotate sideways\n", 1, "orientation"},
       {"slide zoomSlider much\n", 1, "number"},
+      {"page forward\n", 1, "next or previous"},
+      {"select 1 x\n", 1, "whole numbers"},
+      {"select 1.5\n", 1, "whole numbers"},
+      {"select\n", 1, "expected \"select INDEX...\""},
+      {"alert\n", 1, "expected \"alert TITLE\""},
+      {"back 2\n", 1, "expected \"back\""},
+      {"confirm-deletions maybe\n", 1, "yes or no"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -109,6 +118,14 @@ class ScriptRunnerTest : public CameraScreenTest {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(HKFileUtility::getLocalLibraryPath(), ec))
       if (e.path().extension() == extension) found.push_back(e.path().string());
+    return found;
+  }
+  // Every state line printed, in order.
+  std::vector<nlohmann::json> states() const {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(out_.str());
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line.front() == '{') found.push_back(nlohmann::json::parse(line));
     return found;
   }
   // The last state line printed.
@@ -222,6 +239,98 @@ TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
   }
   // The steps before the failing one ran, the ones after did not.
   EXPECT_EQ(camera_->umbrixMode(), 1);
+}
+
+// The gallery screens driven through the top of the navigation stack.
+class GalleryScriptTest : public ScriptRunnerTest {
+ protected:
+  GalleryScriptTest() {
+    GalleryViewController::registerLayoutClass();
+    PreviewViewController::registerLayoutClass();
+  }
+  std::size_t mediaFiles() const { return library(".jpeg").size() + library(".m4v").size(); }
+  // The pictures and movies in the photo library's folder.
+  std::size_t mirrored() const {
+    std::size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(pictures_.path())) {
+      const auto ext = e.path().extension();
+      if (e.is_regular_file() && (ext == ".jpeg" || ext == ".jpg" || ext == ".m4v")) ++count;
+    }
+    return count;
+  }
+};
+
+// Two photos and a movie; the thumbnail opens the newest, a page turn, a deletion there, back to
+// the grid, two items selected by a long press and drag, and deleted after the confirmation.
+TEST_F(GalleryScriptTest, OpensPagesDeletesAndSelectsThroughTheScreensOnTop) {
+  const auto error =
+      run("confirm-deletions yes\ncapture\ncapture\nswitch video\nrecord 1\n"
+          "tap previewImageView\nstate\npage next\nstate\ntap deleteAction\nstate\n"
+          "back\nstate\nselect 0 1\nstate\ntap trashButton\nstate\nalert Cancel\nstate\n"
+          "select 1\nstate\ntap trashButton\nalert Delete\nstate\nback\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 10u);
+
+  EXPECT_EQ(s[0]["screen"], "PreviewViewController");
+  EXPECT_EQ(s[0]["title"], "1 of 3");
+  EXPECT_EQ(s[1]["title"], "2 of 3");
+  EXPECT_EQ(s[1]["page"], 1);
+  // The second photo went from the folder and from the photo library alike.
+  EXPECT_EQ(s[2]["items"], 2);
+  EXPECT_EQ(s[3]["screen"], "GalleryViewController");
+  EXPECT_EQ(s[3]["items"], 2);
+  EXPECT_EQ(s[3]["selecting"], false);
+  EXPECT_EQ(s[4]["selecting"], true);
+  EXPECT_EQ(s[4]["selectedItems"], nlohmann::json::array({0, 1}));
+  EXPECT_EQ(s[5]["screen"], "AlertController");
+  EXPECT_EQ(s[5]["title"], "Delete Items");
+  EXPECT_EQ(s[5]["actions"], nlohmann::json::array({"Delete", "Cancel"}));
+  // Declined: the selection stays; a tap then takes the second item out of it.
+  EXPECT_EQ(s[6]["screen"], "GalleryViewController");
+  EXPECT_EQ(s[6]["selectedItems"], nlohmann::json::array({0, 1}));
+  EXPECT_EQ(s[7]["selectedItems"], nlohmann::json::array({0}));
+  EXPECT_EQ(s[8]["items"], 1);
+  EXPECT_EQ(s[9]["screen"], "ViewController");
+  EXPECT_EQ(s[9]["items"], 1);
+  EXPECT_EQ(mediaFiles(), 1u);
+  EXPECT_EQ(mirrored(), 1u);
+}
+
+// Steps aimed at a screen that is not on top stop the run with what is on top instead.
+TEST_F(GalleryScriptTest, StopsAtStepsForAScreenThatIsNotOnTop) {
+  const struct {
+    const char* text;
+    int line;
+    const char* message;
+  } cases[] = {
+      {"page next\n", 1, "the ViewController is on top"},
+      {"select 0\n", 1, "the ViewController is on top"},
+      {"alert Delete\n", 1, "no alert is shown"},
+      {"back\n", 1, "no screen to go back to"},
+      // With nothing taken yet the thumbnail opens the gallery.
+      {"tap previewImageView\nselect 0\n", 2, "no item 0"},
+      {"tap previewImageView\ncapture\n", 2, "the camera screen is not on top"},
+      {"tap previewImageView\ntap btnMax\n", 2,
+       "no element \"btnMax\" on the GalleryViewController"},
+      {"capture\ntap previewImageView\npage next\n", 3, "no next page (on page 1 of 1)"},
+      {"capture\ntap previewImageView\npage previous\n", 3, "no previous page"},
+      {"tap previewImageView\nback\nselect 0\ntap trashButton\nalert OK\n", 5,
+       "offers Delete, Cancel"},
+      {"tap previewImageView\nback\nselect 0\ntap trashButton\nback\n", 5, "covers the screen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto error = run(c.text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->line, c.line);
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+    // Back to the camera screen for the next case.
+    (void)run("alert Cancel\n");
+    while (!run("back\n")) {
+    }
+  }
+  EXPECT_EQ(mediaFiles(), 2u);
 }
 
 }  // namespace
