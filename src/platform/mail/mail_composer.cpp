@@ -26,8 +26,11 @@ bool onPath(const std::string& program) {
   std::stringstream dirs(path);
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    // An empty entry is the working folder. Built by appending: GCC 12 at -O3 takes assigning
+    // a literal to the reused string for an overlapping copy (-Wrestrict).
+    std::string candidate = dir.empty() ? std::string(".") : dir;
+    candidate += '/';
+    candidate += program;
     if (access(candidate.c_str(), X_OK) == 0) return true;
   }
   return false;
