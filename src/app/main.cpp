@@ -10,6 +10,7 @@
 #include "camera/camera_controller.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
+#include "platform/base/run_loop.h"
 #include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
@@ -33,9 +34,19 @@ class LaunchDelegate : public platform::ApplicationDelegate {
     return AppDelegate::shared().openURL(url);
   }
   void willTerminate(platform::Application&) override {
+    auto controller = CameraController::sharedController();
+    if (controller->isRecording()) {
+      // A recording running at quit is finished and filed like any other, not lost.
+      bool filed = false;
+      controller->recordVideo(nullptr, [&](const CameraController::CaptureResult& result) {
+        filed = true;
+        if (!result.fileName.empty())
+          std::fprintf(stderr, "umbrix: saved %s\n", result.fileName.c_str());
+      });
+      platform::RunLoop::main().runUntil([&] { return filed; }, 60);
+    }
     // The camera's threads must be quiet before the process's own objects go away.
-    if (auto camera = CameraController::sharedController()->videoCamera())
-      camera->stopCameraCaptureAndWait();
+    if (auto camera = controller->videoCamera()) camera->stopCameraCaptureAndWait();
   }
   platform::InterfaceOrientationMask supportedInterfaceOrientationsForWindow(
       platform::Application&, platform::Window*) override {
