@@ -324,8 +324,8 @@ void VizelMovieWriter::newFrameReadyAtTime(const platform::MediaTime& frameTime,
     needsSession = !startTime_.isValid();
   }
   if (!framebuffer) return;
-  if (!isRecording_ || !assetWriterVideoInput_ || !frameTime.isValid() || frameTime.isIndefinite() ||
-      platform::compare(frameTime, previous) == 0) {
+  if (!isRecording_ || !assetWriterVideoInput_ || !frameTime.isValid() ||
+      frameTime.isIndefinite() || platform::compare(frameTime, previous) == 0) {
     framebuffer->unlock();
     return;
   }
