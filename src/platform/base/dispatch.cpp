@@ -78,10 +78,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(Task work) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(work));
-  }
+  // Signalled under the lock, so that the queue's destruction (which takes the lock) is ordered
+  // after every hand-off, also from threads that have ended since.
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(work));
   wake_.notify_one();
 }
 
@@ -121,10 +121,10 @@ ConcurrentQueue::~ConcurrentQueue() {
 }
 
 void ConcurrentQueue::async(Task work) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(work));
-  }
+  // Signalled under the lock, so that the queue's destruction (which takes the lock) is ordered
+  // after every hand-off, also from threads that have ended since.
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(work));
   wake_.notify_one();
 }
 

@@ -22,8 +22,11 @@
 // it over through GLib's locks; Cairo recycles small objects between threads through atomics.
 // ThreadSanitizer cannot see inside these uninstrumented libraries, so reports from within them
 // are noise here (for the whole test program, the capture flow tests included).
+// The screens use the process-wide camera controller, which is never destroyed and keeps its
+// last movie writer; that writer's finished writing thread is therefore still unjoined at exit.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libcairo.so\n";
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libcairo.so\n"
+         "thread:platform::AssetWriterCore::start\n";
 }
 
 namespace {
