@@ -130,7 +130,7 @@ TEST_F(CameraControllerTest, InitializeChoosesThePresetByDeviceClassAndFormat) {
     SCOPED_TRACE(std::string(c.profile) + (c.backHas4K ? " with 4K" : ""));
     platform::Device::configure(c.profile);
     platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
-    auto back = platform::SimulatedCamera::defaultSensorSpec(CaptureDevicePosition::Back);
+    auto back = platform::SimulatedCamera::defaultSensorTraits(CaptureDevicePosition::Back);
     if (c.backHas4K) back.presetSizes["AVCaptureSessionPreset3840x2160"] = {640, 360};
     s.backSensor = back;
     platform::SimulatedCamera::configure(s);

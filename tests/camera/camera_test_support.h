@@ -39,9 +39,9 @@ inline void configureSmallSensors(double sceneLight = 1.0,
   platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
   for (auto position :
        {platform::CaptureDevicePosition::Back, platform::CaptureDevicePosition::Front}) {
-    auto spec = platform::SimulatedCamera::defaultSensorSpec(position);
-    for (auto& [preset, size] : spec.presetSizes) size = {size.first / 4, size.second / 4};
-    (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = spec;
+    auto traits = platform::SimulatedCamera::defaultSensorTraits(position);
+    for (auto& [preset, size] : traits.presetSizes) size = {size.first / 4, size.second / 4};
+    (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = traits;
   }
   platform::SimulatedCamera::configure(s);
 }

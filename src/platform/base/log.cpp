@@ -16,12 +16,12 @@ std::mutex gLogMutex;
 std::map<std::size_t, std::vector<std::string>> gCaptures;
 std::size_t gNextCapture = 1;
 
-std::string formatOne(const std::string& spec, const LogArg& arg) {
-  char conversion = spec.back();
-  std::string cspec = spec;
+std::string formatOne(const std::string& directive, const LogArg& arg) {
+  char conversion = directive.back();
+  std::string plainDirective = directive;
   // Normalise length modifiers: the value is already widened to 64 bits.
   std::string flags;
-  for (char c : spec.substr(0, spec.size() - 1))
+  for (char c : directive.substr(0, directive.size() - 1))
     if (c != 'l' && c != 'h' && c != 'q' && c != 'z' && c != 'j' && c != 't' && c != 'L')
       flags += c;
   char buffer[512];
@@ -80,7 +80,7 @@ std::string formatOne(const std::string& spec, const LogArg& arg) {
             return "(ptr)";
           }
           default:
-            return cspec;
+            return plainDirective;
         }
       },
       arg.value);
@@ -109,10 +109,10 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
       out += format.substr(i);
       break;
     }
-    std::string spec(format.substr(i, j - i + 1));
-    if (spec.find('*') != std::string::npos)
-      spec.erase(std::remove(spec.begin(), spec.end(), '*'), spec.end());
-    if (next < args.size()) out += formatOne(spec, args[next++]);
+    std::string directive(format.substr(i, j - i + 1));
+    if (directive.find('*') != std::string::npos)
+      directive.erase(std::remove(directive.begin(), directive.end(), '*'), directive.end());
+    if (next < args.size()) out += formatOne(directive, args[next++]);
     i = j;
   }
   return out;

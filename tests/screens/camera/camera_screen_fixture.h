@@ -39,7 +39,7 @@ class CameraScreenTest : public testsupport::MainLoopTest {
     if (smallSensors) {
       for (auto position :
            {platform::CaptureDevicePosition::Back, platform::CaptureDevicePosition::Front}) {
-        auto sensor = platform::SimulatedCamera::defaultSensorSpec(position);
+        auto sensor = platform::SimulatedCamera::defaultSensorTraits(position);
         for (auto& [preset, size] : sensor.presetSizes) size = {size.first / 4, size.second / 4};
         (position == platform::CaptureDevicePosition::Back ? s.backSensor : s.frontSensor) = sensor;
       }

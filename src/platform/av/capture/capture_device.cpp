@@ -13,8 +13,8 @@ namespace platform {
 
 namespace {
 
-SensorSpec backSpec() {
-  SensorSpec s;
+SensorTraits backSpec() {
+  SensorTraits s;
   s.name = "Back Camera";
   s.minISO = 25;
   s.maxISO = 1600;
@@ -33,8 +33,8 @@ SensorSpec backSpec() {
 
 // A smaller, less sensitive sensor: narrower ISO range, shorter longest exposure, lower
 // resolution.
-SensorSpec frontSpec() {
-  SensorSpec s;
+SensorTraits frontSpec() {
+  SensorTraits s;
   s.name = "Front Camera";
   s.minISO = 20;
   s.maxISO = 1000;
@@ -108,7 +108,7 @@ void SimulatedCamera::configure(const SimulatedCameraSettings& settings) {
   build(r);
 }
 
-SensorSpec SimulatedCamera::defaultSensorSpec(CaptureDevicePosition position) {
+SensorTraits SimulatedCamera::defaultSensorTraits(CaptureDevicePosition position) {
   return position == CaptureDevicePosition::Front ? frontSpec() : backSpec();
 }
 
@@ -172,22 +172,22 @@ CaptureDevice::CaptureDevice(MediaType type, CaptureDevicePosition position, std
 CaptureDevice::~CaptureDevice() = default;
 
 bool CaptureDevice::supportsSessionPreset(const std::string& preset) const {
-  return sensor_ && sensor_->spec().presetSizes.count(preset) > 0;
+  return sensor_ && sensor_->traits().presetSizes.count(preset) > 0;
 }
 
 CaptureDeviceFormat CaptureDevice::activeFormat() const {
   CaptureDeviceFormat f;
   if (!sensor_) return f;
-  const SensorSpec& spec = sensor_->spec();
+  const SensorTraits& traits = sensor_->traits();
   std::lock_guard lock(mutex_);
-  auto it = spec.presetSizes.find(preset_);
-  if (it == spec.presetSizes.end()) it = spec.presetSizes.find(kCaptureSessionPresetHigh);
+  auto it = traits.presetSizes.find(preset_);
+  if (it == traits.presetSizes.end()) it = traits.presetSizes.find(kCaptureSessionPresetHigh);
   f.width = it->second.first;
   f.height = it->second.second;
-  f.minISO = spec.minISO;
-  f.maxISO = spec.maxISO;
-  f.minExposureDuration = spec.minExposureDuration;
-  f.maxExposureDuration = spec.maxExposureDuration;
+  f.minISO = traits.minISO;
+  f.maxISO = traits.maxISO;
+  f.minExposureDuration = traits.minExposureDuration;
+  f.maxExposureDuration = traits.maxExposureDuration;
   return f;
 }
 
@@ -263,12 +263,12 @@ bool CaptureDevice::setExposureMode(ExposureMode mode) {
 bool CaptureDevice::setExposureModeCustom(const MediaTime& duration, float iso,
                                           ExposureCompletion completion) {
   if (!sensor_) return false;
-  const SensorSpec& spec = sensor_->spec();
+  const SensorTraits& traits = sensor_->traits();
   const double seconds = duration.seconds();
   std::lock_guard lock(mutex_);
   if (!requireLock("setExposureModeCustom")) return false;
-  if (!duration.isNumeric() || duration < spec.minExposureDuration ||
-      duration > spec.maxExposureDuration || !(iso >= spec.minISO && iso <= spec.maxISO)) {
+  if (!duration.isNumeric() || duration < traits.minExposureDuration ||
+      duration > traits.maxExposureDuration || !(iso >= traits.minISO && iso <= traits.maxISO)) {
     log("Capture device %@: exposure %@ at ISO %.2f is outside the active format", name_, duration,
         iso);
     return false;

@@ -34,14 +34,14 @@ struct SimulatedCameraSettings {
   bool hasMicrophone = true;
   FramePacing pacing = FramePacing::RealTime;
   // Other sensors than the built-in ones (tests: formats with other ranges or presets).
-  std::optional<SensorSpec> backSensor;
-  std::optional<SensorSpec> frontSensor;
+  std::optional<SensorTraits> backSensor;
+  std::optional<SensorTraits> frontSensor;
 };
 
 class SimulatedCamera {
  public:
   // The built-in sensor of a position (Back or Front).
-  static SensorSpec defaultSensorSpec(CaptureDevicePosition position);
+  static SensorTraits defaultSensorTraits(CaptureDevicePosition position);
   // Replaces the embedded devices (sessions made before keep the devices they have).
   static void configure(const SimulatedCameraSettings& settings);
   static SimulatedCameraSettings settings();

@@ -239,9 +239,9 @@ SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientati
   }
 }
 
-SimulatedSensor::SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sceneLight)
-    : spec_(std::move(spec)),
-      seed_(seed ^ spec_.seedSalt),
+SimulatedSensor::SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight)
+    : traits_(std::move(traits)),
+      seed_(seed ^ traits_.seedSalt),
       sceneLight_(sceneLight > 0 ? sceneLight : 1.0),
       gaussian_(kGaussianSize) {
   std::uint64_t s = seed_ + 0x5eed;
@@ -394,10 +394,10 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const auto [originX, originY] = scene->origin(int(tri * scene->margin) & ~1);
 
   const double duration = std::max(0.0, exposure.duration);
-  const float k = float(spec_.photonFlux * duration);  // electrons per unit luminance
+  const float k = float(traits_.photonFlux * duration);  // electrons per unit luminance
   const float toIndex =
-      float((exposure.iso / 100.0) / spec_.fullScaleAt100 * (kLutSize - 1));  // electrons -> lut
-  const float read2 = float(spec_.readNoise * spec_.readNoise);
+      float((exposure.iso / 100.0) / traits_.fullScaleAt100 * (kLutSize - 1));  // electrons -> lut
+  const float read2 = float(traits_.readNoise * traits_.readNoise);
   const float light = float(sceneLight_);
 
   std::uint64_t s = seed_ ^ (frameIndex * 0xD1B54A32D192ED03ull);
@@ -474,20 +474,21 @@ double SimulatedSensor::meteredLuminance(bool torch) const {
 }
 
 double SimulatedSensor::linearLevel(double l, const SensorExposure& exposure) const {
-  return l * spec_.photonFlux * exposure.duration * (exposure.iso / 100.0) / spec_.fullScaleAt100;
+  return l * traits_.photonFlux * exposure.duration * (exposure.iso / 100.0) /
+         traits_.fullScaleAt100;
 }
 
 SensorExposure SimulatedSensor::autoExposureTarget(bool torch, double maxVideoDuration) const {
   const double metered = std::max(1e-9, meteredLuminance(torch));
   // duration x ISO that brings the metered level to mid grey
   const double product =
-      kAutoExposureTarget * spec_.fullScaleAt100 * 100 / (metered * spec_.photonFlux);
-  const double minDuration = spec_.minExposureDuration.seconds();
-  const double maxDuration = std::min(maxVideoDuration, spec_.maxExposureDuration.seconds());
+      kAutoExposureTarget * traits_.fullScaleAt100 * 100 / (metered * traits_.photonFlux);
+  const double minDuration = traits_.minExposureDuration.seconds();
+  const double maxDuration = std::min(maxVideoDuration, traits_.maxExposureDuration.seconds());
   SensorExposure e;
   e.torch = torch;
-  e.duration = std::clamp(product / spec_.minISO, minDuration, maxDuration);
-  e.iso = float(std::clamp(product / e.duration, double(spec_.minISO), double(spec_.maxISO)));
+  e.duration = std::clamp(product / traits_.minISO, minDuration, maxDuration);
+  e.iso = float(std::clamp(product / e.duration, double(traits_.minISO), double(traits_.maxISO)));
   return e;
 }
 

@@ -30,7 +30,7 @@
 namespace platform {
 
 // What a sensor can do; back and front sensors differ.
-struct SensorSpec {
+struct SensorTraits {
   std::string name;
   float minISO = 25;
   float maxISO = 1600;
@@ -60,9 +60,9 @@ SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientati
 
 class SimulatedSensor {
  public:
-  SimulatedSensor(SensorSpec spec, std::uint64_t seed, double sceneLight);
+  SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight);
   ~SimulatedSensor();
-  const SensorSpec& spec() const { return spec_; }
+  const SensorTraits& traits() const { return traits_; }
   double sceneLight() const { return sceneLight_; }
 
   // Renders the frame seen at `sceneTime` (seconds; drives the slow pan) into `out`, which
@@ -85,7 +85,7 @@ class SimulatedSensor {
   std::shared_ptr<const Scene> sceneFor(int width, int height, SensorUp up) const;
   std::shared_ptr<const Scene> buildScene(int width, int height, SensorUp up) const;
 
-  SensorSpec spec_;
+  SensorTraits traits_;
   std::uint64_t seed_;
   double sceneLight_;
   std::vector<float> gaussian_;  // normal deviates

@@ -134,7 +134,7 @@ TEST_F(SimulatedSensorTest, AutoExposureCapsTheTimeSoADarkSceneStaysDark) {
   SimulatedSensor& sensor = backSensor();
   const SensorExposure ae = sensor.autoExposureTarget(false);
   EXPECT_LE(ae.duration, 1.0 / 30 + 1e-9);
-  EXPECT_FLOAT_EQ(ae.iso, sensor.spec().maxISO);  // ran out of gain
+  EXPECT_FLOAT_EQ(ae.iso, sensor.traits().maxISO);  // ran out of gain
   EXPECT_LT(sensor.linearLevel(sensor.meteredLuminance(false), ae), 0.18);
   auto dim = renderFrame(sensor, ae, 1);
   EXPECT_LT(lumaStats(*dim).mean, 100);
