@@ -6,10 +6,10 @@
 #include "pipeline/vizel_framebuffer_cache.h"
 #include "platform/base/log.h"
 
-VizelFilter::VizelFilter(umbrix::render::ProgramSpec spec) {
+VizelFilter::VizelFilter(umbrix::render::ProgramRecipe recipe) {
   runSynchronouslyOnVideoProcessingQueue([&] {
     umbrix::render::ProgramLogs logs;
-    program_ = VizelContext::sharedImageProcessingContext().backend().createProgram(spec, logs);
+    program_ = VizelContext::sharedImageProcessingContext().backend().createProgram(recipe, logs);
     if (!program_) {
       platform::log("Program link log: %@", logs.program);
       platform::log("Fragment shader compile log: %@", logs.fragment);

@@ -18,7 +18,7 @@ class VizelFilter : public VizelOutput, public VizelInput {
  public:
   // Builds the program on the processing queue; a program that cannot be built stops the
   // process ("Filter shader link failed").
-  explicit VizelFilter(umbrix::render::ProgramSpec spec = {});
+  explicit VizelFilter(umbrix::render::ProgramRecipe recipe = {});
   ~VizelFilter() override;
 
   // VizelInput

@@ -243,8 +243,8 @@ TEST(VizelGraphDeathTest, ProgramThatCannotBeBuiltStopsTheProcess) {
   EXPECT_DEATH(
       {
         VizelFilter broken(
-            umbrix::render::ProgramSpec{umbrix::render::VertexStage::Passthrough,
-                                        static_cast<umbrix::render::FragmentKernel>(99)});
+            umbrix::render::ProgramRecipe{umbrix::render::VertexStage::Passthrough,
+                                          static_cast<umbrix::render::FragmentKernel>(99)});
       },
       "Program link log: .*Filter shader link failed");
 }

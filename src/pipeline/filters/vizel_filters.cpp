@@ -8,11 +8,11 @@
 #include "pipeline/vizel_context.h"
 
 using umbrix::render::FragmentKernel;
-using umbrix::render::ProgramSpec;
+using umbrix::render::ProgramRecipe;
 using umbrix::render::VertexStage;
 
 VizelSaturationFilter::VizelSaturationFilter()
-    : VizelFilter(ProgramSpec{VertexStage::Passthrough, FragmentKernel::Saturation}) {
+    : VizelFilter(ProgramRecipe{VertexStage::Passthrough, FragmentKernel::Saturation}) {
   setSaturation(1.0);
 }
 
@@ -22,7 +22,7 @@ void VizelSaturationFilter::setSaturation(double saturation) {
 }
 
 VizelMonochromeFilter::VizelMonochromeFilter()
-    : VizelFilter(ProgramSpec{VertexStage::Passthrough, FragmentKernel::Monochrome}) {
+    : VizelFilter(ProgramRecipe{VertexStage::Passthrough, FragmentKernel::Monochrome}) {
   setIntensity(1.0);
   setColor({0.6f, 0.45f, 0.3f, 1.0f});
 }
@@ -43,7 +43,7 @@ void VizelMonochromeFilter::setColorRed(float red, float green, float blue) {
 }
 
 VizelGammaFilter::VizelGammaFilter()
-    : VizelFilter(ProgramSpec{VertexStage::Passthrough, FragmentKernel::Gamma}) {
+    : VizelFilter(ProgramRecipe{VertexStage::Passthrough, FragmentKernel::Gamma}) {
   setGamma(1.0);
 }
 
@@ -53,7 +53,7 @@ void VizelGammaFilter::setGamma(double gamma) {
 }
 
 VizelExposureFilter::VizelExposureFilter()
-    : VizelFilter(ProgramSpec{VertexStage::Passthrough, FragmentKernel::Exposure}) {
+    : VizelFilter(ProgramRecipe{VertexStage::Passthrough, FragmentKernel::Exposure}) {
   setExposure(0.0);
 }
 
@@ -65,7 +65,7 @@ void VizelExposureFilter::setExposure(double exposure) {
 // ---------------------------------------------------------------------------------------------
 
 VizelTransformFilter::VizelTransformFilter()
-    : VizelFilter(ProgramSpec{VertexStage::Transform, FragmentKernel::Passthrough}) {
+    : VizelFilter(ProgramRecipe{VertexStage::Transform, FragmentKernel::Passthrough}) {
   orthographic_ = orthographicMatrix(-1, 1, -1, 1, -1, 1, false);
   setMatrix4f(orthographic_, "orthographicMatrix");
   setTransform3D(VizelTransform3D::identity());

@@ -79,9 +79,9 @@ constexpr const char* kUniformNames[kUniformCount] = {
 
 class CpuProgram final : public Program {
  public:
-  explicit CpuProgram(const ProgramSpec& spec) : spec_(spec) {
+  explicit CpuProgram(const ProgramRecipe& recipe) : recipe_(recipe) {
     has_[kInputImageTexture] = true;
-    switch (spec.fragment) {
+    switch (recipe.fragment) {
       case FragmentKernel::Passthrough:
         break;
       case FragmentKernel::Saturation:
@@ -97,7 +97,7 @@ class CpuProgram final : public Program {
         has_[kExposure] = true;
         break;
     }
-    if (spec.vertex == VertexStage::Transform) {
+    if (recipe.vertex == VertexStage::Transform) {
       has_[kTransformMatrix] = has_[kOrthographicMatrix] = true;
     }
     // Like a graphics library, uniforms start at zero until set.
@@ -115,7 +115,7 @@ class CpuProgram final : public Program {
   void setVec4(int index, const float value[4]) override { set(index, value, 4); }
   void setMat4(int index, const float value[16]) override { set(index, value, 16); }
 
-  const ProgramSpec& spec() const { return spec_; }
+  const ProgramRecipe& recipe() const { return recipe_; }
   const float* value(int index) const { return values_[index]; }
 
   // Lookup tables memoised per parameter value (8-bit inputs only have 256 values).
@@ -151,7 +151,7 @@ class CpuProgram final : public Program {
     std::memcpy(values_[index], value, sizeof(float) * static_cast<std::size_t>(count));
   }
 
-  ProgramSpec spec_;
+  ProgramRecipe recipe_;
   bool has_[kUniformCount] = {};
   float values_[kUniformCount][16];
   std::uint8_t gammaLut_[256];
@@ -810,8 +810,8 @@ class CpuBackend final : public Backend {
     return std::make_unique<CpuTexture>(width, height, std::move(data));
   }
 
-  std::unique_ptr<Program> createProgram(const ProgramSpec& spec, ProgramLogs& logs) override {
-    switch (spec.fragment) {
+  std::unique_ptr<Program> createProgram(const ProgramRecipe& recipe, ProgramLogs& logs) override {
+    switch (recipe.fragment) {
       case FragmentKernel::Passthrough:
       case FragmentKernel::Saturation:
       case FragmentKernel::Monochrome:
@@ -822,11 +822,11 @@ class CpuBackend final : public Backend {
         logs.program = "unknown fragment kernel";
         return nullptr;
     }
-    if (spec.vertex != VertexStage::Passthrough && spec.vertex != VertexStage::Transform) {
+    if (recipe.vertex != VertexStage::Passthrough && recipe.vertex != VertexStage::Transform) {
       logs.program = "unknown vertex stage";
       return nullptr;
     }
-    return std::make_unique<CpuProgram>(spec);
+    return std::make_unique<CpuProgram>(recipe);
   }
 
   void draw(const QuadDraw& d) override {
@@ -865,7 +865,7 @@ class CpuBackend final : public Backend {
       s.scratch = scratch_.data();
     }
 
-    const FragmentKernel kind = program ? program->spec().fragment : FragmentKernel::Passthrough;
+    const FragmentKernel kind = program ? program->recipe().fragment : FragmentKernel::Passthrough;
     switch (kind) {
       case FragmentKernel::Passthrough: {
         PassthroughKernel k;
@@ -914,7 +914,7 @@ class CpuBackend final : public Backend {
     s.perspective = false;
     for (int i = 0; i < 4; ++i) {
       double p[4] = {d.vertices[i * 2], d.vertices[i * 2 + 1], 0.0, 1.0};
-      if (program.spec().vertex == VertexStage::Transform) {
+      if (program.recipe().vertex == VertexStage::Transform) {
         // gl_Position = transformMatrix * p * orthographicMatrix (column-major uniforms).
         const float* T = program.value(kTransformMatrix);
         const float* O = program.value(kOrthographicMatrix);

@@ -47,7 +47,7 @@ enum class VertexStage {
 // The per-pixel stage of a program.
 enum class FragmentKernel { Passthrough, Saturation, Monochrome, Gamma, Exposure };
 
-struct ProgramSpec {
+struct ProgramRecipe {
   VertexStage vertex = VertexStage::Passthrough;
   FragmentKernel fragment = FragmentKernel::Passthrough;
 };
@@ -94,7 +94,8 @@ class Backend {
                                                  bool onlyTexture) = 0;
   virtual int maximumTextureSize() const = 0;
   // nullptr when the program cannot be built; `logs` then tells why.
-  virtual std::unique_ptr<Program> createProgram(const ProgramSpec& spec, ProgramLogs& logs) = 0;
+  virtual std::unique_ptr<Program> createProgram(const ProgramRecipe& recipe,
+                                                 ProgramLogs& logs) = 0;
   // Clears the target to the clear colour, then draws the textured quad over it.
   virtual void draw(const QuadDraw& draw) = 0;
 };
