@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 
 #include "platform/base/log.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/render.h"
+#include "platform/ui/text_field.h"
 
 namespace platform {
 
@@ -197,17 +201,41 @@ std::string MailComposer::readableText(const std::string& html) {
   return out;
 }
 
+void MailComposer::setToRecipients(std::vector<std::string> recipients) {
+  to_ = std::move(recipients);
+  if (toField_) {
+    std::string joined;
+    for (size_t i = 0; i < to_.size(); ++i) joined += (i ? ", " : "") + to_[i];
+    toField_->setText(joined);
+  }
+}
+
+std::vector<std::string> MailComposer::recipientsFromText(const std::string& text) {
+  std::vector<std::string> found;
+  std::string current;
+  for (const char c : text + ",") {
+    if (c == ',' || c == ';' || c == ' ' || c == '\t') {
+      if (!current.empty()) found.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return found;
+}
+
 void MailComposer::loadView() {
   auto root = View::create(Rect::make(0, 0, 320, 480));
   root->setBackgroundColor(Color::white());
-  auto bar = View::create(Rect::make(0, 0, 320, 44));
+  // The bar leaves room for the status bar shown while composing.
+  auto bar = View::create(Rect::make(0, 0, 320, 64));
   bar->setBackgroundColor(Color::gray(0.94));
   bar->setAutoresizingMask(AutoresizingFlexibleWidth);
-  auto cancelButton = View::create<Button>(Rect::make(8, 0, 80, 44));
+  auto cancelButton = View::create<Button>(Rect::make(8, 20, 80, 44));
   cancelButton->setTitle("Cancel");
   cancelButton->setTitleColor(Color::rgba(0, 0.48, 1));
   cancelButton->addTarget(ControlEvent::TouchUpInside, [this](View*) { cancel(); });
-  auto sendButton = View::create<Button>(Rect::make(232, 0, 80, 44));
+  auto sendButton = View::create<Button>(Rect::make(232, 20, 80, 44));
   sendButton->setTitle("Send");
   sendButton->setTitleColor(Color::rgba(0, 0.48, 1));
   sendButton->setAutoresizingMask(AutoresizingFlexibleLeftMargin);
@@ -215,24 +243,56 @@ void MailComposer::loadView() {
   bar->addSubview(cancelButton);
   bar->addSubview(sendButton);
   root->addSubview(bar);
-  auto summary = View::create<Label>(Rect::make(12, 52, 296, 420));
+
+  auto toLabel = View::create<Label>(Rect::make(12, 72, 32, 32));
+  toLabel->setText("To:");
+  toLabel->setFont(Font::systemFont(14));
+  toLabel->setTextColor(Color::gray(0.45));
+  root->addSubview(toLabel);
+  auto toField = View::create<TextField>(Rect::make(44, 72, 264, 32));
+  toField->setFont(Font::systemFont(14));
+  toField->setPlaceholder("friend@example.org");
+  toField->layer().setBorderWidth(1);
+  toField->layer().setBorderColor(Color::gray(0.8));
+  toField->layer().setCornerRadius(5);
+  toField->setAutoresizingMask(AutoresizingFlexibleWidth);
+  toField->addTarget(ControlEvent::EditingChanged,
+                     [this](View*) { to_ = recipientsFromText(toField_->text()); });
+  toField_ = toField.get();
+  root->addSubview(toField);
+
+  auto summary = View::create<Label>(Rect::make(12, 112, 296, 360));
   summary->setNumberOfLines(0);
   summary->setFont(Font::systemFont(14));
   summary->setTextColor(Color::black());
-  summary->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
+  summary->setAutoresizingMask(AutoresizingFlexibleWidth);
   summary_ = summary.get();
   root->addSubview(summary);
   setView(root);
 }
 
 void MailComposer::viewWillAppear(bool) {
+  showMessage();
+}
+
+void MailComposer::viewDidLayoutSubviews() {
+  // The message reads from the top, under the To field, however tall the screen.
+  if (!summary_ || !isViewLoaded()) return;
+  Rect frame = summary_->frame();
+  const double room = std::max(0.0, view()->bounds().height() - frame.minY());
+  const double needed = measureText(summary_->text(), summary_->font(), frame.width(), 0).height;
+  summary_->setFrame(
+      Rect::make(frame.minX(), frame.minY(), frame.width(), std::min(room, std::ceil(needed) + 2)));
+}
+
+void MailComposer::showMessage() {
   if (!summary_) return;
-  std::string text = "To: ";
-  for (size_t i = 0; i < to_.size(); ++i) text += (i ? ", " : "") + to_[i];
-  text += "\nSubject: " + subject_ + "\n\n";
+  setToRecipients(to_);
+  std::string text = "Subject: " + subject_ + "\n\n";
   text += bodyIsHTML_ ? readableText(body_) : body_;
   for (const auto& a : attachments_) text += "\n\nAttachment: " + a.fileName;
   summary_->setText(text);
+  view()->setNeedsLayout();
 }
 
 void MailComposer::cancel() {
@@ -275,8 +335,26 @@ MailComposeResult MailComposer::submit(std::optional<std::string>& error) const 
   return MailComposeResult::Failed;
 }
 
+bool MailComposer::needsEditing() {
+  std::string problem;
+  for (const auto& address : to_) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == address.size()) {
+      problem = "\"" + address + "\" is not a mail address";
+      break;
+    }
+  }
+  if (problem.empty() && to_.empty() && !onPath("xdg-email"))
+    problem = "the mail has no recipients";
+  if (problem.empty()) return false;
+  log("Mail not sent: %@", problem);
+  if (toField_) toField_->becomeFirstResponder();
+  return true;
+}
+
 void MailComposer::send() {
   if (finished_) return;  // a second press must not send the mail again
+  if (needsEditing()) return;
   std::optional<std::string> error;
   const MailComposeResult result = submit(error);
   if (error) log("Mail not sent: %@", *error);

@@ -14,6 +14,7 @@
 namespace platform {
 
 class Label;
+class TextField;
 class MailComposer;
 
 enum class MailComposeResult { Cancelled, Saved, Sent, Failed };
@@ -45,8 +46,11 @@ class MailComposer : public ViewController {
   void setMailComposeDelegate(MailComposerDelegate* delegate) { delegate_ = delegate; }
   MailComposerDelegate* mailComposeDelegate() const { return delegate_; }
 
-  void setToRecipients(std::vector<std::string> recipients) { to_ = std::move(recipients); }
+  // The recipients; the screen's To field shows them and the user may edit them there.
+  void setToRecipients(std::vector<std::string> recipients);
   const std::vector<std::string>& toRecipients() const { return to_; }
+  // The To field's text split into addresses (commas, semicolons or spaces between them).
+  static std::vector<std::string> recipientsFromText(const std::string& text);
   void setSubject(std::string subject) { subject_ = std::move(subject); }
   const std::string& subject() const { return subject_; }
   void setMessageBody(std::string body, bool isHTML) {
@@ -62,7 +66,9 @@ class MailComposer : public ViewController {
 
   // The screen's buttons. Send submits the message through `sendmail -t` when there are
   // recipients and a submission program; otherwise it hands the mail to the desktop's mail
-  // client (xdg-email), where the user finishes it (the result is then "saved").
+  // client (xdg-email), where the user finishes it (the result is then "saved"). When the
+  // mail cannot leave as it stands — no recipient for sendmail and no mail client, or a
+  // recipient that is not an address — the composer stays open with the To field to edit.
   void cancel();
   void send();
 
@@ -76,6 +82,10 @@ class MailComposer : public ViewController {
 
   void loadView() override;
   void viewWillAppear(bool animated) override;
+  void viewDidLayoutSubviews() override;
+
+  // The To field (nullptr before the view is loaded).
+  TextField* toField() const { return toField_; }
 
  private:
   MailComposeResult submit(std::optional<std::string>& error) const;
@@ -86,7 +96,10 @@ class MailComposer : public ViewController {
   std::string body_;
   bool bodyIsHTML_ = false;
   std::vector<MailAttachment> attachments_;
+  void showMessage();
+  bool needsEditing();
   Label* summary_ = nullptr;
+  TextField* toField_ = nullptr;
   bool finished_ = false;
 };
 

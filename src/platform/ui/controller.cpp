@@ -117,6 +117,14 @@ void ViewController::endAppearanceTransition() {
 ViewController* ViewController::presentationHost() {
   ViewController* host = this;
   while (host->parent_) host = host->parent_;
+  // A screen shown inside another screen's view without being its child (a panel) presents
+  // from the window's root, as the screen around it would; otherwise what it presents would
+  // never hear that it appears, and would not be found on top of the window's screens.
+  if (!host->presenting_ && host->isViewLoaded()) {
+    Window* window = host->view()->window();
+    ViewController* root = window ? window->rootViewController() : nullptr;
+    if (root && root != host) host = root;
+  }
   while (host->presented_) host = host->presented_.get();
   return host;
 }

@@ -168,11 +168,31 @@ int runWindow(const HostOptions& options) {
         case SDL_QUIT:
           quit = true;
           break;
+        case SDL_TEXTINPUT:
+          if (win) win->insertText(event.text.text);
+          break;
         case SDL_KEYDOWN: {
           const bool ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
-          if (!ctrl) break;
           const SDL_Keycode key = event.key.keysym.sym;
-          if (key == SDLK_q) {
+          if (!ctrl) {
+            // Editing keys go to the text field being edited, if any.
+            if (!win) break;
+            if (key == SDLK_BACKSPACE) {
+              win->deleteBackward();
+            } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+              win->returnKey();
+            } else if (key == SDLK_ESCAPE) {
+              win->escapeKey();
+            }
+            break;
+          }
+          if (key == SDLK_v) {
+            if (win && win->firstResponder() && SDL_HasClipboardText()) {
+              char* pasted = SDL_GetClipboardText();
+              if (pasted) win->insertText(pasted);
+              SDL_free(pasted);
+            }
+          } else if (key == SDLK_q) {
             quit = true;
           } else if (key == SDLK_LEFT || key == SDLK_RIGHT) {
             DeviceOrientation now = Device::orientation();

@@ -13,6 +13,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/demo.h"
 #include "platform/ui/scroll.h"
+#include "platform/ui/text_field.h"
 #if __has_include("platform/image/image_resources.h")
 #include "platform/image/image_resources.h"
 #define UMBRIX_UI_HAS_IMAGE_NAMED 1
@@ -57,6 +58,7 @@ Registry& registry() {
     reg->views["Button"] = builtin<Button>();
     reg->views["ImageView"] = builtin<ImageView>();
     reg->views["Slider"] = builtin<Slider>();
+    reg->views["TextField"] = builtin<TextField>();
     reg->views["BusyIndicator"] = builtin<BusyIndicator>();
     reg->views["ScrollView"] = builtin<ScrollView>();
     reg->views["CollectionView"] = builtin<CollectionView>();
@@ -123,6 +125,10 @@ std::optional<ControlEvent> eventNamed(const std::string& name) {
       {"touchUpOutside", ControlEvent::TouchUpOutside},
       {"touchCancel", ControlEvent::TouchCancel},
       {"valueChanged", ControlEvent::ValueChanged},
+      {"editingDidBegin", ControlEvent::EditingDidBegin},
+      {"editingChanged", ControlEvent::EditingChanged},
+      {"editingDidEnd", ControlEvent::EditingDidEnd},
+      {"editingDidEndOnExit", ControlEvent::EditingDidEndOnExit},
   };
   if (auto it = events.find(name); it != events.end()) return it->second;
   return std::nullopt;
@@ -512,6 +518,20 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
       Font f;
       if (!font(e["font"], label->font(), f, path)) return nullptr;
       label->setFont(f);
+    }
+  }
+  if (auto* field = dynamic_cast<TextField*>(view.get())) {
+    std::string t, placeholder;
+    std::optional<Color> textColor;
+    if (!text("text", t) || !text("placeholder", placeholder) || !colorKey("textColor", textColor))
+      return nullptr;
+    field->setText(t);
+    field->setPlaceholder(placeholder);
+    if (textColor) field->setTextColor(*textColor);
+    if (has("font")) {
+      Font f;
+      if (!font(e["font"], field->font(), f, path)) return nullptr;
+      field->setFont(f);
     }
   }
   if (auto* control = dynamic_cast<Control*>(view.get())) {

@@ -72,6 +72,10 @@ enum class ControlEvent {
   TouchUpOutside,
   TouchCancel,
   ValueChanged,
+  EditingDidBegin,
+  EditingChanged,
+  EditingDidEnd,
+  EditingDidEndOnExit,
 };
 
 // Interface orientations and their mask bits (portrait 2, upside down 4, landscape right 8,

@@ -5,6 +5,7 @@
 #include "platform/base/clock.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/scroll.h"
+#include "platform/ui/text_field.h"
 
 namespace platform {
 
@@ -53,6 +54,50 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
     root_->beginAppearanceTransition(true, false);
     root_->endAppearanceTransition();
   }
+}
+
+TextField* Window::firstResponder() const {
+  const std::shared_ptr<View> view = firstResponder_.lock();
+  if (!view || view->window() != this) return nullptr;
+  return dynamic_cast<TextField*>(view.get());
+}
+
+void Window::setFirstResponder(TextField* field) {
+  if (!field) {
+    firstResponder_.reset();
+    return;
+  }
+  TextField* previous = firstResponder();
+  firstResponder_ = field->weak_from_this();
+  if (previous && previous != field) previous->sendActions(ControlEvent::EditingDidEnd);
+}
+
+bool Window::insertText(const std::string& utf8) {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->insertText(utf8);
+  return true;
+}
+
+bool Window::deleteBackward() {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->deleteBackward();
+  return true;
+}
+
+bool Window::returnKey() {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->returnKey();
+  return true;
+}
+
+bool Window::escapeKey() {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->resignFirstResponder();
+  return true;
 }
 
 void Window::makeKeyAndVisible() {

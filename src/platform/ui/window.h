@@ -12,6 +12,8 @@
 
 namespace platform {
 
+class TextField;
+
 class ScrollView;
 
 class Window : public View {
@@ -36,6 +38,17 @@ class Window : public View {
   bool hasActiveTouches() const { return !sessions_.empty(); }
   void cancelAllTouches();
 
+  // Keyboard focus: the text field that typed text goes to, or none. A field that has left
+  // this window no longer counts.
+  TextField* firstResponder() const;
+  void setFirstResponder(TextField* field);
+  // Keyboard input for the first responder; false when there is none to take it.
+  bool insertText(const std::string& utf8);
+  bool deleteBackward();
+  bool returnKey();
+  // Escape: editing ends without the Return action.
+  bool escapeKey();
+
   void layoutSubviews() override;
   // Lays out, then draws the tree at `scale` pixels per point.
   SurfacePtr snapshot(double scale);
@@ -52,6 +65,7 @@ class Window : public View {
   std::shared_ptr<ViewController> root_;
   bool visible_ = false;
   std::map<long, std::shared_ptr<Session>> sessions_;
+  std::weak_ptr<View> firstResponder_;
 };
 
 }  // namespace platform

@@ -16,15 +16,18 @@
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/run_loop.h"
+#include "platform/mail/mail_composer.h"
 #include "platform/photos/photo_library.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
 #include "screens/camera/view_controller.h"
 #include "screens/gallery/gallery_cell.h"
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/preview_view_controller.h"
+#include "screens/settings/settings_view_controller.h"
 #include "writer/vizel_movie_writer.h"
 
 using platform::View;
@@ -60,6 +63,8 @@ const Verb kVerbs[] = {
     {"alert", 1, 8, "alert TITLE"},
     {"back", 0, 0, "back"},
     {"confirm-deletions", 1, 1, "confirm-deletions yes|no"},
+    {"type", 1, 64, "type TEXT"},
+    {"key", 1, 1, "key backspace|return|escape"},
 };
 
 const Verb* findVerb(const std::string& name) {
@@ -126,6 +131,8 @@ std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
     for (const auto& index : a)
       if (auto value = number(index); !value || *value < 0 || *value != std::floor(*value))
         return "the indexes are whole numbers of 0 or more";
+  if (s.verb == "key" && a[0] != "backspace" && a[0] != "return" && a[0] != "escape")
+    return "the key is backspace, return or escape";
   if (s.verb == "confirm-deletions" && a[0] != "yes" && a[0] != "no")
     return "the answer is yes or no";
   if (s.verb == "rotate" && std::none_of(std::begin(kOrientations), std::end(kOrientations),
@@ -183,6 +190,19 @@ std::function<void()> screenAction(platform::ViewController* top, const std::str
     if (name == "backAction") return [p] { p->backAction(nullptr); };
     if (name == "shareAction") return [p] { p->shareAction(nullptr); };
     if (name == "deleteAction") return [p] { p->deleteAction(nullptr); };
+  } else if (auto* mail = dynamic_cast<platform::MailComposer*>(top)) {
+    if (name == "cancel") return [mail] { mail->cancel(); };
+    if (name == "send") return [mail] { mail->send(); };
+  } else if (auto* camera = dynamic_cast<ViewController*>(top)) {
+    if (name == "settingsButton") return [camera] { camera->settingsButton(nullptr); };
+    if (name == "btnBackSettingsTap") return [camera] { camera->btnBackSettingsTap(nullptr); };
+    if (SettingsViewController* settings = camera->settingsScreen()) {
+      if (name == "howToUseModeButton")
+        return [settings] { settings->howToUseModeButton(nullptr); };
+      if (name == "switchBack") return [settings] { settings->switchBack(nullptr); };
+      if (name == "appSupportButton") return [settings] { settings->appSupportButton(nullptr); };
+      if (name == "tellFriendButton") return [settings] { settings->tellFriendButton(nullptr); };
+    }
   }
   return nullptr;
 }
@@ -268,6 +288,8 @@ View* ScriptRunner::outlet(const std::string& name) const {
   std::vector<std::pair<const char*, View*>> outlets;
   if (auto* g = dynamic_cast<GalleryViewController*>(top)) {
     outlets = {{"galleryCV", g->galleryCV}, {"trashButton", g->trashButton}};
+  } else if (auto* mail = dynamic_cast<platform::MailComposer*>(top)) {
+    outlets = {{"toField", mail->toField()}};
   } else if (auto* p = dynamic_cast<PreviewViewController*>(top)) {
     outlets = {{"scrollView", p->scrollView},
                {"navTitle", p->navTitle},
@@ -363,6 +385,8 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     if (!view && !action) return fail("no element \"" + a[0] + "\" on the " + typeName(top));
     if (action) {
       action();
+    } else if (auto* field = dynamic_cast<platform::TextField*>(view)) {
+      if (!field->becomeFirstResponder()) return fail("\"" + a[0] + "\" cannot be edited");
     } else if (auto* control = dynamic_cast<platform::Control*>(view)) {
       control->sendActions(platform::ControlEvent::TouchUpInside);
     } else {
@@ -373,6 +397,22 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     // A tap that opens or closes a screen ends with the screen in place and its pictures; one
     // that asks the photo library ends with its answer carried out.
     settle(topScreen() != top || transitioning() ? kScreenChange : 0);
+  } else if (step.verb == "type" || step.verb == "key") {
+    platform::Window* window = app.keyWindow();
+    bool taken = false;
+    if (step.verb == "type") {
+      std::string text;
+      for (const auto& word : a) text += (text.empty() ? "" : " ") + word;
+      taken = window && window->insertText(text);
+    } else if (a[0] == "backspace") {
+      taken = window && window->deleteBackward();
+    } else if (a[0] == "return") {
+      taken = window && window->returnKey();
+    } else {
+      taken = window && window->escapeKey();
+    }
+    if (!taken) return fail("no text field is being edited");
+    passTime(0);
   } else if (step.verb == "tap-at") {
     app.keyWindow()->tapAt({*number(a[0]), *number(a[1])});
     passTime(0);
@@ -565,7 +605,16 @@ bool ScriptRunner::transitioning() const {
   platform::Window* window = platform::Application::shared().keyWindow();
   auto* navigation = dynamic_cast<platform::NavigationController*>(
       window ? window->rootViewController() : nullptr);
-  return navigation && navigation->isTransitioning();
+  if (navigation && navigation->isTransitioning()) return true;
+  // A presented screen sliding in or out (a mail composer closing after Send).
+  using Appearance = platform::ViewController::Appearance;
+  for (platform::ViewController* c = window ? window->rootViewController() : nullptr; c;
+       c = c->presentedViewController()) {
+    if (c->presentingViewController() &&
+        (c->appearance() == Appearance::Appearing || c->appearance() == Appearance::Disappearing))
+      return true;
+  }
+  return false;
 }
 
 bool ScriptRunner::picturesLoading() const {
@@ -685,6 +734,10 @@ std::string ScriptRunner::stateJSON() const {
     std::vector<std::string> actions;
     for (const auto& action : alert->actions()) actions.push_back(action->title());
     state["actions"] = actions;
+  } else if (auto* mail = dynamic_cast<platform::MailComposer*>(top)) {
+    state["to"] = mail->toRecipients();
+    state["subject"] = mail->subject();
+    state["editing"] = mail->toField() && mail->toField()->isEditing();
   } else if (top == s) {
     state["items"] = AppDelegate::shared().allAssetPathsCache().size();
   }
@@ -727,6 +780,12 @@ std::string ScriptRunner::stateJSON() const {
   state["countingDown"] = s->isCountingDown();
   state["recording"] = s->isCapturing();
   state["settingsOpened"] = s->settingsOpened();
+  if (SettingsViewController* settings = s->settingsScreen()) {
+    const bool help = settings->howToUseView && !settings->howToUseView->isHidden();
+    state["settingsPanel"] = help ? "help" : "main";
+  } else {
+    state["settingsPanel"] = nullptr;
+  }
   state["thumbnail"] = s->previewImageView && s->previewImageView->image();
   state["media"] = AppDelegate::shared().allAssetPathsCache().size();
   return state.dump();

@@ -9,9 +9,13 @@
 //
 //   tap NAME              press the control of that outlet name on the top screen (for example
 //                         btnMax, btnFlash, captureButton on the camera screen; trashButton on
-//                         the gallery); a view that is not a control is tapped at its centre. The
-//                         gallery's and the preview's buttons without an outlet go by their
-//                         action: backAction, doneAction, trashAction; shareAction, deleteAction
+//                         the gallery; toField on the mail composer, which then takes the
+//                         keyboard); a view that is not a control is tapped at its centre. The
+//                         buttons without an outlet go by their action: on the camera screen
+//                         settingsButton, btnBackSettingsTap and, while the settings are open,
+//                         howToUseModeButton, switchBack, appSupportButton, tellFriendButton;
+//                         on the gallery backAction, doneAction, trashAction; on the preview
+//                         backAction, shareAction, deleteAction; on the mail composer cancel, send
 //   tap-at X Y            a tap on the window at (X, Y) in points
 //   slide NAME VALUE      move the slider of that outlet name to VALUE and report the change
 //   mode NORM|HIGH|MAX    press the amplification mode's button
@@ -29,7 +33,8 @@
 //   rotate ORIENTATION    turn the device: portrait, upside-down, landscape-left, landscape-right
 //   screenshot FILE       write the screen as a PNG (relative to the working folder)
 //   state                 print the visible state as one line of JSON: the top screen's kind,
-//                         title and item count, and the camera screen's controls
+//                         title and item count (the mail composer's recipients and subject),
+//                         and the camera screen's controls with the settings panel shown
 //   page next|previous    turn the preview's pager one page and let the page settle
 //   select INDEX...       in the gallery, select the items at those grid positions (0: the
 //                         newest): outside selection mode a long press on the first item and a
@@ -39,6 +44,10 @@
 //   confirm-deletions yes|no
 //                         how the photo library's deletion question is answered from then on
 //                         (without it the library declines, and the mirrored items stay)
+//   type TEXT             type the words (joined by single blanks) into the text field being
+//                         edited
+//   key backspace|return|escape
+//                         press that key in the text field being edited
 //
 // The whole script is read before the first step runs: a line that cannot be understood stops
 // the run before anything happens. A step that cannot be carried out (an unknown outlet, a

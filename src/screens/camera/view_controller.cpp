@@ -13,6 +13,7 @@
 #include "platform/ui/gestures.h"
 #include "platform/ui/layout.h"
 #include "screens/common/screen_scaling.h"
+#include "screens/settings/settings_view_controller.h"
 
 using platform::Color;
 using platform::Device;
@@ -418,6 +419,22 @@ void ViewController::openSettings() {
   root->addSubview(hud_);
   settings_->view()->setFrame(Rect::make(0, 40, b.width(), b.height() - 135));
   root->addSubview(settings_->viewPtr());
+}
+
+SettingsViewController* ViewController::settingsScreen() const {
+  if (!settingsOpened_) return nullptr;
+  if (settings_) return dynamic_cast<SettingsViewController*>(settings_.get());
+  // The phone's panel builds its screen when first laid out; a script may ask before that.
+  std::vector<View*> pending = {viewSettings};
+  while (!pending.empty()) {
+    View* v = pending.back();
+    pending.pop_back();
+    if (!v) continue;
+    if (auto* panel = dynamic_cast<SettingsPanelView*>(v))
+      return panel->loadController() ? panel->controller() : nullptr;
+    for (const auto& child : v->subviews()) pending.push_back(child.get());
+  }
+  return nullptr;
 }
 
 void ViewController::closeSettings() {

@@ -22,6 +22,8 @@
 
 class AppDelegate;
 
+class SettingsViewController;
+
 class ViewController : public CameraScreenBase, public DrawerViewControllerProtocol {
  public:
   // `camera`: the controller to drive; none takes the shared one when the screen loads.
@@ -114,6 +116,9 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   std::int32_t captureTimerValue() const { return captureTimerValue_; }
   DrawerViewController* drawer() const { return drawer_.get(); }
   platform::ViewController* settings() const { return settings_.get(); }
+  // The settings screen while the settings are open: on iPad the one laid over the picture, on
+  // iPhone the one the settings panel hosts. Null while closed.
+  SettingsViewController* settingsScreen() const;
   platform::View* hud() const { return hud_.get(); }
 
   // The mode panel's and the drawer's slide, the time display's offset under the top bar.

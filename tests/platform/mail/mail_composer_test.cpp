@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ui/application.h"
+#include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
 #include "test_support.h"
 
@@ -189,24 +190,61 @@ TEST_F(MailTest, SendHandsSendmailExactlyOneMessage) {
   EXPECT_EQ(results_.size(), 1u);
 }
 
-TEST_F(MailTest, FailuresReachTheDelegateAsFailed) {
-  {
-    SCOPED_TRACE("sendmail refuses");
-    addProgram("sendmail", 75);
-    auto mail = makeMail();
-    mail->setToRecipients({"friend@example.org"});
-    mail->send();
-    ASSERT_EQ(results_.back(), MailComposeResult::Failed);
-    EXPECT_EQ(lastError_.value_or(""), "sendmail exited with status 75");
-  }
-  {
-    SCOPED_TRACE("no recipients and no mail client");
-    auto mail = makeMail();
-    mail->send();
-    EXPECT_EQ(results_.back(), MailComposeResult::Failed);
-    EXPECT_EQ(lastError_.value_or(""), "the mail has no recipients");
-    EXPECT_EQ(runs(".input").size(), 1u) << "sendmail is not asked without recipients";
-  }
+TEST_F(MailTest, ARefusedSubmissionReachesTheDelegateAsFailed) {
+  addProgram("sendmail", 75);
+  auto mail = makeMail();
+  mail->setToRecipients({"friend@example.org"});
+  mail->send();
+  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Failed});
+  EXPECT_EQ(lastError_.value_or(""), "sendmail exited with status 75");
+}
+
+// A mail that cannot leave as it stands keeps its composer open, with the To field to edit:
+// nothing is handed on and the delegate hears nothing until the user fixes it and sends.
+TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
+  addProgram("sendmail");
+  auto host = std::make_shared<platform::ViewController>();
+  auto window = std::make_shared<platform::Window>(platform::Rect::make(0, 0, 320, 480));
+  window->setRootViewController(host);
+  window->makeKeyAndVisible();
+  auto mail = makeMail();
+  mail->setToRecipients({"old@example.org"});
+  host->presentViewController(mail, false);
+  advance(1);
+  platform::TextField* to = mail->toField();
+  ASSERT_NE(to, nullptr);
+  EXPECT_EQ(to->text(), "old@example.org");
+
+  // Cleared: no recipient and no mail client to take a draft.
+  to->becomeFirstResponder();
+  for (int i = 0; i < 15; ++i) window->deleteBackward();
+  mail->send();
+  EXPECT_TRUE(results_.empty());
+  EXPECT_TRUE(to->isEditing());
+
+  window->insertText("friend@example.org, nobody");
+  mail->send();
+  EXPECT_TRUE(results_.empty()) << "\"nobody\" is not an address";
+  EXPECT_TRUE(runs(".input").empty());
+
+  for (int i = 0; i < 6; ++i) window->deleteBackward();
+  window->insertText("pal@example.net");
+  EXPECT_EQ(mail->toRecipients(),
+            (std::vector<std::string>{"friend@example.org", "pal@example.net"}));
+  mail->send();
+  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  auto inputs = runs(".input");
+  ASSERT_EQ(inputs.size(), 1u);
+  GMimeMessage* message = parse(readFile(inputs[0]));
+  ASSERT_NE(message, nullptr);
+  InternetAddressList* list = g_mime_message_get_to(message);
+  ASSERT_EQ(internet_address_list_length(list), 2);
+  EXPECT_STREQ(internet_address_mailbox_get_addr(
+                   INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(list, 1))),
+               "pal@example.net");
+  g_object_unref(message);
+  host->dismissViewController(false);
+  window->setRootViewController(nullptr);
 }
 
 TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../settings/settings_test_support.h"
 #include "camera_screen_fixture.h"
 #include "media/hk_file_utility.h"
 #include "platform/av/reading/movie_asset.h"
@@ -83,7 +85,7 @@ TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
 
 class ScriptRunnerTest : public CameraScreenTest {
  protected:
-  ScriptRunnerTest() : CameraScreenTest("iphone-8", true) {
+  explicit ScriptRunnerTest(const char* profile = "iphone-8") : CameraScreenTest(profile, true) {
     platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
     auto& photos = platform::PhotoLibrary::sharedPhotoLibrary();
     photos.setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(true));
@@ -243,6 +245,54 @@ TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
   // The steps before the failing one ran, the ones after did not.
   EXPECT_EQ(camera_->umbrixMode(), 1);
 }
+
+// The settings through the steps on a phone and a tablet: opened, the help shown and drawn, back
+// to the main panel, a tell-a-friend mail with its recipient typed into the composer and sent
+// through a stand-in sendmail, and closed again.
+class SettingsScriptTest : public ScriptRunnerTest,
+                           public ::testing::WithParamInterface<const char*> {
+ protected:
+  SettingsScriptTest() : ScriptRunnerTest(GetParam()) {}
+};
+
+TEST_P(SettingsScriptTest, OpensTheHelpAndSendsATellAFriendMail) {
+  settingstest::ScopedPath path;
+  path.addProgram("sendmail", "/bin/cat >\"" + path.dir() + "/sent.$$\"\n");
+  testsupport::TempDir shots;
+  const std::string png = shots.file("help.png");
+  const auto error =
+      run("tap settingsButton\nstate\ntap howToUseModeButton\nstate\nscreenshot " + png +
+          "\ntap switchBack\nstate\ntap tellFriendButton\nstate\ntap toField\n"
+          "type friend@example.org\ntap send\nstate\ntap btnBackSettingsTap\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+
+  const auto seen = states();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0]["settingsPanel"], "main");
+  EXPECT_EQ(seen[1]["settingsPanel"], "help");
+  EXPECT_EQ(seen[2]["settingsPanel"], "main");
+  EXPECT_EQ(seen[3]["screen"], "MailComposer");
+  EXPECT_EQ(seen[3]["subject"], "Good iPhone app");
+  EXPECT_EQ(seen[4]["screen"], "ViewController");
+  EXPECT_EQ(seen[4]["settingsPanel"], "main") << "the settings stay open behind the mail";
+  EXPECT_EQ(seen[5]["settingsOpened"], false);
+  EXPECT_TRUE(seen[5]["settingsPanel"].is_null());
+
+  const auto shot = platform::imageFromFile(png);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->pixelWidth(), Device::mainScreenSize().width * Device::mainScreenScale());
+
+  std::vector<std::string> sent;
+  for (const auto& e : fs::directory_iterator(path.dir()))
+    if (e.path().filename().string().rfind("sent.", 0) == 0) sent.push_back(e.path().string());
+  ASSERT_EQ(sent.size(), 1u);
+  std::ifstream in(sent[0]);
+  const std::string message((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(message.find("To: friend@example.org"), std::string::npos) << message;
+  EXPECT_NE(message.find("filename=icon.jpeg"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SettingsScriptTest, ::testing::Values("iphone-8", "ipad"));
 
 // The gallery screens driven through the top of the navigation stack.
 class GalleryScriptTest : public ScriptRunnerTest {
