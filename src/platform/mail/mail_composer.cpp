@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/render.h"
@@ -24,20 +25,39 @@ namespace platform {
 
 namespace {
 
-bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
+std::mutex foldersMutex;
+std::vector<std::string>& systemFolders() {
+  // Mail submission programs live in the system's folders, which a user's PATH often leaves
+  // out (msmtp-mta and mail servers install /usr/sbin/sendmail).
+  static std::vector<std::string> folders = MailComposer::defaultSystemProgramFolders();
+  return folders;
+}
+
+// The program's full path: the first executable of that name on PATH, then in the system's
+// folders; empty when there is none.
+std::string findProgram(const std::string& program) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream entries(path);
+    for (std::string dir; std::getline(entries, dir, ':');) dirs.push_back(dir);
+  }
+  {
+    std::lock_guard lock(foldersMutex);
+    dirs.insert(dirs.end(), systemFolders().begin(), systemFolders().end());
+  }
+  for (const std::string& dir : dirs) {
     // An empty entry is the working folder. Built by appending: GCC 12 at -O3 takes assigning
     // a literal to the reused string for an overlapping copy (-Wrestrict).
     std::string candidate = dir.empty() ? std::string(".") : dir;
     candidate += '/';
     candidate += program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return false;
+  return {};
+}
+
+bool onPath(const std::string& program) {
+  return !findProgram(program).empty();
 }
 
 void initMime() {
@@ -65,7 +85,10 @@ int runWithInput(const std::vector<std::string>& args, const std::string& input)
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const std::string program = findProgram(args.at(0));
+  const int spawned =
+      program.empty() ? ENOENT
+                      : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (spawned != 0) {
@@ -140,6 +163,11 @@ std::string MailComposer::mimeMessage() const {
   g_object_unref(out);
   g_object_unref(message);
   return text;
+}
+
+void MailComposer::setSystemProgramFolders(std::vector<std::string> folders) {
+  std::lock_guard lock(foldersMutex);
+  systemFolders() = std::move(folders);
 }
 
 std::string MailComposer::availableTransport() {
@@ -240,6 +268,7 @@ void MailComposer::loadView() {
   sendButton->setTitleColor(Color::rgba(0, 0.48, 1));
   sendButton->setAutoresizingMask(AutoresizingFlexibleLeftMargin);
   sendButton->addTarget(ControlEvent::TouchUpInside, [this](View*) { send(); });
+  sendButton_ = sendButton.get();
   bar->addSubview(cancelButton);
   bar->addSubview(sendButton);
   root->addSubview(bar);
@@ -296,12 +325,13 @@ void MailComposer::showMessage() {
 }
 
 void MailComposer::cancel() {
+  if (sending_) return;  // the mail is on its way; its outcome closes the composer
   finish(MailComposeResult::Cancelled);
 }
 
-MailComposeResult MailComposer::submit(std::optional<std::string>& error) const {
-  if (!to_.empty() && onPath("sendmail")) {
-    const int status = runWithInput({"sendmail", "-t", "-i"}, mimeMessage());
+MailComposeResult MailComposer::submit(const Outgoing& mail, std::optional<std::string>& error) {
+  if (!mail.to.empty() && onPath("sendmail")) {
+    const int status = runWithInput({"sendmail", "-t", "-i"}, mail.mime);
     if (status == 0) return MailComposeResult::Sent;
     error = status < 0 ? std::string("sendmail could not be run")
                        : "sendmail exited with status " + std::to_string(status);
@@ -311,27 +341,25 @@ MailComposeResult MailComposer::submit(std::optional<std::string>& error) const 
     // The desktop's mail client takes the text, the attachments as files, and the recipients.
     std::error_code ec;
     const auto folder = std::filesystem::temp_directory_path(ec) /
-                        ("umbrix-mail-" + std::to_string(getpid()) + "-" +
-                         std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+                        ("umbrix-mail-" + std::to_string(getpid()) + "-" + mail.tag);
     std::filesystem::create_directories(folder, ec);
-    std::vector<std::string> args = {"xdg-email", "--utf8",
-                                     "--subject", subject_,
-                                     "--body",    bodyIsHTML_ ? readableText(body_) : body_};
-    for (const auto& a : attachments_) {
+    std::vector<std::string> args = {"xdg-email",  "--utf8", "--subject",
+                                     mail.subject, "--body", mail.text};
+    for (const auto& a : mail.attachments) {
       const auto file = folder / std::filesystem::path(a.fileName).filename();
       std::ofstream(file, std::ios::binary)
           .write(a.data.data(), static_cast<std::streamsize>(a.data.size()));
       args.push_back("--attach");
       args.push_back(file.string());
     }
-    for (const auto& to : to_) args.push_back(to);
+    for (const auto& to : mail.to) args.push_back(to);
     const int status = runWithInput(args, {});
     if (status == 0) return MailComposeResult::Saved;
     error = status < 0 ? std::string("xdg-email could not be run")
                        : "xdg-email exited with status " + std::to_string(status);
     return MailComposeResult::Failed;
   }
-  error = to_.empty() ? "the mail has no recipients" : "no mail submission program";
+  error = mail.to.empty() ? "the mail has no recipients" : "no mail submission program";
   return MailComposeResult::Failed;
 }
 
@@ -353,12 +381,33 @@ bool MailComposer::needsEditing() {
 }
 
 void MailComposer::send() {
-  if (finished_) return;  // a second press must not send the mail again
+  if (finished_ || sending_) return;  // a second press must not send the mail again
   if (needsEditing()) return;
-  std::optional<std::string> error;
-  const MailComposeResult result = submit(error);
-  if (error) log("Mail not sent: %@", *error);
-  finish(result, error);
+  sending_ = true;
+  if (toField_) toField_->resignFirstResponder();
+  if (sendButton_) {
+    sendButton_->setTitle("Sending\u2026");
+    sendButton_->setEnabled(false);
+  }
+  // Submission may wait on a mail server: it runs off the main thread, which stays responsive,
+  // and the outcome comes back to it. The composer stays alive until then.
+  auto mail = std::make_shared<Outgoing>();
+  mail->to = to_;
+  mail->subject = subject_;
+  mail->text = bodyIsHTML_ ? readableText(body_) : body_;
+  mail->attachments = attachments_;
+  mail->mime = mimeMessage();
+  mail->tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  auto self = std::static_pointer_cast<MailComposer>(shared_from_this());
+  DispatchQueue::concurrent().async([self, mail] {
+    auto error = std::make_shared<std::optional<std::string>>();
+    const MailComposeResult result = submit(*mail, *error);
+    DispatchQueue::main().async([self, result, error] {
+      self->sending_ = false;
+      if (*error) log("Mail not sent: %@", **error);
+      self->finish(result, *error);
+    });
+  });
 }
 
 void MailComposer::finish(MailComposeResult result, std::optional<std::string> error) {

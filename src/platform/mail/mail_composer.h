@@ -1,8 +1,9 @@
 #pragma once
 // The mail composer: an in-app screen that shows a prepared message (recipients, subject, body,
 // attachment names) and closes with Cancel or Send. It exists only where this machine can hand
-// mail on: a mail submission program (`sendmail`) or a desktop mail client (`xdg-email`) on
-// PATH. Elsewhere create() yields nothing, and callers drop the mail silently.
+// mail on: a mail submission program (`sendmail`, on PATH or in /usr/sbin or /usr/lib) or a
+// desktop mail client (`xdg-email`). Elsewhere create() yields nothing, and callers drop the mail
+// silently.
 
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 namespace platform {
 
+class Button;
 class Label;
 class TextField;
 class MailComposer;
@@ -35,6 +37,12 @@ struct MailAttachment {
 
 class MailComposer : public ViewController {
  public:
+  // The folders searched after PATH for the mail programs: /usr/sbin and /usr/lib, where
+  // sendmail lives outside most users' PATH. Tests narrow them to their stand-ins.
+  static void setSystemProgramFolders(std::vector<std::string> folders);
+  static std::vector<std::string> defaultSystemProgramFolders() {
+    return {"/usr/sbin", "/usr/lib"};
+  }
   // Where the message can go: "sendmail", "xdg-email", or empty when nowhere.
   static std::string availableTransport();
   static bool canSendMail() { return !availableTransport().empty(); }
@@ -69,8 +77,11 @@ class MailComposer : public ViewController {
   // client (xdg-email), where the user finishes it (the result is then "saved"). When the
   // mail cannot leave as it stands — no recipient for sendmail and no mail client, or a
   // recipient that is not an address — the composer stays open with the To field to edit.
+  // Send hands the mail on off the main thread; the delegate hears the outcome on the main
+  // thread afterwards. Cancel does nothing while the mail is being handed on.
   void cancel();
   void send();
+  bool isSending() const { return sending_; }
 
   // The message as a standard MIME document: multipart/mixed with the body (text/html or
   // text/plain, UTF-8) and each attachment base64-encoded under its file name.
@@ -88,7 +99,16 @@ class MailComposer : public ViewController {
   TextField* toField() const { return toField_; }
 
  private:
-  MailComposeResult submit(std::optional<std::string>& error) const;
+  // What goes out, copied so that it can be handed on off the main thread.
+  struct Outgoing {
+    std::vector<std::string> to;
+    std::string subject;
+    std::string text;  // the body as plain text, for a mail client's draft
+    std::vector<MailAttachment> attachments;
+    std::string mime;
+    std::string tag;  // names the draft's attachment folder
+  };
+  static MailComposeResult submit(const Outgoing& mail, std::optional<std::string>& error);
   void finish(MailComposeResult result, std::optional<std::string> error = std::nullopt);
   MailComposerDelegate* delegate_ = nullptr;
   std::vector<std::string> to_;
@@ -100,7 +120,9 @@ class MailComposer : public ViewController {
   bool needsEditing();
   Label* summary_ = nullptr;
   TextField* toField_ = nullptr;
+  Button* sendButton_ = nullptr;
   bool finished_ = false;
+  bool sending_ = false;
 };
 
 }  // namespace platform

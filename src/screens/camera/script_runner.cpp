@@ -641,6 +641,16 @@ void ScriptRunner::settle(double seconds) {
     platform::PhotoLibrary::sharedPhotoLibrary().queue().sync([] {});
     passTime(0);
   }
+  // A mail being handed on reports back to the main thread, then its composer closes.
+  if (auto* mail = dynamic_cast<platform::MailComposer*>(topScreen()); mail && mail->isSending()) {
+    std::weak_ptr<platform::ViewController> composer = mail->weak_from_this();
+    loop.runUntil(
+        [composer] {
+          auto alive = composer.lock();
+          return !alive || !static_cast<platform::MailComposer*>(alive.get())->isSending();
+        },
+        kSettleTimeout);
+  }
   if (transitioning()) passTime(kScreenChange);
   // Pictures load on a background queue.
   loop.runUntil([&] { return !picturesLoading(); }, kSettleTimeout);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/run_loop.h"
 #include "platform/ui/application.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
@@ -43,8 +44,11 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
     // Files handed to a mail client stay in the test's folder.
     if (const char* old = std::getenv("TMPDIR")) previousTemp_ = old;
     setenv("TMPDIR", bin_.path().c_str(), 1);
+    // Only the stand-ins count, whatever this machine has installed.
+    MailComposer::setSystemProgramFolders({});
   }
   ~MailTest() override {
+    MailComposer::setSystemProgramFolders(platform::MailComposer::defaultSystemProgramFolders());
     setenv("PATH", previousPath_.c_str(), 1);
     if (previousTemp_) {
       setenv("TMPDIR", previousTemp_->c_str(), 1);
@@ -78,6 +82,12 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
     mail->setMessageBody("Hey! <a href=\"https://umbrix.app/camera/\">Umbrix &amp; co</a>", true);
     mail->addAttachmentData(icon_, "image/jpeg", "icon.jpeg");
     return mail;
+  }
+
+  // Send, and wait for the outcome to come back to the main thread.
+  static void send(MailComposer& mail) {
+    mail.send();
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !mail.isSending(); }));
   }
 
   void mailComposeController(MailComposer&, MailComposeResult result,
@@ -130,6 +140,21 @@ TEST_F(MailTest, ExistsOnlyWhereMailCanLeave) {
   EXPECT_EQ(MailComposer::availableTransport(), "sendmail");
 }
 
+// sendmail usually lives in /usr/sbin, which most users' PATH leaves out.
+TEST_F(MailTest, SendmailOutsidePathIsFoundInTheSystemFolders) {
+  addProgram("sendmail");
+  testsupport::TempDir elsewhere;
+  setenv("PATH", elsewhere.path().c_str(), 1);
+  EXPECT_EQ(MailComposer::create(), nullptr);
+  MailComposer::setSystemProgramFolders({elsewhere.path(), bin_.path()});
+  auto mail = makeMail();
+  ASSERT_NE(mail, nullptr);
+  mail->setToRecipients({"friend@example.org"});
+  send(*mail);
+  EXPECT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  EXPECT_EQ(runs(".input").size(), 1u);
+}
+
 TEST_F(MailTest, MessageReadsBackAsMixedHTMLWithTheAttachment) {
   addProgram("sendmail");
   auto mail = makeMail();
@@ -173,7 +198,7 @@ TEST_F(MailTest, SendHandsSendmailExactlyOneMessage) {
   auto mail = makeMail();
   ASSERT_NE(mail, nullptr);
   mail->setToRecipients({"friend@example.org"});
-  mail->send();
+  send(*mail);
   ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
   EXPECT_FALSE(lastError_);
   auto inputs = runs(".input");
@@ -185,7 +210,7 @@ TEST_F(MailTest, SendHandsSendmailExactlyOneMessage) {
   g_object_unref(message);
 
   // Pressed again after it finished: nothing more goes out.
-  mail->send();
+  send(*mail);
   EXPECT_EQ(runs(".input").size(), 1u);
   EXPECT_EQ(results_.size(), 1u);
 }
@@ -194,7 +219,7 @@ TEST_F(MailTest, ARefusedSubmissionReachesTheDelegateAsFailed) {
   addProgram("sendmail", 75);
   auto mail = makeMail();
   mail->setToRecipients({"friend@example.org"});
-  mail->send();
+  send(*mail);
   ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Failed});
   EXPECT_EQ(lastError_.value_or(""), "sendmail exited with status 75");
 }
@@ -218,12 +243,12 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
   // Cleared: no recipient and no mail client to take a draft.
   to->becomeFirstResponder();
   for (int i = 0; i < 15; ++i) window->deleteBackward();
-  mail->send();
+  send(*mail);
   EXPECT_TRUE(results_.empty());
   EXPECT_TRUE(to->isEditing());
 
   window->insertText("friend@example.org, nobody");
-  mail->send();
+  send(*mail);
   EXPECT_TRUE(results_.empty()) << "\"nobody\" is not an address";
   EXPECT_TRUE(runs(".input").empty());
 
@@ -231,7 +256,7 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
   window->insertText("pal@example.net");
   EXPECT_EQ(mail->toRecipients(),
             (std::vector<std::string>{"friend@example.org", "pal@example.net"}));
-  mail->send();
+  send(*mail);
   ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
   auto inputs = runs(".input");
   ASSERT_EQ(inputs.size(), 1u);
@@ -251,7 +276,7 @@ TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {
   addProgram("sendmail");
   addProgram("xdg-email");
   auto mail = makeMail();
-  mail->send();
+  send(*mail);
   ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Saved});
   auto args = runs(".args");
   ASSERT_EQ(args.size(), 1u);

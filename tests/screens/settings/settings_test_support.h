@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/mail/mail_composer.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/view.h"
 #include "test_support.h"
@@ -21,8 +22,12 @@ class ScopedPath {
     // Files handed to a mail client stay in this folder too.
     if (const char* old = std::getenv("TMPDIR")) previousTemp_ = old;
     setenv("TMPDIR", dir_.path().c_str(), 1);
+    // Only the stand-ins count, whatever mail programs this machine has installed.
+    platform::MailComposer::setSystemProgramFolders({});
   }
   ~ScopedPath() {
+    platform::MailComposer::setSystemProgramFolders(
+        platform::MailComposer::defaultSystemProgramFolders());
     setenv("PATH", previous_.c_str(), 1);
     if (previousTemp_) {
       setenv("TMPDIR", previousTemp_->c_str(), 1);

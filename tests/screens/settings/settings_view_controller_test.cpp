@@ -11,6 +11,7 @@
 
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/run_loop.h"
 #include "platform/image/image_codec.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
@@ -197,6 +198,7 @@ TEST_P(SettingsScreenTest, TellFriendComposesTheMailAndAnyOutcomeClosesIt) {
       mail->cancel();
     } else {
       mail->send();
+      EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !mail->isSending(); }));
     }
     advance(1);
     EXPECT_EQ(screen_->presentedViewController(), nullptr);
