@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -61,6 +62,22 @@ std::string Paths::resourcesDirectory() {
     }
   }
   return UMBRIX_SOURCE_RESOURCES;
+}
+
+std::string Paths::fileURL(const std::string& path) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      url += c;
+    } else {
+      url += '%';
+      url += digits[byte >> 4];
+      url += digits[byte & 0xF];
+    }
+  }
+  return url;
 }
 
 }  // namespace platform

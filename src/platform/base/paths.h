@@ -16,6 +16,10 @@ class Paths {
   static std::string documentsDirectory();  // home/Documents
   // The resources folder: $UMBRIX_RESOURCES, else the one beside the program, else the source's.
   static std::string resourcesDirectory();
+  // A "file://" URL for an absolute path, for handing files to the desktop: every byte but
+  // letters, digits, "-._~" and "/" is percent-escaped, so that blanks, "#", "?" and "%" in
+  // folder and file names reach the other program as part of the path.
+  static std::string fileURL(const std::string& path);
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/run_loop.h"
 #include "platform/ui/application.h"
+#include "platform/ui/pasteboard.h"
 
 namespace platform {
 
@@ -187,11 +188,8 @@ int runWindow(const HostOptions& options) {
             break;
           }
           if (key == SDLK_v) {
-            if (win && win->firstResponder() && SDL_HasClipboardText()) {
-              char* pasted = SDL_GetClipboardText();
-              if (pasted) win->insertText(pasted);
-              SDL_free(pasted);
-            }
+            if (win && win->firstResponder())
+              if (auto pasted = Pasteboard::string()) win->insertText(*pasted);
           } else if (key == SDLK_q) {
             quit = true;
           } else if (key == SDLK_LEFT || key == SDLK_RIGHT) {

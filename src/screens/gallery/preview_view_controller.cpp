@@ -1,7 +1,5 @@
 #include "screens/gallery/preview_view_controller.h"
 
-#include <SDL.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,18 +7,20 @@
 #include <system_error>
 
 #include "app/app_delegate.h"
+#include "platform/av/playback/movie_playback.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 #include "platform/base/notification_center.h"
+#include "platform/base/paths.h"
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/pasteboard.h"
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/media_picture.h"
-#include "screens/gallery/movie_playback.h"
 
 namespace {
 std::mutex factoryMutex;
@@ -162,7 +162,7 @@ void PreviewViewController::shareAction(platform::View*) {
   const GalleryItem& item = galleryItems_[currentIndex_];
   platform::ShareItem shared;
   if (item.isVideo()) {
-    shared = platform::ShareItem::fileURL("file://" + item.urlString());
+    shared = platform::ShareItem::fileURL(platform::Paths::fileURL(item.urlString()));
   } else {
     platform::ImagePtr picture = platform::imageFromFile(item.urlString());
     if (!picture) return;  // logged by the decoder; nothing to share
@@ -180,21 +180,17 @@ void PreviewViewController::shareAction(platform::View*) {
 void PreviewViewController::addFileActivities(platform::ShareSheetController& sheet,
                                               const std::string& path, bool addOpen) {
   if (addOpen)
-    sheet.addActivity(platform::ShareSheetController::kOpenActivity,
-                      [path](const std::vector<platform::ShareItem>&) {
-                        return platform::Application::shared().openURL("file://" + path);
-                      });
+    sheet.addActivity(
+        platform::ShareSheetController::kOpenActivity,
+        [path](const std::vector<platform::ShareItem>&) {
+          return platform::Application::shared().openURL(platform::Paths::fileURL(path));
+        });
   sheet.addActivity(kShowInFolderActivity, [path](const std::vector<platform::ShareItem>&) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    return platform::Application::shared().openURL("file://" + folder);
+    return platform::Application::shared().openURL(platform::Paths::fileURL(folder));
   });
   sheet.addActivity(kCopyPathActivity, [path](const std::vector<platform::ShareItem>&) {
-    // The clipboard belongs to the window system; without a window there is none.
-    if (!SDL_WasInit(SDL_INIT_VIDEO) || SDL_SetClipboardText(path.c_str()) != 0) {
-      platform::log("Could not copy %@ to the clipboard", path);
-      return false;
-    }
-    return true;
+    return platform::Pasteboard::setString(path);
   });
 }
 
@@ -258,7 +254,7 @@ void PreviewViewController::didSelectPlay() {
     factory = playbackFactory();
   }
   std::shared_ptr<platform::PlaybackSource> source =
-      factory ? factory(path) : MoviePlayback::open(path);
+      factory ? factory(path) : platform::MoviePlayback::open(path);
   if (!source) {
     platform::log("No player for %@", path);
     return;

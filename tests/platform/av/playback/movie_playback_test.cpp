@@ -1,7 +1,7 @@
 // Movie playback for the player screen on the test clock: frames follow the clock, pausing holds
 // them, the end is told once, sound reaches the audio device when there is one.
 
-#include "screens/gallery/movie_playback.h"
+#include "platform/av/playback/movie_playback.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include "test_support.h"
 
 namespace {
+
+using platform::MoviePlayback;
 
 class MoviePlaybackTest : public testsupport::MainLoopTest {
  protected:

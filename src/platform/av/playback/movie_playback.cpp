@@ -1,4 +1,4 @@
-#include "screens/gallery/movie_playback.h"
+#include "platform/av/playback/movie_playback.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,6 +16,8 @@ extern "C" {
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
+
+namespace platform {
 
 namespace {
 
@@ -336,3 +338,5 @@ void MoviePlayback::decodeAhead() {
   std::lock_guard lock(mutex_);
   decoding_ = false;
 }
+
+}  // namespace platform

@@ -22,8 +22,9 @@
 #include "platform/base/run_loop.h"
 #include "platform/ui/player_screen.h"
 
-class MoviePlayback : public platform::PlaybackSource,
-                      public std::enable_shared_from_this<MoviePlayback> {
+namespace platform {
+
+class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this<MoviePlayback> {
  public:
   struct Options {
     bool audio = true;  // false: never open an audio device
@@ -91,3 +92,5 @@ class MoviePlayback : public platform::PlaybackSource,
   std::unique_ptr<Decoder> decoder_;               // used on queue_ only
   platform::SerialQueue queue_{"movie playback"};  // last: joined before the rest goes
 };
+
+}  // namespace platform
