@@ -353,10 +353,29 @@ PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
   return [allow](Answer answer) { answer(allow); };
 }
 
-PhotoLibrary::PhotoLibrary(std::string root) : root_(std::move(root)), queue_("umbrix.photos") {}
+PhotoLibrary::PhotoLibrary(std::string root) : root_(std::move(root)), queue_("umbrix.photos") {
+  lifetime_->library = this;
+}
 
 PhotoLibrary::~PhotoLibrary() {
+  {
+    std::lock_guard lock(lifetime_->mutex);
+    lifetime_->library = nullptr;
+  }
   queue_.sync([this] { store_.reset(); });
+}
+
+bool PhotoLibrary::onQueueIfAlive(const std::weak_ptr<Lifetime>& lifetime,
+                                  std::function<void(PhotoLibrary&)> work) {
+  const std::shared_ptr<Lifetime> alive = lifetime.lock();
+  PhotoLibrary* library = nullptr;
+  if (alive) {
+    std::lock_guard lock(alive->mutex);
+    library = alive->library;
+    if (library) library->queue_.async([library, work = std::move(work)] { work(*library); });
+  }
+  if (!library) log("Photo library: an answer came after the library was closed");
+  return library != nullptr;
 }
 
 std::string PhotoLibrary::databasePath() const {
@@ -414,15 +433,16 @@ void PhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationSta
       return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    accessPrompt_([this, answered](bool allowed) {
+    std::weak_ptr<Lifetime> lifetime = lifetime_;
+    accessPrompt_([lifetime, answered](bool allowed) {
       if (answered->exchange(true)) return;  // a prompt answers once
-      queue_.async([this, allowed] {
+      onQueueIfAlive(lifetime, [allowed](PhotoLibrary& library) {
         const auto status =
             allowed ? PhotoAuthorizationStatus::Authorized : PhotoAuthorizationStatus::Denied;
-        Store* s = store();
+        Store* s = library.store();
         if (!s || !s->setSetting(kAuthorizationKey, std::to_string(int(status))))
           log("Photo library: cannot keep the access answer");
-        finishRequest(status);
+        library.finishRequest(status);
       });
     });
   });
@@ -488,16 +508,21 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
     return;
   }
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  deletePrompt_(doomed, [this, answered, change, completion](bool confirmed) {
+  std::weak_ptr<Lifetime> lifetime = lifetime_;
+  deletePrompt_(doomed, [lifetime, answered, change, completion](bool confirmed) {
     if (answered->exchange(true)) return;
-    queue_.async([this, change, completion, confirmed] {
-      if (confirmed) {
-        commit(change, completion);
-      } else if (completion) {
-        completion(false, PhotoLibraryError{PhotoLibraryError::UserDeclined,
-                                            "The deletion was not allowed."});
-      }
-    });
+    const bool delivered =
+        onQueueIfAlive(lifetime, [change, completion, confirmed](PhotoLibrary& library) {
+          if (confirmed) {
+            library.commit(change, completion);
+          } else if (completion) {
+            completion(false, PhotoLibraryError{PhotoLibraryError::UserDeclined,
+                                                "The deletion was not allowed."});
+          }
+        });
+    if (!delivered && completion)
+      completion(false, PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
+                                          "The photo library was closed."});
   });
 }
 

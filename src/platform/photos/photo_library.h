@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,14 +164,27 @@ class PhotoLibrary {
   void finishRequest(PhotoAuthorizationStatus status);
   Store* store();  // on the queue; nullptr when the folder cannot be used
 
+  // The user's answers may come after the library is gone (a prompt still open when it is
+  // dropped); they reach it only through this, which the destructor clears first.
+  struct Lifetime {
+    std::mutex mutex;
+    PhotoLibrary* library = nullptr;
+  };
+  // Runs `work` on the library's queue if the library still exists; false when it is gone.
+  static bool onQueueIfAlive(const std::weak_ptr<Lifetime>& lifetime,
+                             std::function<void(PhotoLibrary&)> work);
+
   std::string root_;
-  SerialQueue queue_;
   std::unique_ptr<Store> store_;
   std::optional<PhotoLibraryError> problem_;
   AccessPrompt accessPrompt_;
   DeletePrompt deletePrompt_;
   bool asking_ = false;
   std::vector<std::function<void(PhotoAuthorizationStatus)>> waiting_;
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+  // Last, so that it goes first: the work still queued (and what that work queues) runs while
+  // everything it uses is still there.
+  SerialQueue queue_;
 };
 
 const char* describe(PhotoAuthorizationStatus status);

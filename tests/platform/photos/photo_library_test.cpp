@@ -236,6 +236,54 @@ TEST_F(PhotoLibraryTest, WithoutAPromptAccessIsDeniedButStillUndecided) {
   EXPECT_EQ(library.authorizationStatus(), PhotoAuthorizationStatus::NotDetermined);
 }
 
+// A question still open when the library is closed (an alert the user answers later): the
+// answer finds no library and changes nothing; a deletion's caller still hears the outcome.
+TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
+  std::string assetId;
+  {
+    auto library = open(true);
+    ASSERT_TRUE(change(*library, [&] {
+                  assetId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                                ->placeholderForCreatedAsset()
+                                ->localIdentifier();
+                }).success);
+  }
+  PhotoLibrary::Answer laterAccess, laterDeletion;
+  platform::Semaphore asked;
+  std::optional<PhotoLibraryError> deletionError;
+  platform::Semaphore deletionHeard;
+  {
+    testsupport::TempDir other;
+    PhotoLibrary fresh(other.file("Umbrix Camera"));
+    fresh.setAccessPrompt([&](PhotoLibrary::Answer answer) {
+      laterAccess = std::move(answer);
+      asked.signal();
+    });
+    fresh.requestAuthorization([](PhotoAuthorizationStatus) { ADD_FAILURE() << "never answered"; });
+    ASSERT_TRUE(asked.waitFor(30));
+
+    PhotoLibrary library(root_);
+    library.setDeletePrompt([&](const std::vector<platform::PhotoAsset>&, PhotoLibrary::Answer a) {
+      laterDeletion = std::move(a);
+      asked.signal();
+    });
+    library.performChanges([&] { AssetChangeRequest::deleteAssetsWithLocalIdentifiers({assetId}); },
+                           [&](bool success, std::optional<PhotoLibraryError> error) {
+                             EXPECT_FALSE(success);
+                             deletionError = error;
+                             deletionHeard.signal();
+                           });
+    ASSERT_TRUE(asked.waitFor(30));
+  }
+  laterAccess(true);
+  laterDeletion(true);
+  ASSERT_TRUE(deletionHeard.waitFor(30));
+  ASSERT_TRUE(deletionError);
+  EXPECT_EQ(deletionError->code, PhotoLibraryError::StorageUnavailable);
+  auto reopened = open(true);
+  EXPECT_EQ(reopened->fetchAssetsWithLocalIdentifiers({assetId}).size(), 1u) << "nothing deleted";
+}
+
 TEST_F(PhotoLibraryTest, ADamagedDatabaseIsMovedAsideAndTheFilesStay) {
   ASSERT_TRUE(platform::makeDirectories(root_));
   const std::string garbage(4096, 'x');
