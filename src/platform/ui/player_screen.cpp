@@ -1,5 +1,8 @@
 #include "platform/ui/player_screen.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/base/device.h"
 #include "platform/base/notification_center.h"
 #include "platform/ui/gestures.h"
@@ -50,15 +53,80 @@ void PlayerScreenController::loadView() {
   done->addTarget(ControlEvent::TouchUpInside, [this](View*) { dismissViewController(true); });
   root->addSubview(done);
   done_ = done.get();
+
+  auto makeTime = [&](TextAlignment alignment) {
+    auto label = std::make_shared<Label>();
+    label->setFont(Font::systemFont(12));
+    label->setTextColor(Color::white());
+    label->setTextAlignment(alignment);
+    root->addSubview(label);
+    return label.get();
+  };
+  elapsed_ = makeTime(TextAlignment::Right);
+  remaining_ = makeTime(TextAlignment::Left);
+  auto scrubber = std::make_shared<Slider>();
+  scrubber->setMinimumTrackTintColor(Color::white());
+  scrubber->setMaximumTrackTintColor(Color::gray(0.45));
+  scrubber->setThumbTintColor(Color::white());
+  scrubber->addTarget(ControlEvent::ValueChanged, [this](View*) {
+    if (source_ && scrubber_) source_->seek(scrubber_->value());
+    updateProgress();
+  });
+  root->addSubview(scrubber);
+  scrubber_ = scrubber.get();
   setView(root);
+  updateProgress();
 }
 
 void PlayerScreenController::viewDidLayoutSubviews() {
   if (done_) done_->setFrame(Rect::make(12, 28, 72, 36));
+  if (!scrubber_) return;
+  const Rect b = view()->bounds();
+  const double y = b.height() - 56;
+  elapsed_->setFrame(Rect::make(8, y, 56, 32));
+  remaining_->setFrame(Rect::make(b.width() - 64, y, 56, 32));
+  scrubber_->setFrame(Rect::make(72, y, std::max(0.0, b.width() - 144), 32));
+}
+
+void PlayerScreenController::viewWillAppear(bool) {
+  updateProgress();
+  std::weak_ptr<ViewController> weak = weak_from_this();
+  progressTimer_ = Timer::scheduledTimer(0.25, true, [weak](Timer&) {
+    if (auto self = weak.lock()) static_cast<PlayerScreenController*>(self.get())->updateProgress();
+  });
 }
 
 void PlayerScreenController::viewDidDisappear(bool) {
+  if (progressTimer_) progressTimer_->invalidate();
+  progressTimer_.reset();
   if (source_) source_->pause();
+}
+
+std::string PlayerScreenController::formatTime(double seconds) {
+  const long total = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+void PlayerScreenController::updateProgress() {
+  if (!scrubber_) return;
+  const double length = source_ ? source_->duration() : 0;
+  const bool known = length > 0;
+  scrubber_->setHidden(!known);
+  elapsed_->setHidden(!known);
+  remaining_->setHidden(!known);
+  if (!known) return;
+  scrubber_->setMaximumValue(static_cast<float>(length));
+  const double at = scrubber_->isTracking() ? scrubber_->value() : source_->position();
+  const double clamped = std::clamp(at, 0.0, length);
+  if (!scrubber_->isTracking()) scrubber_->setValue(static_cast<float>(clamped));
+  elapsed_->setText(formatTime(clamped));
+  remaining_->setText("-" + formatTime(length - clamped));
 }
 
 void PlayerScreenController::togglePlayback() {

@@ -1,6 +1,7 @@
 #pragma once
 // The movie player screen: shows the frames of a playback source full screen (fitted), with a
-// "Done" button that closes it and a tap that pauses and resumes. The source is whatever
+// "Done" button that closes it, a tap that pauses and resumes, and a scrubber with the elapsed
+// and remaining times that moves through the movie. The source is whatever
 // decodes the movie (the media layer supplies one); the screen only shows and drives it.
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/run_loop.h"
 #include "platform/ui/controller.h"
 #include "platform/ui/controls.h"
 
@@ -26,6 +28,10 @@ class PlaybackSource {
   virtual std::optional<PixelBuffer> currentFrame() = 0;
   // The movie's file URL or path, for the screen's observers.
   virtual std::string url() const { return {}; }
+  // Seconds played and the movie's length (0: unknown, and no seeking).
+  virtual double position() const { return 0; }
+  virtual double duration() const { return 0; }
+  virtual void seek(double /*seconds*/) {}
 
   // A source calls this (on the main thread) when it reaches the end: posts the notification
   // with the source as its object.
@@ -44,17 +50,32 @@ class PlayerScreenController : public ViewController {
 
   void loadView() override;
   void viewDidLayoutSubviews() override;
+  void viewWillAppear(bool animated) override;
   void viewDidDisappear(bool animated) override;
 
   Button* doneButton() const { return done_; }
+  // The scrubber along the bottom (0 to the movie's length) and the times beside it; hidden
+  // for a source that does not know its length.
+  Slider* scrubber() const { return scrubber_; }
+  Label* elapsedLabel() const { return elapsed_; }
+  Label* remainingLabel() const { return remaining_; }
   // Play or pause, as a tap on the picture does.
   void togglePlayback();
+  // Brings the scrubber and the times up to the source's position (a timer does this while
+  // the screen is shown; not while the scrubber is being dragged).
+  void updateProgress();
+  // "0:07", "1:02:03": the way the times beside the scrubber read.
+  static std::string formatTime(double seconds);
 
  private:
   class FrameView;
   std::shared_ptr<PlaybackSource> source_;
   FrameView* frames_ = nullptr;
   Button* done_ = nullptr;
+  Slider* scrubber_ = nullptr;
+  Label* elapsed_ = nullptr;
+  Label* remaining_ = nullptr;
+  std::shared_ptr<Timer> progressTimer_;
 };
 
 }  // namespace platform

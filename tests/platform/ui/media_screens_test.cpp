@@ -119,4 +119,56 @@ TEST_F(UiMediaScreensTest, PlayerScreenShowsFramesAndReportsTheEnd) {
   EXPECT_FALSE(source->playing);  // closing the screen stops playback
 }
 
+// A source that knows its length: the scrubber follows its position and moves it.
+class TimedSource : public StillSource {
+ public:
+  double position() const override { return at; }
+  double duration() const override { return 75; }
+  void seek(double seconds) override {
+    at = seconds;
+    seeks.push_back(seconds);
+  }
+  double at = 10;
+  std::vector<double> seeks;
+};
+
+TEST_F(UiMediaScreensTest, PlayerScrubberShowsTheTimesAndSeeks) {
+  auto still = std::make_shared<PlayerScreenController>(std::make_shared<StillSource>());
+  root->presentViewController(still, false);
+  EXPECT_TRUE(still->scrubber()->isHidden()) << "no length, no scrubber";
+  still->dismissViewController(false);
+
+  auto source = std::make_shared<TimedSource>();
+  auto player = std::make_shared<PlayerScreenController>(source);
+  root->presentViewController(player, false);
+  Window* window = Application::shared().keyWindow();
+  window->layoutIfNeeded();
+  EXPECT_FALSE(player->scrubber()->isHidden());
+  EXPECT_EQ(player->elapsedLabel()->text(), "0:10");
+  EXPECT_EQ(player->remainingLabel()->text(), "-1:05");
+  source->at = 42;
+  advance(0.3);  // the screen's timer catches up with playback
+  EXPECT_EQ(player->scrubber()->value(), 42.0f);
+  EXPECT_EQ(player->elapsedLabel()->text(), "0:42");
+
+  // Dragged from its thumb to the middle of the track: the movie goes there.
+  Slider* scrubber = player->scrubber();
+  const Rect thumb = scrubber->convertRectToView(scrubber->thumbRect(), nullptr);
+  const Rect track = scrubber->convertRectToView(scrubber->trackRect(), nullptr);
+  window->sendTouch(1, TouchPhase::Began, {thumb.midX(), thumb.midY()});
+  window->sendTouch(1, TouchPhase::Moved, {track.midX(), thumb.midY()});
+  source->at = 50;  // playback moving on meanwhile does not move the thumb under the finger
+  advance(0.3);
+  window->sendTouch(1, TouchPhase::Ended, {track.midX(), thumb.midY()});
+  ASSERT_FALSE(source->seeks.empty());
+  EXPECT_NEAR(source->seeks.back(), 37.5, 2.0);
+  EXPECT_NEAR(player->scrubber()->value(), 37.5, 2.0);
+  player->dismissViewController(false);
+
+  const std::pair<double, const char*> times[] = {
+      {0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {3723, "1:02:03"}, {-3, "0:00"}};
+  for (const auto& [seconds, text] : times)
+    EXPECT_EQ(PlayerScreenController::formatTime(seconds), text) << seconds;
+}
+
 }  // namespace

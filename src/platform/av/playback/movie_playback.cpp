@@ -11,6 +11,7 @@ extern "C" {
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/av/reading/movie_asset.h"
@@ -197,13 +198,62 @@ void MoviePlayback::pause() {
   if (audioDevice_) SDL_PauseAudioDevice(audioDevice_, 1);
 }
 
-std::optional<platform::PixelBuffer> MoviePlayback::currentFrame() {
-  if (!current_) {
-    // Before playing, the first frame once it is there.
+void MoviePlayback::seek(double seconds) {
+  const double target = std::clamp(seconds, 0.0, duration_ > 0 ? duration_ : seconds);
+  std::uint64_t generation = 0;
+  {
     std::lock_guard lock(mutex_);
-    if (frames_.empty()) return std::nullopt;
-    current_ = frames_.front();
-    frames_.pop_front();
+    if (stopping_) return;
+    generation = ++seekGeneration_;
+    frames_.clear();
+    endOfStream_ = false;
+    decoding_ = true;  // the seek decodes ahead when it is done
+  }
+  // Sound queued for the old position goes; the decoder queues no more of it (it checks the
+  // generation under the lock before queueing).
+  if (audioDevice_) SDL_ClearQueuedAudio(audioDevice_);
+  awaitingSeekFrame_ = true;
+  finished_ = false;
+  pausedAt_ = target;
+  if (playing_) startedAt_ = platform::clock().now() - target;
+  queue_.async([this, target, generation] { seekDecoder(target, generation); });
+}
+
+void MoviePlayback::seekDecoder(double target, std::uint64_t generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != seekGeneration_ || stopping_) {
+      decoding_ = false;  // a later seek follows and takes over
+      return;
+    }
+  }
+  Decoder& d = *decoder_;
+  const int64_t timestamp = static_cast<int64_t>(target * AV_TIME_BASE) +
+                            (d.format->start_time != AV_NOPTS_VALUE ? d.format->start_time : 0);
+  const int status = av_seek_frame(d.format, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+  if (status < 0) platform::log("Cannot seek in %@: %@", path_, averror(status));
+  avcodec_flush_buffers(d.video);
+  if (d.audio) avcodec_flush_buffers(d.audio);
+  if (d.resampler) swr_init(d.resampler);  // drops what it held back
+  {
+    std::lock_guard lock(mutex_);
+    decoderGeneration_ = generation;
+    decodeFrom_ = status < 0 ? 0 : target;
+    endOfStream_ = false;
+  }
+  decodeAhead();
+}
+
+std::optional<platform::PixelBuffer> MoviePlayback::currentFrame() {
+  if (!current_ || awaitingSeekFrame_) {
+    // Before playing, the first frame once it is there; after a seek, the first one there.
+    std::lock_guard lock(mutex_);
+    if (!frames_.empty()) {
+      current_ = frames_.front();
+      frames_.pop_front();
+      awaitingSeekFrame_ = false;
+    }
+    if (!current_) return std::nullopt;
   }
   platform::PixelBuffer buffer;
   buffer.width = current_->width;
@@ -220,9 +270,10 @@ void MoviePlayback::tick() {
   bool atEnd = false;
   {
     std::lock_guard lock(mutex_);
-    while (!frames_.empty() && frames_.front().time <= now) {
+    while (!frames_.empty() && (frames_.front().time <= now || awaitingSeekFrame_)) {
       current_ = std::move(frames_.front());
       frames_.pop_front();
+      awaitingSeekFrame_ = false;
     }
     atEnd = endOfStream_ && frames_.empty() && (duration_ <= 0 || now >= duration_);
   }
@@ -266,9 +317,10 @@ MoviePlayback::Frame MoviePlayback::turnFrame(const Frame& in, int a, int b, int
 
 void MoviePlayback::decodeAhead() {
   Decoder& d = *decoder_;
+  // A seek asked for meanwhile ends this round: what it would decode is for the old position.
   auto enough = [this] {
     std::lock_guard lock(mutex_);
-    return stopping_ || frames_.size() >= kFramesAhead;
+    return stopping_ || frames_.size() >= kFramesAhead || decoderGeneration_ != seekGeneration_;
   };
   auto takeVideoFrames = [&] {
     while (avcodec_receive_frame(d.video, d.frame) == 0) {
@@ -290,12 +342,29 @@ void MoviePlayback::decodeAhead() {
       Frame made{time, w, h, std::move(rgba)};
       if (d.turned()) made = turnFrame(made, d.turnA, d.turnB, d.turnC, d.turnD);
       std::lock_guard lock(mutex_);
+      if (decoderGeneration_ != seekGeneration_) continue;
+      // Frames before a seek's target are decoded only to reach it: each replaces the one
+      // before, so the last of them stays only when nothing follows (a seek to the very end).
+      if (!frames_.empty() && frames_.back().time + 1e-6 < decodeFrom_) frames_.pop_back();
       frames_.push_back(std::move(made));
     }
   };
   auto takeAudioFrames = [&] {
     while (avcodec_receive_frame(d.audio, d.frame) == 0) {
       if (!d.resampler || !audioDevice_) continue;
+      {
+        // Sound before a seek's target is skipped.
+        AVStream* stream = d.format->streams[d.audioStream];
+        const int64_t pts = d.frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && d.frame->sample_rate > 0) {
+          double end =
+              pts * av_q2d(stream->time_base) + double(d.frame->nb_samples) / d.frame->sample_rate;
+          if (stream->start_time != AV_NOPTS_VALUE)
+            end -= stream->start_time * av_q2d(stream->time_base);
+          std::lock_guard lock(mutex_);
+          if (end < decodeFrom_) continue;
+        }
+      }
       const int room = swr_get_out_samples(d.resampler, d.frame->nb_samples);
       if (room <= 0) continue;
       std::vector<std::int16_t> out(std::size_t(room) * kAudioChannels);
@@ -305,10 +374,9 @@ void MoviePlayback::decodeAhead() {
                       const_cast<const uint8_t**>(d.frame->extended_data), d.frame->nb_samples);
       if (made <= 0) continue;
       const auto bytes = static_cast<std::uint32_t>(made * kAudioChannels * sizeof(std::int16_t));
-      if (SDL_QueueAudio(audioDevice_, out.data(), bytes) == 0) {
-        std::lock_guard lock(mutex_);
-        audioBytes_ += bytes;
-      }
+      std::lock_guard lock(mutex_);  // a seek clears the device's queue after taking it
+      if (decoderGeneration_ != seekGeneration_) continue;
+      if (SDL_QueueAudio(audioDevice_, out.data(), bytes) == 0) audioBytes_ += bytes;
     }
   };
 
@@ -325,7 +393,7 @@ void MoviePlayback::decodeAhead() {
       if (status != AVERROR_EOF)
         platform::log("Playback of %@ stopped: %@", path_, averror(status));
       std::lock_guard lock(mutex_);
-      endOfStream_ = true;
+      if (decoderGeneration_ == seekGeneration_) endOfStream_ = true;  // else a seek moved on
       break;
     }
     if (d.packet->stream_index == d.videoStream) {

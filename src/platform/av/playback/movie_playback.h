@@ -47,8 +47,12 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   std::string url() const override { return path_; }
 
   // Seconds played; the movie's length (0 when the file does not say).
-  double position() const;
-  double duration() const { return duration_; }
+  double position() const override;
+  double duration() const override { return duration_; }
+  // Goes to `seconds` (clamped into the movie), playing on from there if it was playing; the
+  // frame there replaces the one shown once it is decoded. A movie played to its end can be
+  // played again after a seek.
+  void seek(double seconds) override;
   bool hasAudioOutput() const { return audioDevice_ != 0; }
   // Bytes of sound handed to the audio device so far.
   std::uint64_t audioBytesQueued() const;
@@ -71,6 +75,8 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   void tick();
   void requestFrames();
   void decodeAhead();  // on queue_
+  // On queue_: moves the decoder to `target` for the seek numbered `generation`.
+  void seekDecoder(double target, std::uint64_t generation);
 
   std::string path_;
   double duration_ = 0;
@@ -88,6 +94,12 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   bool decoding_ = false;
   bool stopping_ = false;
   std::uint64_t audioBytes_ = 0;
+  // Seeks asked for, and the one the decoder has carried out: frames and sound decoded for an
+  // older position are dropped.
+  std::uint64_t seekGeneration_ = 0;
+  std::uint64_t decoderGeneration_ = 0;
+  double decodeFrom_ = 0;  // frames and sound before this time are not kept
+  bool awaitingSeekFrame_ = false;
 
   std::unique_ptr<Decoder> decoder_;               // used on queue_ only
   platform::SerialQueue queue_{"movie playback"};  // last: joined before the rest goes

@@ -104,6 +104,54 @@ TEST_F(MoviePlaybackTest, FramesFollowTheClockPausingHoldsThemAndTheEndIsToldOnc
   }
 }
 
+// Seeking while paused shows the frame there; a movie played to its end plays again from a
+// seek, and the end is told again.
+TEST_F(MoviePlaybackTest, SeekingShowsTheFrameThereAndPlaysOnFromIt) {
+  for (bool audio : {true, false}) {
+    SCOPED_TRACE(audio ? "with sound" : "silent");
+    ends_ = 0;
+    auto playback = MoviePlayback::open(movie(), MoviePlayback::Options{audio});
+    ASSERT_TRUE(playback);
+    auto settled = [&] {
+      return platform::RunLoop::main().runUntil([&] { return playback->isDecoderIdle(); });
+    };
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(playback->currentFrame());
+    EXPECT_LT(playback->currentFrameTime(), 0.05);
+
+    playback->seek(0.6);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(playback->currentFrame());
+    EXPECT_NEAR(playback->currentFrameTime(), 0.6, 0.051);
+    EXPECT_NEAR(playback->position(), 0.6, 1e-9);
+
+    // Two seeks at once: the later one wins.
+    playback->seek(0.1);
+    playback->seek(0.3);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(playback->currentFrame());
+    EXPECT_NEAR(playback->currentFrameTime(), 0.3, 0.051);
+
+    playback->play();
+    playTo(*playback, 1.5);
+    advance(0.5);
+    EXPECT_EQ(ends_, 1);
+    playback->seek(5);  // past the end: the last frame
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(playback->currentFrame());
+    EXPECT_GE(playback->currentFrameTime(), 0.85);
+    playback->seek(0.5);
+    ASSERT_TRUE(settled());
+    playback->play();
+    EXPECT_TRUE(playback->isPlaying()) << "played out, then moved back: plays again";
+    playTo(*playback, 0.8);
+    EXPECT_NEAR(playback->currentFrameTime(), 0.8, 0.15);
+    playTo(*playback, 1.5);
+    advance(0.5);
+    EXPECT_EQ(ends_, 2);
+  }
+}
+
 // A movie recorded on a turned device plays upright, as its grabbed frame shows it.
 TEST_F(MoviePlaybackTest, ATurnedMovieIsShownUpright) {
   for (int degrees : {90, 180, 270}) {
