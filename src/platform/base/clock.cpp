@@ -27,9 +27,10 @@ void ManualClock::set(double seconds) {
 }
 
 Clock& clock() {
-  static SystemClock systemClock;
+  // Never destroyed: threads still running at exit read the time.
+  static SystemClock* systemClock = new SystemClock;
   Clock* installed = gClock.load();
-  return installed ? *installed : systemClock;
+  return installed ? *installed : *systemClock;
 }
 
 void setClock(Clock* clock) {

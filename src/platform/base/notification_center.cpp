@@ -7,8 +7,9 @@
 namespace platform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter center;
-  return center;
+  // Never destroyed, so that a post from a thread still running at exit finds it.
+  static NotificationCenter* center = new NotificationCenter;
+  return *center;
 }
 
 NotificationCenter::ObserverId NotificationCenter::addObserver(const std::string& name,

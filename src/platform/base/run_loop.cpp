@@ -19,8 +19,10 @@ class RunLoop::MainQueue final : public DispatchQueue {
 };
 
 RunLoop& RunLoop::main() {
-  static RunLoop loop;
-  return loop;
+  // Never destroyed: threads that outlive main() (queues of objects kept for the whole run)
+  // may still hand work to it while the process exits.
+  static RunLoop* loop = new RunLoop;
+  return *loop;
 }
 
 RunLoop::RunLoop()

@@ -59,8 +59,9 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
-  return r;
+  // Never destroyed: the devices' queues may still run while the process exits.
+  static Registry* r = new Registry;
+  return *r;
 }
 
 void build(Registry& r) {
