@@ -222,10 +222,8 @@ void MoviePlayback::seek(double seconds) {
 void MoviePlayback::seekDecoder(double target, std::uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
-    if (generation != seekGeneration_ || stopping_) {
-      decoding_ = false;  // a later seek follows and takes over
-      return;
-    }
+    // A later seek follows and takes over (it also ends the decoding it started).
+    if (generation != seekGeneration_ || stopping_) return;
   }
   Decoder& d = *decoder_;
   const int64_t timestamp = static_cast<int64_t>(target * AV_TIME_BASE) +
@@ -241,6 +239,7 @@ void MoviePlayback::seekDecoder(double target, std::uint64_t generation) {
     decodeFrom_ = status < 0 ? 0 : target;
     endOfStream_ = false;
   }
+  beforeTarget_.reset();
   decodeAhead();
 }
 
@@ -341,11 +340,15 @@ void MoviePlayback::decodeAhead() {
       sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, h, planes, strides);
       Frame made{time, w, h, std::move(rgba)};
       if (d.turned()) made = turnFrame(made, d.turnA, d.turnB, d.turnC, d.turnD);
+      // Frames before a seek's target are decoded only to reach it; the last of them is kept
+      // aside, to be shown only when nothing follows (a seek to the very end).
+      if (time + 1e-6 < decodeFrom_) {
+        beforeTarget_ = std::move(made);
+        continue;
+      }
+      beforeTarget_.reset();
       std::lock_guard lock(mutex_);
       if (decoderGeneration_ != seekGeneration_) continue;
-      // Frames before a seek's target are decoded only to reach it: each replaces the one
-      // before, so the last of them stays only when nothing follows (a seek to the very end).
-      if (!frames_.empty() && frames_.back().time + 1e-6 < decodeFrom_) frames_.pop_back();
       frames_.push_back(std::move(made));
     }
   };
@@ -393,7 +396,11 @@ void MoviePlayback::decodeAhead() {
       if (status != AVERROR_EOF)
         platform::log("Playback of %@ stopped: %@", path_, averror(status));
       std::lock_guard lock(mutex_);
-      if (decoderGeneration_ == seekGeneration_) endOfStream_ = true;  // else a seek moved on
+      if (decoderGeneration_ == seekGeneration_) {  // else a seek has moved on
+        if (beforeTarget_) frames_.push_back(std::move(*beforeTarget_));
+        endOfStream_ = true;
+      }
+      beforeTarget_.reset();
       break;
     }
     if (d.packet->stream_index == d.videoStream) {
@@ -404,7 +411,8 @@ void MoviePlayback::decodeAhead() {
     av_packet_unref(d.packet);
   }
   std::lock_guard lock(mutex_);
-  decoding_ = false;
+  // With a seek waiting its turn on the queue, decoding goes on there.
+  if (decoderGeneration_ == seekGeneration_ || stopping_) decoding_ = false;
 }
 
 }  // namespace platform

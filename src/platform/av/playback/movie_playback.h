@@ -98,10 +98,11 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   // older position are dropped.
   std::uint64_t seekGeneration_ = 0;
   std::uint64_t decoderGeneration_ = 0;
-  double decodeFrom_ = 0;  // frames and sound before this time are not kept
+  double decodeFrom_ = 0;  // frames and sound before this time are not kept (set on queue_)
   bool awaitingSeekFrame_ = false;
 
-  std::unique_ptr<Decoder> decoder_;               // used on queue_ only
+  std::unique_ptr<Decoder> decoder_;   // used on queue_ only
+  std::optional<Frame> beforeTarget_;  // on queue_ only: the last frame before a seek's target
   platform::SerialQueue queue_{"movie playback"};  // last: joined before the rest goes
 };
 
