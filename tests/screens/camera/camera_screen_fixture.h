@@ -28,6 +28,37 @@ using platform::Rect;
 constexpr std::int64_t kBack = 1;
 constexpr std::int64_t kFront = 2;
 
+// Makes the layouts build the camera screen over `camera` rather than the process-wide
+// controller.
+inline void registerCameraScreenOver(const std::shared_ptr<CameraController>& camera) {
+  ViewController::registerLayoutClass();
+  platform::Layout::registerControllerClass(
+      "ViewController",
+      platform::Layout::ControllerFactory{
+          [camera] { return std::make_shared<ViewController>(camera); },
+          [](platform::ViewController* c) -> void* { return static_cast<ViewController*>(c); },
+          &platform::Bindings<ViewController>::shared()});
+}
+
+// The layout's initial scene (the navigation stack with the camera screen at its root) shown in
+// a window of the device's screen size; nothing when the layout cannot be built.
+struct ShownStack {
+  std::shared_ptr<platform::NavigationController> navigation;
+  std::shared_ptr<platform::Window> window;
+};
+inline ShownStack showInitialStack() {
+  auto made = platform::Layout::instantiateInitialController("Main");
+  EXPECT_TRUE(made) << made.error->description();
+  ShownStack shown;
+  shown.navigation = std::dynamic_pointer_cast<platform::NavigationController>(made.value);
+  if (!shown.navigation) return shown;
+  shown.window = std::make_shared<platform::Window>(Rect{{0, 0}, Device::mainScreenSize()});
+  shown.window->setRootViewController(shown.navigation);
+  shown.window->makeKeyAndVisible();
+  shown.window->layoutIfNeeded();
+  return shown;
+}
+
 class CameraScreenTest : public testsupport::MainLoopTest {
  protected:
   // `smallSensors`: the built-in sensors at a quarter of their size, for tests that capture.
@@ -47,15 +78,8 @@ class CameraScreenTest : public testsupport::MainLoopTest {
     platform::SimulatedCamera::configure(s);
     platform::Layout::setDirectory({});
     platform::Layout::clearCache();
-    ViewController::registerLayoutClass();
     camera_ = std::make_shared<CameraController>();
-    auto camera = camera_;
-    platform::Layout::registerControllerClass(
-        "ViewController",
-        platform::Layout::ControllerFactory{
-            [camera] { return std::make_shared<ViewController>(camera); },
-            [](platform::ViewController* c) -> void* { return static_cast<ViewController*>(c); },
-            &platform::Bindings<ViewController>::shared()});
+    registerCameraScreenOver(camera_);
     app().setWidgetType("");
     app().setAllAssetPathsCache({});
   }
@@ -72,18 +96,13 @@ class CameraScreenTest : public testsupport::MainLoopTest {
 
   // The screen shown as the root of a navigation stack, through its first appearance.
   void show() {
-    // The layout's initial scene: the navigation stack with the camera screen at its root.
-    auto made = platform::Layout::instantiateInitialController("Main");
-    ASSERT_TRUE(made) << made.error->description();
-    navigation_ = std::dynamic_pointer_cast<platform::NavigationController>(made.value);
+    ShownStack shown = showInitialStack();
+    navigation_ = shown.navigation;
+    window_ = shown.window;
     ASSERT_TRUE(navigation_);
     ASSERT_EQ(navigation_->viewControllers().size(), 1u);
     screen_ = std::dynamic_pointer_cast<ViewController>(navigation_->viewControllers().front());
     ASSERT_TRUE(screen_);
-    window_ = std::make_shared<platform::Window>(Rect{{0, 0}, Device::mainScreenSize()});
-    window_->setRootViewController(navigation_);
-    window_->makeKeyAndVisible();
-    window_->layoutIfNeeded();
     advance(0.5);
   }
   void activate(const std::string& request) {

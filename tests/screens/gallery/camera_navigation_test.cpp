@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../camera/camera_screen_fixture.h"
 #include "app/app_delegate.h"
 #include "gallery_fixture.h"
 #include "platform/av/capture/capture_device.h"
@@ -18,15 +19,8 @@ class CameraNavigationTest : public GalleryFixture {
     settings.seed = 3;
     settings.pacing = platform::FramePacing::OnDemand;
     platform::SimulatedCamera::configure(settings);
-    ViewController::registerLayoutClass();
     camera_ = std::make_shared<CameraController>();
-    auto camera = camera_;
-    platform::Layout::registerControllerClass(
-        "ViewController",
-        platform::Layout::ControllerFactory{
-            [camera] { return std::make_shared<ViewController>(camera); },
-            [](platform::ViewController* c) -> void* { return static_cast<ViewController*>(c); },
-            &platform::Bindings<ViewController>::shared()});
+    registerCameraScreenOver(camera_);
     platform::PhotoLibrary::resetSharedLibrary(home_.file("Pictures/shared"));
     platform::UserDefaults::resetStandard();
   }
@@ -37,16 +31,11 @@ class CameraNavigationTest : public GalleryFixture {
     AppDelegate::shared().setAllAssetPathsCache({});
   }
   ViewController* showCamera() {
-    auto made = platform::Layout::instantiateInitialController("Main");
-    EXPECT_TRUE(made) << made.error->description();
-    navigation_ = std::dynamic_pointer_cast<platform::NavigationController>(made.value);
-    window_ = std::make_shared<platform::Window>(
-        platform::Rect{{0, 0}, platform::Device::mainScreenSize()});
-    window_->setRootViewController(navigation_);
-    window_->makeKeyAndVisible();
-    window_->layoutIfNeeded();
+    ShownStack shown = showInitialStack();
+    navigation_ = shown.navigation;
+    window_ = shown.window;
     advance(0.5);
-    return dynamic_cast<ViewController*>(navigation_->topViewController());
+    return navigation_ ? dynamic_cast<ViewController*>(navigation_->topViewController()) : nullptr;
   }
   std::shared_ptr<CameraController> camera_;
 };
