@@ -526,25 +526,44 @@ std::optional<ScriptRunner::Error> ScriptRunner::runScreenStep(const Step& step)
     auto* gallery = dynamic_cast<GalleryViewController*>(top);
     if (!gallery || !gallery->galleryCV)
       return fail("select picks items in the gallery; the " + typeName(top) + " is on top");
+    platform::CollectionView* grid = gallery->galleryCV;
     const std::size_t count = gallery->galleryItems().size();
-    std::vector<platform::Point> points;
-    for (const std::string& word : a) {
-      const auto index = static_cast<std::size_t>(*number(word));
-      if (index >= count)
+    // Where the item is on the screen, the grid scrolled to bring it into view when `scroll`.
+    auto locate = [&](const std::string& word, bool scroll) -> std::optional<platform::Point> {
+      const auto frame = grid->collectionViewLayout().frameForItem(
+          platform::IndexPath::forItem(static_cast<int>(*number(word))));
+      if (!frame) return std::nullopt;
+      if (scroll) {
+        platform::Point offset = grid->contentOffset();
+        const double height = grid->bounds().height();
+        if (frame->minY() < offset.y) offset.y = frame->minY();
+        if (frame->maxY() > offset.y + height) offset.y = frame->maxY() - height;
+        offset.y = std::clamp(offset.y, 0.0, std::max(0.0, grid->maximumContentOffset().y));
+        if (offset.y != grid->contentOffset().y) {
+          grid->setContentOffset(offset);
+          window->layoutIfNeeded();
+          settle(0);  // the cells scrolled in load their pictures
+        }
+      }
+      const platform::Point centre =
+          grid->convertPointToView({frame->midX(), frame->midY()}, nullptr);
+      if (!window->bounds().contains(centre) ||
+          !grid->bounds().contains(grid->convertPointFromView(centre, nullptr)))
+        return std::nullopt;
+      return centre;
+    };
+    for (const std::string& word : a)
+      if (static_cast<std::size_t>(*number(word)) >= count)
         return fail("the gallery has " + std::to_string(count) + " items; there is no item " +
                     word);
-      const auto frame = gallery->galleryCV->collectionViewLayout().frameForItem(
-          platform::IndexPath::forItem(static_cast<int>(index)));
-      const platform::Point centre =
-          frame ? gallery->galleryCV->convertPointToView({frame->midX(), frame->midY()}, nullptr)
-                : platform::Point{-1, -1};
-      const platform::Point inGrid = gallery->galleryCV->convertPointFromView(centre, nullptr);
-      if (!frame || !window->bounds().contains(centre) ||
-          !gallery->galleryCV->bounds().contains(inGrid))
-        return fail("item " + word + " is not on the screen");
-      points.push_back(centre);
-    }
     if (!gallery->isSelecting()) {
+      // The drag starts on the first item, brought into view; the others must be in view then.
+      std::vector<platform::Point> points;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        auto at = locate(a[i], i == 0);
+        if (!at) return fail("item " + a[i] + " is not on the screen with item " + a[0]);
+        points.push_back(*at);
+      }
       // A finger held on the first item past the long press, then dragged through the others.
       constexpr long kFinger = 1;
       window->sendTouch(kFinger, platform::TouchPhase::Began, points.front());
@@ -555,8 +574,10 @@ std::optional<ScriptRunner::Error> ScriptRunner::runScreenStep(const Step& step)
       passTime(0.1);
       if (!gallery->isSelecting()) return fail("the long press did not start selecting");
     } else {
-      for (const platform::Point& p : points) {
-        window->tapAt(p);
+      for (const std::string& word : a) {
+        auto at = locate(word, true);
+        if (!at) return fail("item " + word + " cannot be brought onto the screen");
+        window->tapAt(*at);
         passTime(kTapPause);
       }
     }

@@ -38,7 +38,9 @@
 //   page next|previous    turn the preview's pager one page and let the page settle
 //   select INDEX...       in the gallery, select the items at those grid positions (0: the
 //                         newest): outside selection mode a long press on the first item and a
-//                         drag through the others, in selection mode a tap on each (which toggles)
+//                         drag through the others, in selection mode a tap on each (which toggles);
+//                         the grid scrolls to bring each tapped item, or the dragged-from one,
+//                         into view
 //   alert TITLE           press the action of that title (Delete, Cancel) on the alert shown
 //   back                  go back one screen, as the top screen's back button does
 //   confirm-deletions yes|no

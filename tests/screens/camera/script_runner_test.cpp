@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -348,6 +349,30 @@ TEST_F(GalleryScriptTest, OpensPagesDeletesAndSelectsThroughTheScreensOnTop) {
   EXPECT_EQ(s[9]["items"], 1);
   EXPECT_EQ(mediaFiles(), 1u);
   EXPECT_EQ(mirrored(), 1u);
+}
+
+// A grid longer than the screen: select brings the items it picks into view first.
+TEST_F(GalleryScriptTest, SelectScrollsToItemsOffTheScreen) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  fs::create_directories(folder);
+  std::vector<std::uint8_t> grey(16 * 12 * 4, 128);
+  const std::string picture =
+      platform::encodeJPEG(*platform::Image::make(16, 12, std::move(grey)), 0.8);
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = folder + "/" + std::to_string(1700000000 + i) + ".000000.jpeg";
+    testsupport::writeBytes(path, picture);
+    testsupport::writeBytes(path + ".thumb", picture);
+  }
+  AppDelegate::shared().reloadAssetsCache();
+  const auto error = run("tap previewImageView\nback\nselect 59\nstate\nselect 0 58\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0]["screen"], "GalleryViewController");
+  EXPECT_EQ(s[0]["selectedItems"], nlohmann::json::array({59}));
+  auto chosen = s[1]["selectedItems"].get<std::vector<int>>();
+  std::sort(chosen.begin(), chosen.end());
+  EXPECT_EQ(chosen, (std::vector<int>{0, 58, 59}));
 }
 
 // Steps aimed at a screen that is not on top stop the run with what is on top instead.
