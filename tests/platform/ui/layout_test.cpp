@@ -11,6 +11,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/demo.h"
 #include "platform/ui/scroll.h"
+#include "platform/ui/text_field.h"
 #include "test_support.h"
 
 namespace {
@@ -26,6 +27,7 @@ class TitleScreen : public ViewController {
   Label* heading = nullptr;
   Button* go = nullptr;
   Slider* level = nullptr;
+  TextField* name = nullptr;
   LayoutConstraint* gap = nullptr;
   bool loadedWithTitle = false;
   int taps = 0;
@@ -39,6 +41,7 @@ class UiLayoutTest : public testsupport::MainLoopTest {
         .outlet("title", &TitleScreen::heading)
         .outlet("go", &TitleScreen::go)
         .outlet("level", &TitleScreen::level)
+        .outlet("name", &TitleScreen::name)
         .outlet("gap", &TitleScreen::gap)
         .action("goTap:", &TitleScreen::goTap)
         .action("boxTap", &TitleScreen::boxTap);
@@ -77,7 +80,10 @@ TEST_F(UiLayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
       {"class": "View", "frame": [0, 200, 50, 50], "hidden": true, "alpha": 0.5,
        "backgroundColor": "#00ff0080", "cornerRadius": 8, "masksToBounds": true,
        "borderColor": "white", "borderWidth": 2,
-       "gestures": [{"type": "tap", "action": "boxTap"}]})");
+       "gestures": [{"type": "tap", "action": "boxTap"}]},
+      {"class": "TextField", "outlet": "name", "frame": [10, 260, 200, 30], "text": "Ada",
+       "placeholder": "Your name", "font": 13,
+       "actions": [{"event": "editingChanged", "action": "goTap:"}]})");
   auto result = Layout::instantiate<TitleScreen>("Screens", "Title");
   ASSERT_TRUE(result) << result.error->description();
   auto screen = result.value;
@@ -108,7 +114,14 @@ TEST_F(UiLayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
   screen->gap->setConstant(4);
   EXPECT_EQ(screen->level->constraints().front()->constant(), 4);
 
-  View* box = root->subviews().back().get();
+  ASSERT_NE(screen->name, nullptr);
+  EXPECT_EQ(screen->name->text(), "Ada");
+  EXPECT_EQ(screen->name->placeholder(), "Your name");
+  EXPECT_EQ(screen->name->font().pointSize, 13);
+  screen->name->insertText("!");
+  EXPECT_EQ(screen->taps, 2);
+
+  View* box = root->subviews()[3].get();
   EXPECT_TRUE(box->isHidden());
   EXPECT_EQ(box->alpha(), 0.5);
   EXPECT_NEAR(box->backgroundColor()->alpha, 128 / 255.0, 1e-9);
