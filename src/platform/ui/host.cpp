@@ -161,7 +161,24 @@ int runWindow(const HostOptions& options) {
   RunLoop& loop = RunLoop::main();
   auto toPoints = [&](double x, double y) { return Point{x / zoom, y / zoom}; };
 
+  // Text input (and with it a phone's on-screen keyboard) is on only while a text field is
+  // being edited.
+  SDL_StopTextInput();
+  bool textInput = false;
+
   while (!quit && !loop.quitRequested()) {
+    {
+      Window* win = app.keyWindow();
+      const bool editing = win && win->firstResponder();
+      if (editing != textInput) {
+        textInput = editing;
+        if (editing) {
+          SDL_StartTextInput();
+        } else {
+          SDL_StopTextInput();
+        }
+      }
+    }
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       Window* win = app.keyWindow();
