@@ -398,7 +398,17 @@ void MailComposer::send() {
   mail->attachments = attachments_;
   mail->mime = mimeMessage();
   mail->tag = std::to_string(reinterpret_cast<std::uintptr_t>(this));
-  auto self = std::static_pointer_cast<MailComposer>(shared_from_this());
+  auto self = std::static_pointer_cast<MailComposer>(weak_from_this().lock());
+  if (!self) {
+    // Not shared (built on the stack, say): nothing could keep it alive meanwhile, so the mail
+    // is handed on here and now.
+    std::optional<std::string> error;
+    const MailComposeResult result = submit(*mail, error);
+    sending_ = false;
+    if (error) log("Mail not sent: %@", *error);
+    finish(result, error);
+    return;
+  }
   DispatchQueue::concurrent().async([self, mail] {
     auto error = std::make_shared<std::optional<std::string>>();
     const MailComposeResult result = submit(*mail, *error);

@@ -293,6 +293,17 @@ TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {
   EXPECT_EQ(readFile(words[6]), icon_);
 }
 
+// A composer that no shared pointer owns cannot be kept alive for a worker: it sends at once.
+TEST_F(MailTest, AComposerOwnedByNoSharedPointerSendsAtOnce) {
+  addProgram("sendmail");
+  MailComposer mail;
+  mail.setMailComposeDelegate(this);
+  mail.setToRecipients({"friend@example.org"});
+  mail.send();
+  EXPECT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  EXPECT_EQ(runs(".input").size(), 1u);
+}
+
 TEST_F(MailTest, CancelWithoutDelegateStillCloses) {
   addProgram("sendmail");
   auto host = std::make_shared<platform::ViewController>();
