@@ -14,6 +14,7 @@
 #include "platform/base/run_loop.h"
 #include "platform/ui/application.h"
 #include "platform/ui/pasteboard.h"
+#include "platform/ui/text_field.h"
 
 namespace platform {
 
@@ -197,6 +198,16 @@ int runWindow(const HostOptions& options) {
             if (!win) break;
             if (key == SDLK_BACKSPACE) {
               win->deleteBackward();
+            } else if (key == SDLK_DELETE) {
+              win->deleteForward();
+            } else if (key == SDLK_LEFT) {
+              win->moveCaret(CaretMove::Left);
+            } else if (key == SDLK_RIGHT) {
+              win->moveCaret(CaretMove::Right);
+            } else if (key == SDLK_HOME) {
+              win->moveCaret(CaretMove::Home);
+            } else if (key == SDLK_END) {
+              win->moveCaret(CaretMove::End);
             } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
               win->returnKey();
             } else if (key == SDLK_ESCAPE) {

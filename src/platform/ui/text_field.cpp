@@ -1,5 +1,8 @@
 #include "platform/ui/text_field.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/ui/render.h"
 #include "platform/ui/window.h"
 
@@ -22,6 +25,10 @@ std::string printable(const std::string& utf8) {
   return out;
 }
 
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 TextField::TextField(Rect frame) : Control(frame) {
@@ -30,6 +37,7 @@ TextField::TextField(Rect frame) : Control(frame) {
 
 void TextField::setText(const std::string& text) {
   text_ = printable(text);
+  caret_ = text_.size();
 }
 
 bool TextField::isEditing() const {
@@ -55,17 +63,70 @@ void TextField::resignFirstResponder() {
 void TextField::insertText(const std::string& utf8) {
   const std::string kept = printable(utf8);
   if (kept.empty()) return;
-  text_ += kept;
+  text_.insert(caret_, kept);
+  caret_ += kept.size();
   sendActions(ControlEvent::EditingChanged);
 }
 
 void TextField::deleteBackward() {
-  if (text_.empty()) return;
-  // Back over continuation bytes (10xxxxxx) to the start of the last character.
-  size_t start = text_.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text_[start]) & 0xC0) == 0x80) --start;
-  text_.erase(start);
+  if (caret_ == 0) return;
+  // Back over continuation bytes (10xxxxxx) to the start of the character before the caret.
+  std::size_t start = caret_ - 1;
+  while (start > 0 && isContinuation(text_[start])) --start;
+  text_.erase(start, caret_ - start);
+  caret_ = start;
   sendActions(ControlEvent::EditingChanged);
+}
+
+void TextField::deleteForward() {
+  if (caret_ >= text_.size()) return;
+  std::size_t end = caret_ + 1;
+  while (end < text_.size() && isContinuation(text_[end])) ++end;
+  text_.erase(caret_, end - caret_);
+  sendActions(ControlEvent::EditingChanged);
+}
+
+void TextField::moveCaret(CaretMove move) {
+  switch (move) {
+    case CaretMove::Left:
+      if (caret_ == 0) return;
+      --caret_;
+      while (caret_ > 0 && isContinuation(text_[caret_])) --caret_;
+      break;
+    case CaretMove::Right:
+      if (caret_ >= text_.size()) return;
+      ++caret_;
+      while (caret_ < text_.size() && isContinuation(text_[caret_])) ++caret_;
+      break;
+    case CaretMove::Home:
+      caret_ = 0;
+      break;
+    case CaretMove::End:
+      caret_ = text_.size();
+      break;
+  }
+}
+
+double TextField::textOrigin() const {
+  const Rect inner = rectInset(bounds(), kPadding, 0);
+  if (!isEditing() || caret_ == 0) return inner.minX();
+  const double caretX = measureText(text_.substr(0, caret_), font_).width;
+  return inner.minX() - std::max(0.0, caretX + 4 - inner.width());
+}
+
+std::size_t TextField::caretIndexAt(double x) const {
+  const double origin = textOrigin();
+  std::size_t best = 0;
+  double bestDistance = std::abs(x - origin);
+  for (std::size_t i = 1; i <= text_.size(); ++i) {
+    if (i < text_.size() && isContinuation(text_[i])) continue;
+    const double distance = std::abs(x - (origin + measureText(text_.substr(0, i), font_).width));
+    if (distance < bestDistance) {
+      best = i;
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 void TextField::returnKey() {
@@ -75,7 +136,12 @@ void TextField::returnKey() {
 }
 
 void TextField::endTracking(Point p) {
-  if (touchInside(p)) becomeFirstResponder();
+  if (!touchInside(p)) return;
+  const bool wasEditing = isEditing();
+  if (!becomeFirstResponder()) return;
+  // A tap into the text being edited places the caret there; the first tap puts it at the end,
+  // ready to add to what is there.
+  caret_ = wasEditing ? caretIndexAt(p.x) : text_.size();
 }
 
 void TextField::drawContent(cairo_t* cr, Rect bounds) {
@@ -86,18 +152,17 @@ void TextField::drawContent(cairo_t* cr, Rect bounds) {
   cairo_clip(cr);
   if (text_.empty()) {
     drawText(cr, placeholder_, font_, Color::gray(0.6), inner, TextAlignment::Left);
-  }
-  // While editing, the end of a long text stays in sight.
-  const double width = text_.empty() ? 0 : measureText(text_, font_).width;
-  const double shift = editing ? std::max(0.0, width + 4 - inner.width()) : 0;
-  if (!text_.empty()) {
+  } else {
+    // While editing, the text scrolls so that the caret stays in sight.
+    const double origin = textOrigin();
+    const double width = measureText(text_, font_).width;
     drawText(cr, text_, font_, textColor_,
-             Rect::make(inner.minX() - shift, inner.minY(), std::max(width, inner.width()) + 1,
-                        inner.height()),
+             Rect::make(origin, inner.minY(), std::max(width, inner.width()) + 1, inner.height()),
              TextAlignment::Left);
   }
   if (editing) {
-    const double x = inner.minX() + width - shift + 1;
+    const double caretX = caret_ == 0 ? 0 : measureText(text_.substr(0, caret_), font_).width;
+    const double x = textOrigin() + caretX + 1;
     const double h = font_.pointSize * 1.2;
     setSourceColor(cr, Color::rgba(0, 0.48, 1));
     cairo_rectangle(cr, x, bounds.midY() - h / 2, 2, h);

@@ -1,13 +1,17 @@
 #pragma once
 // A one-line text field. A tap makes it the window's first responder; from then on the
 // keyboard's text goes into it (the window hands typed text, Backspace, Return and Escape to
-// the first responder). Editing happens at the end of the text, as on a phone keyboard.
+// the first responder). Typing goes in at the caret, which a tap places and the arrow keys,
+// Home and End move.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/ui/controls.h"
 
 namespace platform {
+
+enum class CaretMove { Left, Right, Home, End };
 
 class TextField : public Control {
  public:
@@ -33,8 +37,14 @@ class TextField : public Control {
 
   // Keyboard input, as the window delivers it to the first responder.
   void insertText(const std::string& utf8);
-  // Removes the last character (a whole UTF-8 sequence, not a byte).
+  // Removes the character before / after the caret (a whole UTF-8 sequence, not a byte).
   void deleteBackward();
+  void deleteForward();
+  void moveCaret(CaretMove move);
+  // The caret as a byte offset into text(), always at a character's start.
+  std::size_t caret() const { return caret_; }
+  // The character boundary nearest to `x` in the field's coordinates.
+  std::size_t caretIndexAt(double x) const;
   // Return ends editing and sends EditingDidEndOnExit.
   void returnKey();
 
@@ -44,7 +54,9 @@ class TextField : public Control {
   void endTracking(Point p) override;
 
  private:
+  double textOrigin() const;  // where the text starts, scrolled to keep the caret in sight
   std::string text_;
+  std::size_t caret_ = 0;
   std::string placeholder_;
   Font font_ = Font::systemFont(15);
   Color textColor_ = Color::black();

@@ -86,6 +86,20 @@ bool Window::deleteBackward() {
   return true;
 }
 
+bool Window::deleteForward() {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->deleteForward();
+  return true;
+}
+
+bool Window::moveCaret(CaretMove move) {
+  TextField* field = firstResponder();
+  if (!field) return false;
+  field->moveCaret(move);
+  return true;
+}
+
 bool Window::returnKey() {
   TextField* field = firstResponder();
   if (!field) return false;

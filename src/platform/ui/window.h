@@ -13,6 +13,7 @@
 namespace platform {
 
 class TextField;
+enum class CaretMove;
 
 class ScrollView;
 
@@ -45,6 +46,8 @@ class Window : public View {
   // Keyboard input for the first responder; false when there is none to take it.
   bool insertText(const std::string& utf8);
   bool deleteBackward();
+  bool deleteForward();
+  bool moveCaret(CaretMove move);
   bool returnKey();
   // Escape: editing ends without the Return action.
   bool escapeKey();

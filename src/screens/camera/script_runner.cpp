@@ -64,7 +64,7 @@ const Verb kVerbs[] = {
     {"back", 0, 0, "back"},
     {"confirm-deletions", 1, 1, "confirm-deletions yes|no"},
     {"type", 1, 64, "type TEXT"},
-    {"key", 1, 1, "key backspace|return|escape"},
+    {"key", 1, 1, "key backspace|delete|left|right|home|end|return|escape"},
 };
 
 const Verb* findVerb(const std::string& name) {
@@ -108,6 +108,20 @@ std::optional<long> timerTag(std::int32_t value) {
   return std::nullopt;
 }
 
+// The keys a script can press in a text field, and the caret moves among them.
+const std::pair<const char*, platform::CaretMove> kCaretKeys[] = {
+    {"left", platform::CaretMove::Left},
+    {"right", platform::CaretMove::Right},
+    {"home", platform::CaretMove::Home},
+    {"end", platform::CaretMove::End},
+};
+bool editingKey(const std::string& key) {
+  for (const char* named : {"backspace", "delete", "return", "escape"})
+    if (key == named) return true;
+  return std::any_of(std::begin(kCaretKeys), std::end(kCaretKeys),
+                     [&](auto& k) { return key == k.first; });
+}
+
 // The argument checks that need no screen, so that a script with a slip fails before it runs.
 std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
   const auto& a = s.arguments;
@@ -131,8 +145,8 @@ std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
     for (const auto& index : a)
       if (auto value = number(index); !value || *value < 0 || *value != std::floor(*value))
         return "the indexes are whole numbers of 0 or more";
-  if (s.verb == "key" && a[0] != "backspace" && a[0] != "return" && a[0] != "escape")
-    return "the key is backspace, return or escape";
+  if (s.verb == "key" && !editingKey(a[0]))
+    return "the key is backspace, delete, left, right, home, end, return or escape";
   if (s.verb == "confirm-deletions" && a[0] != "yes" && a[0] != "no")
     return "the answer is yes or no";
   if (s.verb == "rotate" && std::none_of(std::begin(kOrientations), std::end(kOrientations),
@@ -406,10 +420,15 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
       taken = window && window->insertText(text);
     } else if (a[0] == "backspace") {
       taken = window && window->deleteBackward();
+    } else if (a[0] == "delete") {
+      taken = window && window->deleteForward();
     } else if (a[0] == "return") {
       taken = window && window->returnKey();
-    } else {
+    } else if (a[0] == "escape") {
       taken = window && window->escapeKey();
+    } else {
+      for (const auto& [name, move] : kCaretKeys)
+        if (a[0] == name) taken = window && window->moveCaret(move);
     }
     if (!taken) return fail("no text field is being edited");
     passTime(0);

@@ -48,7 +48,7 @@
 //                         (without it the library declines, and the mirrored items stay)
 //   type TEXT             type the words (joined by single blanks) into the text field being
 //                         edited
-//   key backspace|return|escape
+//   key backspace|delete|left|right|home|end|return|escape
 //                         press that key in the text field being edited
 //
 // The whole script is read before the first step runs: a line that cannot be understood stops

@@ -76,6 +76,35 @@ TEST_F(UiTextFieldTest, TypingGoesToTheTappedFieldUntilReturn) {
   EXPECT_EQ(events, expected);
 }
 
+// Editing at the caret: the arrows, Home and End move it by whole characters; typing and both
+// deletions work there; a tap into the edited text places it.
+TEST_F(UiTextFieldTest, TheCaretMovesByCharactersAndATapPlacesIt) {
+  first->setText("caf\xC3\xA9");
+  tap(*first);
+  EXPECT_EQ(first->caret(), 5u) << "the first tap puts the caret at the end";
+  window->moveCaret(CaretMove::Left);  // before the two-byte "é"
+  EXPECT_EQ(first->caret(), 3u);
+  window->insertText("X");
+  EXPECT_EQ(first->text(), "cafX\xC3\xA9");
+  window->deleteForward();  // the whole "é"
+  EXPECT_EQ(first->text(), "cafX");
+  window->moveCaret(CaretMove::Home);
+  window->deleteBackward();  // nothing before the start
+  window->insertText("<");
+  window->moveCaret(CaretMove::End);
+  window->deleteForward();  // nothing after the end
+  window->insertText(">");
+  EXPECT_EQ(first->text(), "<cafX>");
+  window->moveCaret(CaretMove::Right);
+  EXPECT_EQ(first->caret(), 6u);
+
+  // A tap at the far left of the edited text puts the caret before its first character.
+  const Rect f = first->frame();
+  window->tapAt({f.minX() + 2, f.midY()});
+  EXPECT_EQ(first->caret(), 0u);
+  EXPECT_EQ(first->caretIndexAt(f.width()), first->text().size());
+}
+
 TEST_F(UiTextFieldTest, AFieldThatLeftTheWindowOrIsDisabledTakesNoKeys) {
   tap(*first);
   first->removeFromSuperview();

@@ -65,6 +65,8 @@ TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
       {"alert\n", 1, "expected \"alert TITLE\""},
       {"back 2\n", 1, "expected \"back\""},
       {"confirm-deletions maybe\n", 1, "yes or no"},
+      {"key up\n", 1, "the key is backspace, delete"},
+      {"type\n", 1, "expected \"type TEXT\""},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
