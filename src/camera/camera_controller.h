@@ -13,6 +13,7 @@
 // focus indicator's delayed steps arrive there too.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -211,7 +212,8 @@ class CameraController : public VizelVideoCameraDelegate,
   // Takes a photo of the filtered picture (look, gain and zoom included) in the device's
   // orientation, files it in the media library, shows it in `preview` and mirrors it into the
   // photo library, recording the asset's identifier in user defaults under the file name.
-  // `completion`, when given, runs on the main thread once all of that is over.
+  // `completion`, when given, runs on the main thread once all of that is over. Called on the
+  // main thread; asked for while a photo is being taken, the photo is taken right after it.
   void captureImage(const std::shared_ptr<CapturePreview>& preview,
                     CaptureCompletion completion = {});
   // The first call starts recording the filtered picture with sound into moviePath(); the next
@@ -267,6 +269,18 @@ class CameraController : public VizelVideoCameraDelegate,
   void mirrorVideo(const std::string& fileName, std::uint64_t recording,
                    const CaptureCompletion& completion);
   void removeTemporaryMovie(std::uint64_t recording);
+
+  // A photo asked for while the camera is still taking one waits its turn rather than being
+  // refused as busy (main thread only). One that never hears back stops blocking after a while.
+  struct QueuedPhoto {
+    std::weak_ptr<CapturePreview> preview;
+    CaptureCompletion completion;
+  };
+  void photoCaptureEnded();
+  static constexpr double kPhotoTurnTimeout = 10;
+  bool photoInFlight_ = false;
+  double photoStartedAt_ = 0;
+  std::deque<QueuedPhoto> queuedPhotos_;
 
   std::atomic<bool> isRecording_{false};
   std::uint64_t recordingNumber_ = 0;  // counts the recordings started

@@ -15,7 +15,9 @@
 #include "camera/camera_controller.h"
 #include "media/hk_file_utility.h"
 #include "media/photo_controller.h"
+#include "platform/av/capture/capture_session.h"
 #include "platform/av/reading/movie_asset.h"
+#include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
@@ -112,6 +114,14 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
     finishWith(completion, {{}, std::string("no camera")});
     return;
   }
+  const double now = platform::clock().now();
+  if (photoInFlight_ && now - photoStartedAt_ < kPhotoTurnTimeout) {
+    queuedPhotos_.push_back({preview, std::move(completion)});
+    return;
+  }
+  photoInFlight_ = true;
+  photoStartedAt_ = now;
+  std::weak_ptr<CameraController> weakSelf = weak_from_this();
   const platform::ImageOrientation orientation = photoOrientation(platform::Device::orientation());
   auto photoController = std::make_shared<PhotoController>();
   std::weak_ptr<CapturePreview> weakPreview = preview;
@@ -120,9 +130,15 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
   std::weak_ptr<VizelStillCamera> weakCamera = camera;
   camera->capturePhotoAsJPEGProcessedUpToFilter(
       umbrixCameraFilterGroup_, orientation,
-      [weakCamera, photoController, weakPreview, completion](
+      [weakSelf, weakCamera, photoController, weakPreview, completion](
           const std::string& jpeg, const std::optional<platform::CaptureError>& error) {
-        // Still-image queue.
+        // Still-image queue. The camera is free for the next photo once this delivery is over:
+        // after it, on the same queue, the next photo is let in.
+        platform::CaptureStillImageOutput::deliveryQueue().async([weakSelf] {
+          onMain([weakSelf] {
+            if (auto self = weakSelf.lock()) self->photoCaptureEnded();
+          });
+        });
         auto camera = weakCamera.lock();
         if (error || jpeg.empty()) {
           // Nothing to save: the camera goes on and the failure is only logged.
@@ -176,6 +192,14 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
 }
 
 // ---- Video
+
+void CameraController::photoCaptureEnded() {
+  photoInFlight_ = false;
+  if (queuedPhotos_.empty()) return;
+  QueuedPhoto next = std::move(queuedPhotos_.front());
+  queuedPhotos_.pop_front();
+  captureImage(next.preview.lock(), std::move(next.completion));
+}
 
 struct CameraController::StoppedRecording {
   std::uint64_t recording = 0;

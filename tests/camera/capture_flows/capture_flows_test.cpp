@@ -227,6 +227,23 @@ TEST_F(CaptureFlowTest, APhotoTheLibraryRefusesHasNoRecord) {
 
 // The camera fails to deliver a photo: nothing is saved, the camera goes on, the error is
 // logged (never a save without image data).
+// The shutter pressed twice in quick succession: the second photo waits for the first instead
+// of being refused by the busy camera, and both are filed.
+TEST_F(CaptureFlowTest, APhotoAskedForWhileOneIsTakenIsTakenNext) {
+  answerAccess(true);
+  std::optional<Result> first, second;
+  controller_->captureImage(preview_, [&](const Result& r) { first = r; });
+  controller_->captureImage(preview_, [&](const Result& r) { second = r; });
+  const Result a = waitFor(first);
+  const Result b = waitFor(second);
+  ASSERT_FALSE(a.error) << *a.error;
+  ASSERT_FALSE(b.error) << *b.error;
+  EXPECT_NE(a.fileName, b.fileName);
+  EXPECT_EQ(registry_.all().size(), 2u);
+  EXPECT_EQ(preview_->shown, 2);
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+}
+
 TEST_F(CaptureFlowTest, AFailedStillCaptureSavesNothing) {
   platform::LogCapture log;
   controller_->videoCamera()->stopCameraCapture();

@@ -126,13 +126,15 @@ class CaptureStillImageOutput : public CaptureOutput {
   // sample (attachments: the photo's metadata) or an error (no running session, a capture
   // already in progress).
   void captureStillImageAsynchronously(Handler handler);
+  // The platform queue photos are delivered on, shared by every still-image output and never
+  // destroyed: an output may well be released by the last delivery running on it. An output
+  // takes the next photo once the delivery of the last one is over, so work queued here from a
+  // delivery runs when the output is free again.
+  static DispatchQueue& deliveryQueue();
 
  private:
   std::atomic<PixelFormatType> format_{PixelFormatType::BiPlanar420FullRange};
   std::atomic<bool> capturing_{false};
-  // The platform queue photos are delivered on, shared by every still-image output and never
-  // destroyed: an output may well be released by the last delivery running on it.
-  static DispatchQueue& deliveryQueue();
   std::atomic<std::uint64_t> photoIndex_{0};
 };
 
