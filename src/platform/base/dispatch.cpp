@@ -55,9 +55,11 @@ DispatchQueue& DispatchQueue::main() {
 }
 
 DispatchQueue& DispatchQueue::concurrent() {
-  static ConcurrentQueue queue("umbrix.concurrent",
-                               std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  return queue;
+  // Never destroyed: work may be handed to it from threads still running while the process
+  // exits (a camera converting its last frame).
+  static ConcurrentQueue* queue = new ConcurrentQueue(
+      "umbrix.concurrent", std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  return *queue;
 }
 
 // ---- SerialQueue
