@@ -72,46 +72,38 @@ void Window::setFirstResponder(TextField* field) {
   if (previous && previous != field) previous->sendActions(ControlEvent::EditingDidEnd);
 }
 
-bool Window::insertText(const std::string& utf8) {
-  TextField* field = firstResponder();
+namespace {
+// Hands a key to the field being edited; false when there is none.
+template <typename Key>
+bool toField(TextField* field, Key&& key) {
   if (!field) return false;
-  field->insertText(utf8);
+  key(*field);
   return true;
+}
+}  // namespace
+
+bool Window::insertText(const std::string& utf8) {
+  return toField(firstResponder(), [&](TextField& f) { f.insertText(utf8); });
 }
 
 bool Window::deleteBackward() {
-  TextField* field = firstResponder();
-  if (!field) return false;
-  field->deleteBackward();
-  return true;
+  return toField(firstResponder(), [](TextField& f) { f.deleteBackward(); });
 }
 
 bool Window::deleteForward() {
-  TextField* field = firstResponder();
-  if (!field) return false;
-  field->deleteForward();
-  return true;
+  return toField(firstResponder(), [](TextField& f) { f.deleteForward(); });
 }
 
 bool Window::moveCaret(CaretMove move) {
-  TextField* field = firstResponder();
-  if (!field) return false;
-  field->moveCaret(move);
-  return true;
+  return toField(firstResponder(), [move](TextField& f) { f.moveCaret(move); });
 }
 
 bool Window::returnKey() {
-  TextField* field = firstResponder();
-  if (!field) return false;
-  field->returnKey();
-  return true;
+  return toField(firstResponder(), [](TextField& f) { f.returnKey(); });
 }
 
 bool Window::escapeKey() {
-  TextField* field = firstResponder();
-  if (!field) return false;
-  field->resignFirstResponder();
-  return true;
+  return toField(firstResponder(), [](TextField& f) { f.resignFirstResponder(); });
 }
 
 void Window::makeKeyAndVisible() {
