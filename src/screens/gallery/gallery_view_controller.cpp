@@ -44,16 +44,6 @@ void GalleryViewController::registerLayoutClass() {
   platform::Layout::registerControllerClass<GalleryViewController>("GalleryViewController");
 }
 
-AppDelegate& GalleryViewController::app() const {
-  return app_ ? *app_ : AppDelegate::shared();
-}
-platform::PhotoLibrary& GalleryViewController::library() const {
-  return library_ ? *library_ : platform::PhotoLibrary::sharedPhotoLibrary();
-}
-platform::UserDefaults& GalleryViewController::defaults() const {
-  return defaults_ ? *defaults_ : platform::UserDefaults::standard();
-}
-
 // ---- life cycle ---------------------------------------------------------------------------------
 
 void GalleryViewController::viewDidLoad() {
@@ -161,9 +151,7 @@ void GalleryViewController::handleTap(platform::GestureRecognizer* recognizer) {
   made.value->setCurrentIndex(position->item);
   made.value->setGalleryItems(galleryItems_);
   made.value->setIsFromGallery(true);
-  made.value->setAppDelegate(app_);
-  made.value->setPhotoLibrary(library_);
-  made.value->setUserDefaults(defaults_);
+  shareMediaServicesWith(*made.value);
   if (auto* navigation = navigationController()) navigation->pushViewController(made.value, true);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/scroll.h"
+#include "screens/gallery/media_services.h"
 
 class AppDelegate;
 namespace platform {
@@ -27,6 +28,7 @@ class UserDefaults;
 }  // namespace platform
 
 class GalleryViewController : public platform::ViewController,
+                              public MediaServices,
                               public platform::CollectionViewDataSource,
                               public platform::CollectionViewDelegate {
  public:
@@ -35,11 +37,6 @@ class GalleryViewController : public platform::ViewController,
   std::string typeName() const override { return "GalleryViewController"; }
   // Makes the screen the layouts' "GalleryViewController" and its cell their "GalleryCell".
   static void registerLayoutClass();
-
-  // What the screen works with; by default the process's delegate, photo library and defaults.
-  void setAppDelegate(AppDelegate* app) { app_ = app; }
-  void setPhotoLibrary(platform::PhotoLibrary* library) { library_ = library; }
-  void setUserDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
 
   // ---- life cycle
   void viewDidLoad() override;
@@ -87,9 +84,6 @@ class GalleryViewController : public platform::ViewController,
   static constexpr const char* kCellIdentifier = "GalleryCell";
 
  private:
-  AppDelegate& app() const;
-  platform::PhotoLibrary& library() const;
-  platform::UserDefaults& defaults() const;
   std::optional<platform::IndexPath> itemUnder(platform::GestureRecognizer* recognizer) const;
   void setSelecting(bool selecting);
 
@@ -97,7 +91,4 @@ class GalleryViewController : public platform::ViewController,
   std::set<platform::IndexPath> selectedIndexes_;
   std::shared_ptr<platform::LongPressGestureRecognizer> longPress_;
   std::shared_ptr<platform::TapGestureRecognizer> tap_;
-  AppDelegate* app_ = nullptr;
-  platform::PhotoLibrary* library_ = nullptr;
-  platform::UserDefaults* defaults_ = nullptr;
 };

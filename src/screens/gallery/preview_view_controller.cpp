@@ -55,16 +55,6 @@ void PreviewViewController::setPlaybackFactory(PlaybackFactory factory) {
   playbackFactory() = std::move(factory);
 }
 
-AppDelegate& PreviewViewController::app() const {
-  return app_ ? *app_ : AppDelegate::shared();
-}
-platform::PhotoLibrary& PreviewViewController::library() const {
-  return library_ ? *library_ : platform::PhotoLibrary::sharedPhotoLibrary();
-}
-platform::UserDefaults& PreviewViewController::defaults() const {
-  return defaults_ ? *defaults_ : platform::UserDefaults::standard();
-}
-
 // ---- life cycle ---------------------------------------------------------------------------------
 
 void PreviewViewController::viewDidLoad() {
@@ -74,9 +64,7 @@ void PreviewViewController::viewDidLoad() {
       auto made = platform::Layout::instantiate<GalleryViewController>(layoutResource(),
                                                                        "GalleryViewController");
       if (made) {
-        made.value->setAppDelegate(app_);
-        made.value->setPhotoLibrary(library_);
-        made.value->setUserDefaults(defaults_);
+        shareMediaServicesWith(*made.value);
         auto stack = navigation->viewControllers();
         stack.insert(stack.empty() ? stack.end() : stack.end() - 1, made.value);
         navigation->setViewControllers(std::move(stack), false);

@@ -18,6 +18,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/player_screen.h"
 #include "platform/ui/scroll.h"
+#include "screens/gallery/media_services.h"
 #include "screens/gallery/preview_view.h"
 
 class AppDelegate;
@@ -28,6 +29,7 @@ class UserDefaults;
 }  // namespace platform
 
 class PreviewViewController : public platform::ViewController,
+                              public MediaServices,
                               public platform::ScrollViewDelegate,
                               public PreviewDelegate {
  public:
@@ -41,10 +43,6 @@ class PreviewViewController : public platform::ViewController,
   using PlaybackFactory =
       std::function<std::shared_ptr<platform::PlaybackSource>(const std::string& path)>;
   static void setPlaybackFactory(PlaybackFactory factory);
-
-  void setAppDelegate(AppDelegate* app) { app_ = app; }
-  void setPhotoLibrary(platform::PhotoLibrary* library) { library_ = library; }
-  void setUserDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
 
   // ---- inputs, set by the opener before the screen loads
   std::int32_t currentIndex() const { return currentIndex_; }
@@ -91,9 +89,6 @@ class PreviewViewController : public platform::ViewController,
   platform::View* scrollSuperView = nullptr;
 
  private:
-  AppDelegate& app() const;
-  platform::PhotoLibrary& library() const;
-  platform::UserDefaults& defaults() const;
   void removeCurrentItem(const std::string& path);
   static void addFileActivities(platform::ShareSheetController& sheet, const std::string& path,
                                 bool addOpen);
@@ -105,7 +100,4 @@ class PreviewViewController : public platform::ViewController,
   bool isFromGallery_ = false;
   std::shared_ptr<platform::PlayerScreenController> playerViewController_;
   std::uint64_t playerObserver_ = 0;
-  AppDelegate* app_ = nullptr;
-  platform::PhotoLibrary* library_ = nullptr;
-  platform::UserDefaults* defaults_ = nullptr;
 };
