@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "platform/base/device.h"
-#include "platform/base/dispatch.h"
 #include "platform/ui/layout.h"
 #include "screens/gallery/media_picture.h"
 
@@ -44,14 +43,12 @@ void GalleryCell::setGalleryItem(const GalleryItem& item) {
     target = platform::PixelSize{pixels, pixels};
   }
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  platform::DispatchQueue::concurrent().async([weak, item, target, generation] {
-    platform::ImagePtr picture = gallery::loadMediaPicture(item, target);
-    platform::DispatchQueue::main().async([weak, picture, generation] {
-      auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
-      if (!cell || cell->generation_ != generation) return;
-      cell->showPicture(picture);
-    });
-  });
+  gallery::loadMediaPictureInBackground(
+      item, target, [weak, generation](platform::ImagePtr picture) {
+        auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
+        if (!cell || cell->generation_ != generation) return;
+        cell->showPicture(std::move(picture));
+      });
 }
 
 void GalleryCell::showPicture(platform::ImagePtr picture) {

@@ -1,6 +1,7 @@
 #include "screens/gallery/media_picture.h"
 
 #include "platform/av/reading/movie_asset.h"
+#include "platform/base/dispatch.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 
@@ -20,6 +21,15 @@ platform::ImagePtr loadMediaPicture(const GalleryItem& item,
   // (libjpeg-turbo's scaled decoding), so a grid of large photos does not decode them in full.
   if (target && platform::readJPEGInfo(bytes)) return platform::decodeJPEG(bytes, target);
   return platform::decodeImage(bytes);
+}
+
+void loadMediaPictureInBackground(const GalleryItem& item,
+                                  std::optional<platform::PixelSize> target,
+                                  std::function<void(platform::ImagePtr)> show) {
+  platform::DispatchQueue::concurrent().async([item, target, show = std::move(show)] {
+    platform::ImagePtr picture = loadMediaPicture(item, target);
+    platform::DispatchQueue::main().async([picture, show] { show(picture); });
+  });
 }
 
 std::vector<GalleryItem> galleryItemsForPaths(const std::vector<std::string>& paths) {

@@ -2,6 +2,7 @@
 // The picture of one gallery entry, as the grid and the pager show it: a photo decoded from its
 // media file, or a video's frame at half a second, turned upright. Runs on any thread.
 
+#include <functional>
 #include <optional>
 
 #include "media/gallery_item.h"
@@ -14,6 +15,12 @@ namespace gallery {
 // lets a photo be decoded at a reduced size that still covers it in both directions.
 platform::ImagePtr loadMediaPicture(const GalleryItem& item,
                                     std::optional<platform::PixelSize> target = std::nullopt);
+
+// Loads the picture on the shared concurrent queue and hands it (or nothing) to `show` on the
+// main thread. The grid's cells and the pager's pages check there that they still show `item`.
+void loadMediaPictureInBackground(const GalleryItem& item,
+                                  std::optional<platform::PixelSize> target,
+                                  std::function<void(platform::ImagePtr)> show);
 
 // The gallery entries of a list of media paths, in the same order.
 std::vector<GalleryItem> galleryItemsForPaths(const std::vector<std::string>& paths);

@@ -1,6 +1,5 @@
 #include "screens/gallery/preview_view.h"
 
-#include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 #include "platform/ui/layout.h"
 #include "screens/gallery/media_picture.h"
@@ -49,14 +48,12 @@ void PreviewView::setGalleryItem(const GalleryItem& item) {
   if (imageView) imageView->setImage(nullptr);
 
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  platform::DispatchQueue::concurrent().async([weak, item, generation] {
-    platform::ImagePtr picture = gallery::loadMediaPicture(item);
-    platform::DispatchQueue::main().async([weak, picture, generation] {
-      auto page = std::static_pointer_cast<PreviewView>(weak.lock());
-      if (!page || page->generation_ != generation) return;
-      page->showPicture(picture);
-    });
-  });
+  gallery::loadMediaPictureInBackground(
+      item, std::nullopt, [weak, generation](platform::ImagePtr picture) {
+        auto page = std::static_pointer_cast<PreviewView>(weak.lock());
+        if (!page || page->generation_ != generation) return;
+        page->showPicture(std::move(picture));
+      });
 }
 
 void PreviewView::showPicture(platform::ImagePtr picture) {
