@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "../camera_test_support.h"
 #include "camera/camera_controller.h"
@@ -23,6 +22,7 @@
 #include "platform/photos/photo_library.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
+#include "recording_support.h"
 #include "test_support.h"
 #include "writer/vizel_movie_writer.h"
 
@@ -103,22 +103,7 @@ class CaptureFlowTest : public testsupport::MainLoopTest {
   std::string library() const { return HKFileUtility::getLocalLibraryPath() + "/"; }
   std::string movie() const { return platform::Paths::home() + "/Documents/Movie.m4v"; }
 
-  // Frames through the chain, each after the writer (when recording) could take it, as a
-  // camera delivering in real time would find it.
-  void deliverFrames(int count) {
-    auto session = controller_->videoCamera()->captureSession();
-    for (int i = 0; i < count; ++i) {
-      if (auto writer = controller_->movieWriter(); writer && controller_->isRecording()) {
-        writer->movieWriterContext().runSynchronously([] {});
-        while (!writer->assetWriterVideoInput()->isReadyForMoreMediaData() &&
-               writer->assetWriter()->status() == platform::AssetWriterStatus::Writing)
-          std::this_thread::yield();
-      }
-      session->deliverVideoFrames(1);
-      session->deliverAudioBuffers(1);
-      runSynchronouslyOnVideoProcessingQueue([] {});
-    }
-  }
+  void deliverFrames(int count) { cameratest::deliverRecordedFrames(*controller_, count, 1); }
 
   Result waitFor(std::optional<Result>& result) {
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return result.has_value(); }, 60));

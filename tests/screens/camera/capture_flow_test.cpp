@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
+#include "../../camera/capture_flows/recording_support.h"
 #include "camera_screen_fixture.h"
 #include "media/hk_file_utility.h"
 #include "platform/base/run_loop.h"
@@ -73,22 +73,8 @@ class CaptureFlowScreenTest : public CameraScreenTest {
   bool countdownShown() const { return !screen_->captureButtonTimerLabel->isHidden(); }
   std::string countdown() const { return screen_->captureButtonTimerLabel->text(); }
 
-  // Frames (with sound) through the chain, each after the writer could take the last one, as a
-  // camera delivering in real time would find it.
-  void deliverFrames(int count) {
-    auto session = camera_->videoCamera()->captureSession();
-    for (int i = 0; i < count; ++i) {
-      if (auto writer = camera_->movieWriter(); writer && camera_->isRecording()) {
-        writer->movieWriterContext().runSynchronously([] {});
-        while (!writer->assetWriterVideoInput()->isReadyForMoreMediaData() &&
-               writer->assetWriter()->status() == platform::AssetWriterStatus::Writing)
-          std::this_thread::yield();
-      }
-      session->deliverVideoFrames(1);
-      session->deliverAudioBuffers(2);
-      runSynchronouslyOnVideoProcessingQueue([] {});
-    }
-  }
+  // Frames (with sound) through the chain, as a camera delivering in real time would.
+  void deliverFrames(int count) { cameratest::deliverRecordedFrames(*camera_, count, 2); }
 
   testsupport::TempDir pictures_;
 };
