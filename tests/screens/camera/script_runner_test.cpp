@@ -121,6 +121,15 @@ class ScriptRunnerTest : public CameraScreenTest {
     ScriptRunner runner(out_);
     return runner.run(script.steps);
   }
+  // Runs the case's script and expects it to stop at its line with an error that says its
+  // message.
+  void expectStop(const ParseCase& c) {
+    SCOPED_TRACE(c.text);
+    const auto error = run(c.text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->line, c.line);
+    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+  }
   std::vector<std::string> library(const std::string& extension) const {
     std::vector<std::string> found;
     std::error_code ec;
@@ -227,24 +236,14 @@ TEST_F(ScriptRunnerTest, RecordWaitsForTheSelfTimer) {
 }
 
 TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
-  const struct {
-    const char* text;
-    int line;
-    const char* message;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"mode HIGH\ntap btnNope\nmode MAX\n", 2, "no element \"btnNope\""},
       {"slide btnFlash 2\n", 1, "no slider"},
       {"record 1\n", 1, "video mode"},
       {"screenshot /nonexistent/dir/x.png\n", 1, "cannot write"},
       {"switch video\ntimer 10\ncapture\nswitch photo\n", 4, "does not move"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto error = run(c.text);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->line, c.line);
-    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
-  }
+  for (const auto& c : cases) expectStop(c);
   // The steps before the failing one ran, the ones after did not.
   EXPECT_EQ(camera_->umbrixMode(), 1);
 }
@@ -379,11 +378,7 @@ TEST_F(GalleryScriptTest, SelectScrollsToItemsOffTheScreen) {
 
 // Steps aimed at a screen that is not on top stop the run with what is on top instead.
 TEST_F(GalleryScriptTest, StopsAtStepsForAScreenThatIsNotOnTop) {
-  const struct {
-    const char* text;
-    int line;
-    const char* message;
-  } cases[] = {
+  const ParseCase cases[] = {
       {"page next\n", 1, "the ViewController is on top"},
       {"select 0\n", 1, "the ViewController is on top"},
       {"alert Delete\n", 1, "no alert is shown"},
@@ -400,11 +395,7 @@ TEST_F(GalleryScriptTest, StopsAtStepsForAScreenThatIsNotOnTop) {
       {"tap previewImageView\nback\nselect 0\ntap trashButton\nback\n", 5, "covers the screen"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto error = run(c.text);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->line, c.line);
-    EXPECT_NE(error->message.find(c.message), std::string::npos) << error->message;
+    expectStop(c);
     // Back to the camera screen for the next case.
     (void)run("alert Cancel\n");
     while (!run("back\n")) {
