@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include "app/capture_commands.h"
 #include "app/command_line.h"
 #include "camera/camera_controller.h"
+#include "pipeline/vizel_view.h"
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
@@ -101,6 +103,16 @@ int main(int argc, char** argv) {
   platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
   host.screenshot = options.screenshot;
+  // A screenshot shows the live picture: wait for a camera frame drawn at the view's size.
+  host.contentReady = [] {
+    const auto& view = CameraController::sharedController()->renderView();
+    if (!view) return false;
+    const auto frame = view->presentedFrame();
+    const platform::Size size = view->maximumOutputSize();
+    return frame && frame->width == static_cast<int>(std::lround(size.width)) &&
+           frame->height == static_cast<int>(std::lround(size.height));
+  };
+  host.contentReadyDescription = "the first camera frame";
   if (options.launchUrl) host.launch.url = *options.launchUrl;
   platform::PhotoLibrary::setSharedRoot(
       options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());

@@ -69,6 +69,19 @@ DeviceOrientation turned(DeviceOrientation o, bool left) {
   return ring[(i + (left ? 1 : 3)) % 4];
 }
 
+bool waitUntilReady(const HostOptions& options) {
+  if (!options.contentReady) return true;
+  const double end = realNow() + options.readyTimeoutSeconds;
+  RunLoop& loop = RunLoop::main();
+  while (!options.contentReady()) {
+    if (realNow() >= end) return false;
+    loop.runOnce(0.02);
+  }
+  // Let the main queue take the last frame into the views before they are drawn.
+  loop.drain();
+  return true;
+}
+
 bool launchIfNeeded(const HostOptions& options) {
   Application& app = Application::shared();
   return app.hasLaunched() || app.launch(options.launch);
@@ -81,11 +94,15 @@ int runHeadless(const HostOptions& options) {
   if (!launchIfNeeded(options)) return 1;
   if (options.screenshot) {
     settle(options.settleSeconds);
+    const bool ready = waitUntilReady(options);
     const bool written = app.writeScreenshot(*options.screenshot);
     if (written) std::fprintf(stderr, "umbrix: wrote %s\n", options.screenshot->c_str());
+    if (!ready)
+      std::fprintf(stderr, "umbrix: %s did not arrive within %g s; the screenshot lacks it\n",
+                   options.contentReadyDescription.c_str(), options.readyTimeoutSeconds);
     // The application ends here as after any run: its delegate gets to stop what runs on.
     app.terminate();
-    return written ? 0 : 1;
+    return written && ready ? 0 : 1;
   }
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);

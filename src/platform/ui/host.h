@@ -2,6 +2,7 @@
 // Running the launched application: headless (optionally writing a screenshot) or in an SDL2
 // desktop window, both driven by the main run loop.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ struct HostOptions {
   std::optional<std::string> screenshot;
   // Real time to let the run loop settle (launch animations) before the screenshot.
   double settleSeconds = 0.5;
+  // Headless screenshot: after settling, waits (real time, at most readyTimeoutSeconds) until
+  // this says the screen shows what it should (the camera's first picture); without it the
+  // screenshot is taken after settling. When the wait runs out the screenshot is still written
+  // and the run fails with a message saying what never came.
+  std::function<bool()> contentReady;
+  std::string contentReadyDescription = "the screen's content";
+  double readyTimeoutSeconds = 10;
   // Used when the application has not launched yet: the hosts then launch it themselves
   // (the installed root screen, else the "Main" layout, else the "Demo" layout).
   LaunchOptions launch;
@@ -27,8 +35,9 @@ struct HostOptions {
 //   host.screenshot = screenshotPath;                                // headless only
 //   return headless ? platform::runHeadless(host) : platform::runWindow(host);
 
-// Headless: with a screenshot path, settles, writes the PNG and returns 0 (1 when it could
-// not be written); without one, serves the run loop until SIGINT/SIGTERM.
+// Headless: with a screenshot path, settles, waits for the content, writes the PNG and
+// returns 0 (1 when it could not be written or the content never came); without one, serves the run
+// loop until SIGINT/SIGTERM.
 int runHeadless(const HostOptions& options);
 
 // The desktop window: the application's name as title, its icon, mouse and touch as touches,

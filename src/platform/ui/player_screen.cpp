@@ -126,7 +126,10 @@ void PlayerScreenController::updateProgress() {
   const double clamped = std::clamp(at, 0.0, length);
   if (!scrubber_->isTracking()) scrubber_->setValue(static_cast<float>(clamped));
   elapsed_->setText(formatTime(clamped));
-  remaining_->setText("-" + formatTime(length - clamped));
+  // Appended rather than "-" + text: GCC 12 at -O3 warns of an overlapping copy in the latter.
+  std::string remaining = "-";
+  remaining += formatTime(length - clamped);
+  remaining_->setText(remaining);
 }
 
 void PlayerScreenController::togglePlayback() {

@@ -13,6 +13,7 @@
 #include "platform/base/paths.h"
 #include "platform/ui/alert.h"
 #include "platform/ui/demo.h"
+#include "platform/ui/host.h"
 #include "platform/ui/layout.h"
 #include "test_support.h"
 #include "ui_test_support.h"
@@ -102,6 +103,35 @@ TEST_F(UiApplicationTest, BrokenMainLayoutFallsBackToTheDemoScreen) {
   Layout::setDirectory({});
   ASSERT_TRUE(launched);
   EXPECT_NE(dynamic_cast<DemoViewController*>(Application::shared().rootViewController()), nullptr);
+}
+
+// A headless screenshot waits for the screen's content; when it never comes the picture is
+// still written but the run fails, saying what was missing.
+TEST_F(UiApplicationTest, HeadlessScreenshotWaitsForTheContentAndFailsWithoutIt) {
+  testsupport::TempDir out;
+  struct Case {
+    int readyAfterChecks;  // -1: never
+    int expectedStatus;
+  };
+  for (const Case& c : {Case{3, 0}, Case{-1, 1}}) {
+    Application::shared().reset();
+    ASSERT_TRUE(Application::shared().launch({}, "NoSuchLayout", "Demo"));
+    HostOptions host;
+    host.screenshot = out.file("shot" + std::to_string(c.expectedStatus) + ".png");
+    host.settleSeconds = 0;
+    host.readyTimeoutSeconds = c.readyAfterChecks < 0 ? 0 : 60;
+    int checks = 0;
+    host.contentReady = [&] { return c.readyAfterChecks >= 0 && ++checks > c.readyAfterChecks; };
+    host.contentReadyDescription = "the test's content";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runHeadless(host), c.expectedStatus);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::filesystem::exists(*host.screenshot));
+    EXPECT_EQ(said.find("the test's content did not arrive") != std::string::npos,
+              c.expectedStatus != 0)
+        << said;
+    if (c.readyAfterChecks >= 0) EXPECT_EQ(checks, c.readyAfterChecks + 1);
+  }
 }
 
 TEST_F(UiApplicationTest, LaunchWithoutAnyScreenFails) {
