@@ -102,7 +102,8 @@ Options:
                         $XDG_DATA_HOME/umbrix, else ~/.local/share/umbrix)
   --device NAME         device profile: iphone-se, iphone-8 (default), iphone-x, iphone-xr, ipad
   --headless            run without a window
-  --screenshot FILE     render the screen into a PNG file and exit
+  --screenshot FILE     render the screen into a PNG file once the first camera frame is
+                        shown, and exit
   --script FILE         run a headless script (see README)
   --photo-library DIR   where the photo library keeps its copies
   --photo-access allow|deny

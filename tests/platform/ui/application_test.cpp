@@ -130,7 +130,9 @@ TEST_F(UiApplicationTest, HeadlessScreenshotWaitsForTheContentAndFailsWithoutIt)
     EXPECT_EQ(said.find("the test's content did not arrive") != std::string::npos,
               c.expectedStatus != 0)
         << said;
-    if (c.readyAfterChecks >= 0) EXPECT_EQ(checks, c.readyAfterChecks + 1);
+    if (c.readyAfterChecks >= 0) {
+      EXPECT_EQ(checks, c.readyAfterChecks + 1);
+    }
   }
 }
 
