@@ -14,6 +14,7 @@
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
 #include "platform/photos/photo_library.h"
+#include "platform/photos/photo_library_alerts.h"
 #include "platform/ui/application.h"
 #include "platform/ui/host.h"
 #include "screens/camera/script_runner.h"
@@ -116,10 +117,14 @@ int main(int argc, char** argv) {
   if (options.launchUrl) host.launch.url = *options.launchUrl;
   platform::PhotoLibrary::setSharedRoot(
       options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
-  // Without an answer on the command line, the window asks the user the first time.
-  if (options.photoAccess)
-    platform::PhotoLibrary::sharedPhotoLibrary().setAccessPrompt(
-        platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));
+  // Without an answer on the command line, the library asks the user the first time, with an
+  // alert over the screen (a script answers it with its `alert` step); deletions of copies in
+  // the Pictures folder are always confirmed that way unless a script answers for the user.
+  platform::PhotoLibrary& photoLibrary = platform::PhotoLibrary::sharedPhotoLibrary();
+  photoLibrary.setAccessPrompt(options.photoAccess ? platform::PhotoLibrary::fixedAccessAnswer(
+                                                         *options.photoAccess == "allow")
+                                                   : platform::alertAccessPrompt());
+  photoLibrary.setDeletePrompt(platform::alertDeletePrompt());
   if (options.script) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;

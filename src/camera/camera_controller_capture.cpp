@@ -35,7 +35,10 @@ constexpr const char* kMovieFile = "Documents/Movie.m4v";
 constexpr const char* kAlertActionTitle = "Ok";
 constexpr const char* kErrorTitle = "Error";
 constexpr const char* kAccessDeniedTitle = "Photo access denied";
-constexpr const char* kAccessDeniedMessage = "Cannot save photo/video on your device.";
+// The second sentence points to the settings row that changes the answer later.
+constexpr const char* kAccessDeniedMessage =
+    "Cannot save photo/video on your device. You can allow it with \"Save to Pictures\" in the "
+    "settings.";
 // Older tablets record at a reduced size.
 constexpr const char* kReducedSizeMachine = "iPad3";
 constexpr double kReducedSizeDivisor = 1.67;

@@ -448,6 +448,18 @@ void PhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationSta
   });
 }
 
+bool PhotoLibrary::setAuthorizationStatus(PhotoAuthorizationStatus status) {
+  if (status != PhotoAuthorizationStatus::Authorized && status != PhotoAuthorizationStatus::Denied)
+    return false;
+  bool kept = false;
+  queue_.sync([&] {
+    Store* s = store();
+    kept = s && s->setSetting(kAuthorizationKey, std::to_string(int(status)));
+  });
+  if (!kept) log("Photo library: cannot keep the access answer");
+  return kept;
+}
+
 void PhotoLibrary::finishRequest(PhotoAuthorizationStatus status) {
   asking_ = false;
   auto handlers = std::move(waiting_);

@@ -136,6 +136,9 @@ class PhotoLibrary {
   // answers with the status on the library's queue. Without a prompt the answer is denied and
   // nothing is persisted.
   void requestAuthorization(std::function<void(PhotoAuthorizationStatus)> handler);
+  // The user changes the answer later (there is no system settings app to do it): Authorized or
+  // Denied, kept like an answer to the question. False when it cannot be kept.
+  bool setAuthorizationStatus(PhotoAuthorizationStatus status);
 
   // Runs the change block on the library's queue (asking for access first when that was never
   // decided), then commits its requests as one transaction. Deletions are confirmed through the

@@ -473,6 +473,8 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
   } else if (step.verb == "capture") {
     if (auto e = press(s->captureButton, "capture button")) return e;
     if (!waitForPhoto()) return fail("the photo was not taken in time");
+    // The copy into the photo library may ask the user first.
+    settle(0);
   } else if (step.verb == "record") {
     if (!s->videoCaptureMode()) return fail("record needs video mode (\"switch video\")");
     if (s->isCapturing()) return fail("a recording is already running");
@@ -490,6 +492,7 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
         kCaptureTimeout);
     platform::RunLoop::main().drain();
     if (!saved) return fail("the movie was not saved in time");
+    settle(0);
   } else if (step.verb == "wait") {
     passTime(*seconds(a[0]));
     if (!waitForPhoto()) return fail("the photo was not taken in time");

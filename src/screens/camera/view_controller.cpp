@@ -397,6 +397,8 @@ void ViewController::openSettings() {
   if (!Device::isPad()) {
     settingsOpened_ = true;
     if (viewSettings) viewSettings->setHidden(false);
+    // The panel's screen stays built; its photo-access row may have changed meanwhile.
+    if (SettingsViewController* screen = settingsScreen()) screen->updatePhotoAccessLabel();
     return;
   }
   auto made = platform::Layout::instantiateController(layoutResource(), "SettingsViewController");

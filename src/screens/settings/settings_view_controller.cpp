@@ -5,6 +5,7 @@
 #include "platform/base/log.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
+#include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 
@@ -15,10 +16,12 @@ void SettingsViewController::registerLayoutClass() {
       .outlet("settingsView", &SettingsViewController::settingsView)
       .outlet("howToUseView", &SettingsViewController::howToUseView)
       .outlet("backButton", &SettingsViewController::backButton)
+      .outlet("photoAccessLabel", &SettingsViewController::photoAccessLabel)
       .action("howToUseModeButton:", &SettingsViewController::howToUseModeButton)
       .action("switchBack:", &SettingsViewController::switchBack)
       .action("appSupportButton:", &SettingsViewController::appSupportButton)
-      .action("tellFriendButton:", &SettingsViewController::tellFriendButton);
+      .action("tellFriendButton:", &SettingsViewController::tellFriendButton)
+      .action("photoAccessButton:", &SettingsViewController::photoAccessButton);
   platform::Layout::registerControllerClass<SettingsViewController>("SettingsViewController");
   platform::Layout::registerViewClass("SettingsPanelView",
                                       [] { return View::create<SettingsPanelView>(); });
@@ -36,6 +39,37 @@ void SettingsViewController::switchBack(View*) {
   if (settingsView) settingsView->setHidden(false);
   if (howToUseView) howToUseView->setHidden(true);
   if (backButton) backButton->setHidden(true);
+}
+
+// ---- photo library access ---------------------------------------------------------------------
+
+void SettingsViewController::viewDidLoad() {
+  BaseViewController::viewDidLoad();
+  updatePhotoAccessLabel();
+}
+
+void SettingsViewController::updatePhotoAccessLabel() {
+  if (!photoAccessLabel) return;
+  switch (platform::PhotoLibrary::sharedPhotoLibrary().authorizationStatus()) {
+    case platform::PhotoAuthorizationStatus::Authorized:
+      photoAccessLabel->setText(kPhotoAccessAllowed);
+      break;
+    case platform::PhotoAuthorizationStatus::NotDetermined:
+      photoAccessLabel->setText(kPhotoAccessUndecided);
+      break;
+    default:
+      photoAccessLabel->setText(kPhotoAccessDenied);
+      break;
+  }
+}
+
+void SettingsViewController::photoAccessButton(View*) {
+  platform::PhotoLibrary& library = platform::PhotoLibrary::sharedPhotoLibrary();
+  const bool allowed =
+      library.authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized;
+  library.setAuthorizationStatus(allowed ? platform::PhotoAuthorizationStatus::Denied
+                                         : platform::PhotoAuthorizationStatus::Authorized);
+  updatePhotoAccessLabel();
 }
 
 // ---- support page -----------------------------------------------------------------------------

@@ -33,11 +33,22 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   platform::View* settingsView = nullptr;
   platform::View* howToUseView = nullptr;
   platform::Button* backButton = nullptr;
+  // The "Save to Pictures" row's subtitle: whether captures are copied to the photo library.
+  platform::Label* photoAccessLabel = nullptr;
 
   void howToUseModeButton(platform::View* sender);
   void switchBack(platform::View* sender);
   void appSupportButton(platform::View* sender);
   void tellFriendButton(platform::View* sender);
+  // Turns copying into the photo library on or off (the answer to its access question).
+  void photoAccessButton(platform::View* sender);
+  // The row's subtitle for the library's current answer.
+  void updatePhotoAccessLabel();
+  static constexpr const char* kPhotoAccessAllowed =
+      "On: captures are also copied to your Pictures folder";
+  static constexpr const char* kPhotoAccessDenied = "Off: captures stay in Umbrix Camera only";
+  static constexpr const char* kPhotoAccessUndecided = "Off until you allow it";
+  void viewDidLoad() override;
   void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
                              const std::optional<std::string>& error) override;
 

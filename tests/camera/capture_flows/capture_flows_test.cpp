@@ -351,7 +351,9 @@ TEST_F(CaptureFlowTest, MirroringAVideoFollowsThePhotoLibraryAccess) {
     if (c.deniedAlert) {
       ASSERT_TRUE(alert);
       EXPECT_EQ(alert->first, "Photo access denied");
-      EXPECT_EQ(alert->second, "Cannot save photo/video on your device.");
+      EXPECT_EQ(alert->second,
+                "Cannot save photo/video on your device. You can allow it with \"Save to "
+                "Pictures\" in the settings.");
       root_->dismissViewController(false);
       platform::RunLoop::main().drain();
     } else {

@@ -18,6 +18,7 @@
 #include "platform/av/reading/movie_asset.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
+#include "platform/photos/photo_library_alerts.h"
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/preview_view_controller.h"
 
@@ -349,6 +350,76 @@ TEST_F(GalleryScriptTest, OpensPagesDeletesAndSelectsThroughTheScreensOnTop) {
   EXPECT_EQ(s[9]["screen"], "ViewController");
   EXPECT_EQ(s[9]["items"], 1);
   EXPECT_EQ(mediaFiles(), 1u);
+  EXPECT_EQ(mirrored(), 1u);
+}
+
+// No answer given beforehand: the photo library asks with alerts of its own over the screens, and
+// the script answers them like any alert.
+class PhotoQuestionsScriptTest : public GalleryScriptTest {
+ protected:
+  PhotoQuestionsScriptTest() {
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.file("undecided"));
+    auto& photos = platform::PhotoLibrary::sharedPhotoLibrary();
+    photos.setAccessPrompt(platform::alertAccessPrompt());
+    photos.setDeletePrompt(platform::alertDeletePrompt());
+  }
+};
+
+TEST_F(PhotoQuestionsScriptTest, AllowingMirrorsEveryCaptureAfterAskingOnce) {
+  const auto error = run("capture\nstate\nalert Allow\nstate\ncapture\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0]["screen"], "AlertController");
+  EXPECT_EQ(s[0]["title"], platform::PhotoLibraryAlertText::kAccessTitle);
+  EXPECT_EQ(s[0]["actions"], nlohmann::json::array({"Don't Allow", "Allow"}));
+  EXPECT_EQ(s[1]["screen"], "ViewController");
+  EXPECT_EQ(s[2]["screen"], "ViewController");  // not asked again
+  EXPECT_EQ(library(".jpeg").size(), 2u);
+  EXPECT_EQ(mirrored(), 2u);
+}
+
+TEST_F(PhotoQuestionsScriptTest, DontAllowKeepsCapturesInTheMediaLibraryOnly) {
+  const auto error =
+      run("switch video\nrecord 1\nstate\nalert Don't Allow\nstate\nalert Ok\n"
+          "switch photo\ncapture\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0]["title"], platform::PhotoLibraryAlertText::kAccessTitle);
+  // Refused while saving a movie: the user is told, and where to change it.
+  EXPECT_EQ(s[1]["title"], "Photo access denied");
+  EXPECT_NE(s[1]["message"].get<std::string>().find("\"Save to Pictures\" in the settings"),
+            std::string::npos);
+  EXPECT_EQ(s[2]["screen"], "ViewController");  // not asked again
+  EXPECT_EQ(library(".m4v").size(), 1u);
+  EXPECT_EQ(library(".jpeg").size(), 1u);
+  EXPECT_EQ(mirrored(), 0u);
+}
+
+// Deleting a mirrored item asks the photo library's question after the screen's own; "Cancel"
+// keeps it in both places, "Delete" removes it from both, in the preview and in the gallery.
+TEST_F(PhotoQuestionsScriptTest, DeletingAMirroredItemAsksAndDoesWhatTheAnswerSays) {
+  const auto error =
+      run("capture\nalert Allow\ncapture\ncapture\n"
+          "tap previewImageView\ntap deleteAction\nstate\nalert Cancel\nstate\n"
+          "tap deleteAction\nalert Delete\nstate\n"
+          "back\nselect 0\ntap trashButton\nalert Delete\nstate\nalert Cancel\nstate\n"
+          "select 0\ntap trashButton\nalert Delete\nalert Delete\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0]["screen"], "AlertController");
+  EXPECT_EQ(s[0]["title"], "Allow Umbrix Camera to delete this photo?");
+  EXPECT_EQ(s[0]["actions"], nlohmann::json::array({"Cancel", "Delete"}));
+  EXPECT_EQ(s[1]["screen"], "PreviewViewController");
+  EXPECT_EQ(s[1]["items"], 3);
+  EXPECT_EQ(s[2]["items"], 2);
+  EXPECT_EQ(s[3]["title"], "Allow Umbrix Camera to delete this photo?");
+  EXPECT_EQ(s[4]["screen"], "GalleryViewController");
+  EXPECT_EQ(s[4]["items"], 2);
+  EXPECT_EQ(s[5]["items"], 1);
+  EXPECT_EQ(library(".jpeg").size(), 1u);
   EXPECT_EQ(mirrored(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/run_loop.h"
 #include "platform/image/image_codec.h"
+#include "platform/photos/photo_library.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/window.h"
@@ -95,6 +96,27 @@ TEST_P(SettingsScreenTest, HelpAndBackSwitchPanels) {
   EXPECT_FALSE(screen_->settingsView->isHidden());
   EXPECT_TRUE(screen_->howToUseView->isHidden());
   EXPECT_TRUE(screen_->backButton->isHidden());
+}
+
+// "Save to Pictures" changes the photo library's kept answer both ways and says which holds.
+TEST_P(SettingsScreenTest, SaveToPicturesTurnsCopyingOnAndOff) {
+  testsupport::TempDir pictures;
+  platform::PhotoLibrary::resetSharedLibrary(pictures.path());
+  auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
+  show();
+  ASSERT_NE(screen_->photoAccessLabel, nullptr);
+  EXPECT_EQ(screen_->photoAccessLabel->text(), SettingsViewController::kPhotoAccessUndecided);
+  press("Save to Pictures");
+  EXPECT_EQ(library.authorizationStatus(), platform::PhotoAuthorizationStatus::Authorized);
+  EXPECT_EQ(screen_->photoAccessLabel->text(), SettingsViewController::kPhotoAccessAllowed);
+  press("Save to Pictures");
+  EXPECT_EQ(library.authorizationStatus(), platform::PhotoAuthorizationStatus::Denied);
+  EXPECT_EQ(screen_->photoAccessLabel->text(), SettingsViewController::kPhotoAccessDenied);
+  // Kept: a library opened afresh on the same folder has the answer.
+  platform::PhotoLibrary::resetSharedLibrary(pictures.path());
+  EXPECT_EQ(platform::PhotoLibrary::sharedPhotoLibrary().authorizationStatus(),
+            platform::PhotoAuthorizationStatus::Denied);
+  platform::PhotoLibrary::resetSharedLibrary("");
 }
 
 TEST_P(SettingsScreenTest, HelpCoversEveryFeatureWithPictures) {
