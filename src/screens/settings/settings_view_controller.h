@@ -44,9 +44,8 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   void photoAccessButton(platform::View* sender);
   // The row's subtitle for the library's current answer.
   void updatePhotoAccessLabel();
-  static constexpr const char* kPhotoAccessAllowed =
-      "On: captures are also copied to your Pictures folder";
-  static constexpr const char* kPhotoAccessDenied = "Off: captures stay in Umbrix Camera only";
+  static constexpr const char* kPhotoAccessAllowed = "On: also copied to your Pictures";
+  static constexpr const char* kPhotoAccessDenied = "Off: kept in Umbrix Camera only";
   static constexpr const char* kPhotoAccessUndecided = "Off until you allow it";
   void viewDidLoad() override;
   void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
