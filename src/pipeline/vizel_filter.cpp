@@ -234,3 +234,68 @@ void VizelFilter::setFloatVec4(const float value[4], std::string_view uniformNam
 void VizelFilter::setMatrix4f(const std::array<float, 16>& matrix, std::string_view uniformName) {
   record(uniformName, matrix.data(), 16);
 }
+
+bool VizelFilter::drawChainInOnePass(VizelFilter& first, VizelFilter& last,
+                                     const platform::MediaTime& frameTime,
+                                     bool (*fusable)(const VizelFilter&)) {
+  constexpr int kMaxChain = 8;
+  VizelFilter* chain[kMaxChain];
+  int count = 0;
+  for (VizelFilter* filter = &first;;) {
+    if (count == kMaxChain || !fusable(*filter) || filter->preventRendering_) return false;
+    chain[count++] = filter;
+    if (filter == &last) break;
+    // Nobody may look at the frames in between.
+    if (filter->frameProcessingCompletionBlock_ || filter->usingNextFrameForImageCapture_ ||
+        filter->targetToIgnoreForUpdates_ || filter->targets_.size() != 1 ||
+        filter->targetTextureIndices_[0] != 0) {
+      return false;
+    }
+    filter = dynamic_cast<VizelFilter*>(filter->targets_[0].get());
+    if (!filter) return false;
+  }
+  if (count < 2 || !first.firstInputFramebuffer_) return false;
+
+  // The sizes each filter would be told as the frame passes; all stages must draw one size.
+  for (int i = 1; i < count; ++i) chain[i]->setInputSize(chain[i - 1]->outputFrameSize(), 0);
+  const platform::Size size = last.sizeOfFBO();
+  for (int i = 0; i < count; ++i) {
+    if (chain[i]->sizeOfFBO() != size) return false;
+  }
+
+  umbrix::render::FusedStage stages[kMaxChain];
+  for (int i = 0; i < count; ++i) {
+    VizelFilter& filter = *chain[i];
+    filter.applyUniforms();
+    const VizelTextureOptions& options = i == 0 ? first.firstInputFramebuffer_->textureOptions()
+                                                : chain[i - 1]->outputTextureOptions_;
+    umbrix::render::FusedStage& stage = stages[i];
+    stage.program = filter.program_.get();
+    stage.clearColor = filter.backgroundColor_;
+    stage.sampler.minFilter = options.minFilter;
+    stage.sampler.magFilter = options.magFilter;
+    stage.vertices = filter.quadVertices();
+    stage.textureCoordinates = VizelFilterTextureCoordinates(filter.inputRotation_);
+  }
+
+  VizelContext& context = VizelContext::sharedImageProcessingContext();
+  VizelFramebufferPtr output =
+      context.framebufferCache().fetchFramebufferForSize(size, last.outputTextureOptions_, false);
+  if (!output) return false;  // the filters say why, one by one
+  umbrix::render::FusedDraw draw;
+  draw.target = &output->texture();
+  draw.input = &first.firstInputFramebuffer_->texture();
+  draw.stages = stages;
+  draw.stageCount = count;
+  if (!context.backend().drawFused(draw)) {
+    output->unlock();
+    return false;
+  }
+  const bool capturing = last.usingNextFrameForImageCapture_;
+  if (capturing) output->lock();
+  first.releaseInputFramebuffer();
+  last.outputFramebuffer_ = output;
+  if (capturing) last.retainFramebufferForImageCapture(output);
+  last.informTargetsAboutNewFrameAtTime(frameTime);
+  return true;
+}

@@ -69,6 +69,15 @@ class VizelFilter : public VizelOutput, public VizelInput {
   std::array<float, 4> backgroundColor_{0, 0, 0, 0};
 
  private:
+  friend class VizelFilterGroup;
+  // Draws the chain first -> ... -> last (each filter's one target the next) in one pass of the
+  // back end and hands the frame to last's targets. False, with nothing drawn, when the chain
+  // is not a plain run of filters that `fusable` accepts or the back end cannot fuse it: then
+  // the frame goes through the filters one by one.
+  static bool drawChainInOnePass(VizelFilter& first, VizelFilter& last,
+                                 const platform::MediaTime& frameTime,
+                                 bool (*fusable)(const VizelFilter&));
+
   struct UniformValue {
     int index = -1;
     int count = 0;  // 1, 3, 4 or 16 floats

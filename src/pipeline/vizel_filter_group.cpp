@@ -1,5 +1,12 @@
 #include "pipeline/vizel_filter_group.h"
 
+#include <typeinfo>
+
+#include "pipeline/filters/vizel_exposure_filter.h"
+#include "pipeline/filters/vizel_gamma_filter.h"
+#include "pipeline/filters/vizel_monochrome_filter.h"
+#include "pipeline/filters/vizel_saturation_filter.h"
+#include "pipeline/filters/vizel_transform_filter.h"
 #include "pipeline/vizel_context.h"
 
 // The filter lists change on the processing queue (where frames read them); reads from other
@@ -123,7 +130,27 @@ void VizelFilterGroup::forceProcessingAtSizeRespectingAspectRatio(platform::Size
 
 // --- input: the initial filters' (always on the processing queue) ---------------------------
 
+namespace {
+// The filters whose stages the back end can draw together: exactly these classes, not
+// subclasses that may draw differently.
+bool isFusable(const VizelFilter& filter) {
+  const std::type_info& type = typeid(filter);
+  return type == typeid(VizelSaturationFilter) || type == typeid(VizelMonochromeFilter) ||
+         type == typeid(VizelGammaFilter) || type == typeid(VizelTransformFilter) ||
+         type == typeid(VizelExposureFilter);
+}
+}  // namespace
+
 void VizelFilterGroup::newFrameReadyAtTime(const platform::MediaTime& frameTime, int textureIndex) {
+  // A chain of the low-light filters is drawn in one pass when it can be.
+  if (initialFilters_.size() == 1 && initialFilters_[0] != inputFilterToIgnoreForUpdates_ &&
+      textureIndex == 0) {
+    auto* first = dynamic_cast<VizelFilter*>(initialFilters_[0].get());
+    auto* last = dynamic_cast<VizelFilter*>(terminalFilter_.get());
+    if (first && last && VizelFilter::drawChainInOnePass(*first, *last, frameTime, isFusable)) {
+      return;
+    }
+  }
   for (std::size_t i = 0; i < initialFilters_.size(); ++i) {
     VizelInputPtr filter = initialFilters_[i];
     if (filter != inputFilterToIgnoreForUpdates_)

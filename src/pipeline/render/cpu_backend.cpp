@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "pipeline/render/fused_kernels.h"
+#include "platform/base/dispatch.h"
 
 namespace umbrix::render {
 namespace {
@@ -454,78 +457,28 @@ struct MonochromeKernel {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Worker pool: a few persistent threads; the calling thread takes jobs too.
+// Threads: the rows of a draw are split over the shared concurrent queue's workers (one pool for
+// the whole process); the calling thread takes rows too.
+
+unsigned threadsFromEnvironment() {
+  if (const char* value = std::getenv("UMBRIX_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256L));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 class WorkerPool {
  public:
-  explicit WorkerPool(unsigned threads) {
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
-  }
-  unsigned threadCount() const { return static_cast<unsigned>(workers_.size()) + 1; }
-
-  // Runs fn(context, job) for job in [0, jobs) and returns when all are done.
+  explicit WorkerPool(unsigned threads) : threads_(threads) {}
+  unsigned threadCount() const { return threads_; }
   void run(int jobs, void (*fn)(void*, int), void* context) {
-    std::lock_guard runLock(runMutex_);
-    if (workers_.empty() || jobs <= 1) {
-      for (int j = 0; j < jobs; ++j) fn(context, j);
-      return;
-    }
-    std::unique_lock lock(mutex_);
-    fn_ = fn;
-    context_ = context;
-    jobs_ = jobs;
-    next_ = 0;
-    done_ = 0;
-    ++generation_;
-    wake_.notify_all();
-    work(lock);
-    finished_.wait(lock, [this] { return done_ == jobs_; });
+    platform::ConcurrentQueue::shared().apply(jobs, threads_, fn, context);
   }
 
  private:
-  // Takes jobs of the current round until none is left (called with the lock held).
-  void work(std::unique_lock<std::mutex>& lock) {
-    while (next_ < jobs_) {
-      const int job = next_++;
-      auto fn = fn_;
-      void* context = context_;
-      lock.unlock();
-      fn(context, job);
-      lock.lock();
-      if (++done_ == jobs_) finished_.notify_all();
-    }
-  }
-  void serve() {
-    std::unique_lock lock(mutex_);
-    std::uint64_t seen = 0;
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      work(lock);
-    }
-  }
-
-  std::mutex runMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  void (*fn_)(void*, int) = nullptr;
-  void* context_ = nullptr;
-  int jobs_ = 0;
-  int next_ = 0;
-  int done_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  unsigned threads_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -788,10 +741,250 @@ struct RowJob {
   }
 };
 
+// ---------------------------------------------------------------------------------------------
+// One pass for a run of per-pixel stages around one axis-aligned resampling stage (the camera's
+// chain: saturation, tint, gamma, zoom, exposure). Rows of the first stage's output are made
+// once per band of target rows and kept while the resampling reads them; every stage gives the
+// bytes its own draw would give, so the result is the stage-by-stage result.
+
+struct PointStage {
+  FragmentKernel kind;
+  float value;
+  float tint[3];
+  const std::uint8_t* lut;
+};
+
+struct FusedSetup {
+  int width, height;  // of the target and of every stage's output
+  // The first stage's texel walk: input texel = (u0 + ux x + uy y, v0 + vx x + vy y).
+  const std::uint8_t* input;
+  std::size_t inputStride;
+  int u0, ux, uy, v0, vx, vy;
+  const PointStage* pre;
+  int preCount;
+  const PointStage* post;
+  int postCount;
+  Setup resample;  // the resampling stage, reading a width x height picture
+  std::uint8_t clear[4];
+  int rowsPerJob;
+  std::size_t scratchPerJob;  // bytes
+  std::uint8_t* scratch;
+  const VectorLoops* loops;
+  const std::uint32_t* first;
+};
+
+void runPoint(const PointStage& st, const VectorLoops& loops, const std::uint8_t* in,
+              std::uint8_t* out, int n) {
+  switch (st.kind) {
+    case FragmentKernel::Saturation:
+      loops.saturation(in, out, n, st.value);
+      break;
+    case FragmentKernel::Monochrome:
+      loops.monochrome(in, out, n, st.value, st.tint);
+      break;
+    case FragmentKernel::Gamma:
+    case FragmentKernel::Exposure:
+      for (int i = 0; i < n; ++i, in += 4, out += 4) {
+        out[0] = st.lut[in[0]];
+        out[1] = st.lut[in[1]];
+        out[2] = st.lut[in[2]];
+        out[3] = in[3];
+      }
+      break;
+    case FragmentKernel::Passthrough:
+      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+      break;
+  }
+}
+
+// Runs the stages from `in` into `out` (never the same), using `spare` in between.
+void runPoints(const PointStage* stages, int count, const VectorLoops& loops,
+               const std::uint8_t* in, std::uint8_t* out, std::uint8_t* spare, int n) {
+  if (count == 0) {
+    std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+    return;
+  }
+  const std::uint8_t* source = in;
+  for (int i = 0; i < count; ++i) {
+    std::uint8_t* destination = (count - 1 - i) % 2 == 0 ? out : spare;
+    runPoint(stages[i], loops, source, destination, n);
+    source = destination;
+  }
+}
+
+struct FusedJob {
+  const FusedSetup* f;
+
+  // Carves one job's scratch into its rows.
+  struct Rows {
+    static constexpr int kSlots = 4;
+    std::uint8_t* slot[kSlots];
+    int slotRow[kSlots];
+    int slotAge[kSlots];
+    std::uint8_t *fetch, *spare, *sampled;
+    std::uint16_t *blended, *a, *b, *weights;
+  };
+
+  static std::size_t scratchBytes(int width) {
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    return row * (Rows::kSlots + 3) + row * 2 * 4;
+  }
+
+  static void run(void* context, int job) {
+    const FusedSetup& f = *static_cast<FusedJob*>(context)->f;
+    const std::size_t row = static_cast<std::size_t>(f.width) * 4;
+    std::uint8_t* base = f.scratch + static_cast<std::size_t>(job) * f.scratchPerJob;
+    Rows r{};
+    for (int i = 0; i < Rows::kSlots; ++i, base += row) {
+      r.slot[i] = base;
+      r.slotRow[i] = -1;
+      r.slotAge[i] = 0;
+    }
+    r.fetch = base;
+    r.spare = base + row;
+    r.sampled = base + 2 * row;
+    auto* wide = reinterpret_cast<std::uint16_t*>(base + 3 * row);
+    r.blended = wide;
+    r.a = wide + row;
+    r.b = wide + 2 * row;
+    r.weights = wide + 3 * row;
+    int age = 0;
+    const int y0 = job * f.rowsPerJob;
+    const int y1 = std::min(f.height, y0 + f.rowsPerJob);
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* target =
+          f.resample.target + static_cast<std::size_t>(y) * f.resample.targetStride;
+      sampleRow(f, r, y, ++age);
+      runPoints(f.post, f.postCount, *f.loops, r.sampled, target, r.spare, f.width);
+    }
+  }
+
+  // The first stages' output row `y` (all of it), made once while it stays in use.
+  static const std::uint8_t* interRow(const FusedSetup& f, Rows& r, int y, int age) {
+    int oldest = 0;
+    for (int i = 0; i < Rows::kSlots; ++i) {
+      if (r.slotRow[i] == y) {
+        r.slotAge[i] = age;
+        return r.slot[i];
+      }
+      if (r.slotAge[i] < r.slotAge[oldest]) oldest = i;
+    }
+    std::uint8_t* out = r.slot[oldest];
+    r.slotRow[oldest] = y;
+    r.slotAge[oldest] = age;
+    const int n = f.width;
+    const std::uint8_t* in;
+    if (f.ux == 1 && f.vx == 0) {
+      in = f.input + static_cast<std::size_t>(f.v0 + f.vy * y) * f.inputStride +
+           static_cast<std::size_t>(f.u0 + f.uy * y) * 4;
+    } else {
+      const std::ptrdiff_t step =
+          static_cast<std::ptrdiff_t>(f.vx) * static_cast<std::ptrdiff_t>(f.inputStride) + f.ux * 4;
+      const std::uint8_t* p = f.input + static_cast<std::size_t>(f.v0 + f.vy * y) * f.inputStride +
+                              static_cast<std::size_t>(f.u0 + f.uy * y) * 4;
+      for (int x = 0; x < n; ++x, p += step) std::memcpy(r.fetch + x * 4, p, 4);
+      in = r.fetch;
+    }
+    runPoints(f.pre, f.preCount, *f.loops, in, out, r.spare, n);
+    return out;
+  }
+
+  static void sampleRow(const FusedSetup& f, Rows& r, int y, int age) {
+    const Setup& s = f.resample;
+    std::uint8_t* out = r.sampled;
+    int spans[2][3];
+    int count = 0;
+    for (int t = 0; t < 2; ++t) {
+      int x0, x1;
+      if (spanOf(s.tri[t], y + 0.5, s.width, x0, x1)) {
+        spans[count][0] = x0;
+        spans[count][1] = x1;
+        spans[count][2] = t;
+        ++count;
+      }
+    }
+    int cursor = 0;
+    if (count == 2 && spans[1][0] < spans[0][0]) {
+      for (int k = 0; k < 3; ++k) std::swap(spans[0][k], spans[1][k]);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (spans[i][0] > cursor) fillClear(out + cursor * 4, spans[i][0] - cursor, f.clear);
+      cursor = std::max(cursor, spans[i][1]);
+    }
+    if (cursor < s.width) fillClear(out + cursor * 4, s.width - cursor, f.clear);
+    for (int i = 0; i < count; ++i) {
+      sampleSpan(f, r, s.tri[spans[i][2]], y, spans[i][0], spans[i][1], age);
+    }
+  }
+
+  // The same walk as shadeSpan for an axis-aligned triangle, with the source rows made here.
+  static void sampleSpan(const FusedSetup& f, Rows& r, const Triangle& t, int y, int x0, int x1,
+                         int age) {
+    const Setup& s = f.resample;
+    const double yc = y + 0.5;
+    const int n = x1 - x0;
+    std::uint8_t* out = r.sampled + static_cast<std::size_t>(x0) * 4;
+    const double W = s.inputWidth, H = s.inputHeight;
+    const double xc = x0 + 0.5;
+    const double u = (t.s0 + t.sx * xc + t.sy * yc) * W - 0.5;
+    const double v = (t.t0 + t.tx * xc + t.ty * yc) * H - 0.5;
+    const double du = t.sx * W, dv = t.tx * H;
+
+    const double ru = std::round(u), rv = std::round(v), rdu = std::round(du), rdv = std::round(dv);
+    constexpr double eps = 1.0 / 4096;
+    if (std::abs(u - ru) < eps && std::abs(v - rv) < eps && std::abs(du - rdu) * n < eps &&
+        std::abs(dv - rdv) * n < eps && std::abs(rdu) <= 1 && std::abs(rdv) <= 1) {
+      const double eu = ru + rdu * (n - 1), ev = rv + rdv * (n - 1);
+      if (ru >= 0 && ru < W && rv >= 0 && rv < H && eu >= 0 && eu < W && ev >= 0 && ev < H &&
+          rdv == 0) {
+        const std::uint8_t* in =
+            interRow(f, r, static_cast<int>(rv), age) + static_cast<std::size_t>(ru) * 4;
+        if (rdu == 1) {
+          std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+        } else {
+          const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(rdu) * 4;
+          for (int i = 0; i < n; ++i, in += step) std::memcpy(out + i * 4, in, 4);
+        }
+        return;
+      }
+    }
+
+    std::int64_t fu = static_cast<std::int64_t>(std::floor(u * kFixedOne));
+    const std::int64_t fv = static_cast<std::int64_t>(std::floor(v * kFixedOne));
+    const std::int64_t fdu = static_cast<std::int64_t>(std::llround(du * kFixedOne));
+    if (!t.linear) {
+      const std::int64_t half = std::int64_t(1) << 31;
+      const std::uint8_t* row = interRow(f, r, clampIndex((fv + half) >> 32, s.inputHeight), age);
+      for (int i = 0; i < n; ++i, fu += fdu) {
+        const int iu = clampIndex((fu + half) >> 32, s.inputWidth);
+        std::memcpy(out + i * 4, row + iu * 4, 4);
+      }
+      return;
+    }
+    const std::int64_t iv = fv >> 32;
+    const unsigned wv = static_cast<unsigned>((fv >> 24) & 0xFF);
+    const std::uint8_t* r0 = interRow(f, r, clampIndex(iv, s.inputHeight), age);
+    const std::uint8_t* r1 = interRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
+    const std::int64_t fuLast = fu + fdu * (n - 1);
+    const int lo = clampIndex(std::min(fu, fuLast) >> 32, s.inputWidth);
+    const int hi = clampIndex((std::max(fu, fuLast) >> 32) + 1, s.inputWidth);
+    fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended, (hi - lo + 1) * 4);
+    for (int i = 0; i < n; ++i, fu += fdu) {
+      const std::int64_t iu = fu >> 32;
+      const auto wu = static_cast<std::uint16_t>((fu >> 24) & 0xFF);
+      const std::uint16_t* a = r.blended + (clampIndex(iu, s.inputWidth) - lo) * 4;
+      const std::uint16_t* b = r.blended + (clampIndex(iu + 1, s.inputWidth) - lo) * 4;
+      std::memcpy(r.a + i * 4, a, 8);
+      std::memcpy(r.b + i * 4, b, 8);
+      for (int j = 0; j < 4; ++j) r.weights[i * 4 + j] = wu;
+    }
+    fused::blendColumns(r.a, r.b, r.weights, f.first, out, n);
+  }
+};
+
 class CpuBackend final : public Backend {
  public:
-  explicit CpuBackend(unsigned threads)
-      : pool_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+  explicit CpuBackend(unsigned threads) : pool_(threads ? threads : threadsFromEnvironment()) {}
 
   const char* name() const override { return "cpu"; }
   int maximumTextureSize() const override { return 16384; }
@@ -902,7 +1095,159 @@ class CpuBackend final : public Backend {
     }
   }
 
+  bool drawFused(const FusedDraw& d) override {
+    auto* target = static_cast<CpuTexture*>(d.target);
+    const auto* input = static_cast<const CpuTexture*>(d.input);
+    if (!target || !input || !d.stages || d.stageCount < 1 || d.stageCount > kMaxFusedStages) {
+      return false;
+    }
+    FusedSetup f{};
+    f.width = target->width();
+    f.height = target->height();
+    // Exactly one resampling stage, after at least one per-pixel stage that may turn the input.
+    int resampleAt = -1;
+    for (int i = 0; i < d.stageCount; ++i) {
+      const FusedStage& st = d.stages[i];
+      auto* program = static_cast<CpuProgram*>(st.program);
+      if (!program || !st.vertices || !st.textureCoordinates) return false;
+      if (program->recipe().vertex == VertexStage::Transform) {
+        if (resampleAt >= 0 || program->recipe().fragment != FragmentKernel::Passthrough) {
+          return false;
+        }
+        resampleAt = i;
+      } else if (!isFullQuad(st.vertices) ||
+                 (i > 0 && !std::equal(st.textureCoordinates, st.textureCoordinates + 8,
+                                       kIdentityCoordinates))) {
+        return false;
+      }
+    }
+    if (resampleAt < 1) return false;
+    if (!texelWalk(f, *input, d.stages[0].textureCoordinates)) return false;
+    f.input = input->bytes();
+    f.inputStride = input->bytesPerRow();
+
+    int preCount = 0, postCount = 0;
+    for (int i = 0; i < d.stageCount; ++i) {
+      if (i == resampleAt) continue;
+      PointStage st{};
+      if (!pointStage(*static_cast<CpuProgram*>(d.stages[i].program), st)) continue;  // identity
+      if (i < resampleAt) {
+        pre_[preCount++] = st;
+      } else {
+        post_[postCount++] = st;
+      }
+    }
+    f.pre = pre_;
+    f.preCount = preCount;
+    f.post = post_;
+    f.postCount = postCount;
+
+    // The resampling stage reads a picture of the target's size.
+    const FusedStage& rs = d.stages[resampleAt];
+    Setup& s = f.resample;
+    s.target = target->mutableBytes();
+    s.targetStride = target->bytesPerRow();
+    s.width = f.width;
+    s.height = f.height;
+    s.inputStride = target->bytesPerRow();
+    s.inputWidth = f.width;
+    s.inputHeight = f.height;
+    QuadDraw quad;
+    quad.sampler = rs.sampler;
+    quad.vertices = rs.vertices;
+    quad.textureCoordinates = rs.textureCoordinates;
+    setUpTriangles(s, *static_cast<CpuProgram*>(rs.program), quad);
+    // Only a scale and a move: u follows x alone and v follows y alone.
+    if (s.perspective) return false;
+    for (const Triangle& t : s.tri) {
+      if (t.valid && (t.sy != 0 || t.tx != 0)) return false;
+    }
+    for (int i = 0; i < 4; ++i) f.clear[i] = toByte(rs.clearColor[static_cast<std::size_t>(i)]);
+
+    const unsigned threads = pool_.threadCount();
+    const long long pixels = static_cast<long long>(f.width) * f.height;
+    const int jobs = pixels < 65536 || threads == 1
+                         ? 1
+                         : static_cast<int>(std::min<long long>(threads * 4, f.height));
+    f.rowsPerJob = (f.height + jobs - 1) / std::max(1, jobs);
+    f.scratchPerJob = FusedJob::scratchBytes(f.width);
+    const std::size_t needed = f.scratchPerJob * static_cast<std::size_t>(std::max(1, jobs));
+    if (fusedScratch_.size() < needed) fusedScratch_.resize(needed);
+    f.scratch = fusedScratch_.data();
+    f.loops = &loops_;
+    f.first = rounding_.first;
+    FusedJob job{&f};
+    pool_.run(jobs, &FusedJob::run, &job);
+    return true;
+  }
+
  private:
+  static constexpr int kMaxFusedStages = 8;
+  static constexpr float kIdentityCoordinates[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+
+  static bool isFullQuad(const float* v) {
+    static constexpr float kFull[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
+    return std::equal(v, v + 8, kFull);
+  }
+
+  // The first stage's texture coordinates as a walk over whole input texels (a turn or a flip
+  // of a picture whose size fits the target), or false.
+  static bool texelWalk(FusedSetup& f, const CpuTexture& input, const float* c) {
+    const double W = f.width, H = f.height, iw = input.width(), ih = input.height();
+    // Corners: bottom-left (row 0, column 0), bottom-right, top-left.
+    const double su = (c[2] - c[0]) * iw / W, sv = (c[4] - c[0]) * iw / H;
+    const double tu = (c[3] - c[1]) * ih / W, tv = (c[5] - c[1]) * ih / H;
+    const double u0 = (c[0] + (c[2] - c[0]) * 0.5 / W + (c[4] - c[0]) * 0.5 / H) * iw - 0.5;
+    const double v0 = (c[1] + (c[3] - c[1]) * 0.5 / W + (c[5] - c[1]) * 0.5 / H) * ih - 0.5;
+    const double values[6] = {u0, su, sv, v0, tu, tv};
+    int rounded[6];
+    for (int i = 0; i < 6; ++i) {
+      const double r = std::round(values[i]);
+      if (!(std::abs(values[i] - r) < 1e-6)) return false;
+      rounded[i] = static_cast<int>(r);
+    }
+    f.u0 = rounded[0];
+    f.ux = rounded[1];
+    f.uy = rounded[2];
+    f.v0 = rounded[3];
+    f.vx = rounded[4];
+    f.vy = rounded[5];
+    if (std::abs(f.ux) + std::abs(f.vx) != 1 || std::abs(f.uy) + std::abs(f.vy) != 1) return false;
+    // Every corner of the walk inside the input.
+    for (int cy : {0, f.height - 1}) {
+      for (int cx : {0, f.width - 1}) {
+        const int u = f.u0 + f.ux * cx + f.uy * cy, v = f.v0 + f.vx * cx + f.vy * cy;
+        if (u < 0 || u >= input.width() || v < 0 || v >= input.height()) return false;
+      }
+    }
+    return true;
+  }
+
+  // The per-pixel stage of a program on exact texels; false when it gives every texel back.
+  static bool pointStage(CpuProgram& program, PointStage& st) {
+    st.kind = program.recipe().fragment;
+    switch (st.kind) {
+      case FragmentKernel::Passthrough:
+        return false;
+      case FragmentKernel::Saturation:
+        st.value = program.value(kSaturation)[0];
+        return st.value != 1.0f;
+      case FragmentKernel::Monochrome: {
+        st.value = program.value(kIntensity)[0];
+        const float* color = program.value(kFilterColor);
+        std::copy(color, color + 3, st.tint);
+        return st.value != 0.0f;
+      }
+      case FragmentKernel::Gamma:
+        st.lut = program.gammaTable();
+        return program.value(kGamma)[0] != 1.0f;
+      case FragmentKernel::Exposure:
+        st.lut = program.exposureTable();
+        return std::pow(2.0f, program.value(kExposure)[0]) != 1.0f;
+    }
+    return false;
+  }
+
   template <typename K>
   void dispatch(const K& kernel, const Setup& s, int jobs) {
     RowJob<K> job{&kernel, &s};
@@ -975,6 +1320,9 @@ class CpuBackend final : public Backend {
   const SumRounding& rounding_ = sumRounding();
   const VectorLoops& loops_ = vectorLoops();
   std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint8_t> fusedScratch_;
+  PointStage pre_[kMaxFusedStages];
+  PointStage post_[kMaxFusedStages];
 };
 
 }  // namespace

@@ -78,6 +78,23 @@ struct QuadDraw {
   const float* textureCoordinates = nullptr;  // 8 floats
 };
 
+// One draw of a sequence drawn in one pass (Backend::drawFused): each stage draws the previous
+// stage's result (the first stage the input) into a texture of the target's size.
+struct FusedStage {
+  Program* program = nullptr;
+  std::array<float, 4> clearColor{0, 0, 0, 0};
+  Sampler sampler;
+  const float* vertices = nullptr;            // 8 floats
+  const float* textureCoordinates = nullptr;  // 8 floats
+};
+
+struct FusedDraw {
+  Texture* target = nullptr;
+  const Texture* input = nullptr;
+  const FusedStage* stages = nullptr;
+  int stageCount = 0;
+};
+
 struct ProgramLogs {
   std::string program;
   std::string fragment;
@@ -98,6 +115,10 @@ class Backend {
                                                  ProgramLogs& logs) = 0;
   // Clears the target to the clear colour, then draws the textured quad over it.
   virtual void draw(const QuadDraw& draw) = 0;
+  // Draws the stages in one pass, giving what drawing them one by one gives within 1 per 8-bit
+  // channel. False, with nothing drawn, for a sequence the back end cannot fuse: then the caller
+  // draws the stages one by one.
+  virtual bool drawFused(const FusedDraw&) { return false; }
 };
 
 }  // namespace umbrix::render

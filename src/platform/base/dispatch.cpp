@@ -55,6 +55,10 @@ DispatchQueue& DispatchQueue::main() {
 }
 
 DispatchQueue& DispatchQueue::concurrent() {
+  return ConcurrentQueue::shared();
+}
+
+ConcurrentQueue& ConcurrentQueue::shared() {
   // Never destroyed: work may be handed to it from threads still running while the process
   // exits (a camera converting its last frame).
   static ConcurrentQueue* queue = new ConcurrentQueue(
@@ -136,17 +140,65 @@ bool ConcurrentQueue::isCurrent() const {
 
 void ConcurrentQueue::serve() {
   CurrentQueueScope scope(this);
+  std::uint64_t joined = 0;  // the last round this worker helped with
+  std::unique_lock lock(mutex_);
   for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    wake_.wait(lock, [&] { return stopping_ || !tasks_.empty() || roundWantsHelp(joined); });
+    if (roundWantsHelp(joined)) {
+      joined = round_.generation;
+      ++round_.helpers;
+      workRound(lock);
+      continue;
     }
-    task();
+    if (tasks_.empty()) return;
+    {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }  // the task's captures go before the lock is taken again
+    lock.lock();
   }
+}
+
+bool ConcurrentQueue::roundWantsHelp(std::uint64_t joined) const {
+  return round_.fn && round_.generation != joined && round_.next < round_.jobs &&
+         round_.helpers < round_.maxHelpers;
+}
+
+void ConcurrentQueue::workRound(std::unique_lock<std::mutex>& lock) {
+  while (round_.fn && round_.next < round_.jobs) {
+    const int job = round_.next++;
+    auto fn = round_.fn;
+    void* context = round_.context;
+    lock.unlock();
+    fn(context, job);
+    lock.lock();
+    if (++round_.done == round_.jobs) roundDone_.notify_all();
+  }
+}
+
+void ConcurrentQueue::apply(int jobs, unsigned maxThreads, void (*fn)(void*, int), void* context) {
+  if (jobs <= 0) return;
+  std::unique_lock applying(applyMutex_, std::try_to_lock);
+  if (!applying || jobs == 1 || maxThreads <= 1 || workers_.empty()) {
+    for (int job = 0; job < jobs; ++job) fn(context, job);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  round_.fn = fn;
+  round_.context = context;
+  round_.jobs = jobs;
+  round_.next = 0;
+  round_.done = 0;
+  round_.helpers = 0;
+  round_.maxHelpers = maxThreads - 1;
+  ++round_.generation;
+  wake_.notify_all();
+  workRound(lock);
+  roundDone_.wait(lock, [&] { return round_.done == round_.jobs; });
+  round_.fn = nullptr;
+  round_.context = nullptr;
 }
 
 // ---- Semaphore

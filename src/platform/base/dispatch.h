@@ -65,13 +65,38 @@ class ConcurrentQueue final : public DispatchQueue {
   ~ConcurrentQueue() override;
   void async(Task work) override;
   bool isCurrent() const override;
+  unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
+  // The shared concurrent queue (the same as DispatchQueue::concurrent()).
+  static ConcurrentQueue& shared();
+
+  // Runs fn(context, job) for every job in [0, jobs) and returns when all are done. The calling
+  // thread takes jobs too, and so do idle workers of this queue, at most `maxThreads` threads in
+  // all. Workers busy with queued work join late or not at all; the caller never waits for them
+  // to start. Allocates nothing, so a frame loop can use it. While another round runs (from
+  // another thread, or a job applying again) the jobs run on the calling thread alone.
+  void apply(int jobs, unsigned maxThreads, void (*fn)(void*, int), void* context);
 
  private:
+  struct Round {
+    void (*fn)(void*, int) = nullptr;
+    void* context = nullptr;
+    int jobs = 0;
+    int next = 0;
+    int done = 0;
+    unsigned helpers = 0;
+    unsigned maxHelpers = 0;
+    std::uint64_t generation = 0;
+  };
   void serve();
+  bool roundWantsHelp(std::uint64_t joined) const;
+  void workRound(std::unique_lock<std::mutex>& lock);
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable roundDone_;
   std::deque<Task> tasks_;
   bool stopping_ = false;
+  std::mutex applyMutex_;
+  Round round_;
   std::vector<std::thread> workers_;
 };
 
