@@ -7,8 +7,22 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
 
 #include "allocation_counter.h"
 #include "pipeline/filters/vizel_exposure_filter.h"
@@ -91,7 +105,32 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void runChain(benchmark::State& state, bool active) {
+// Wall milliseconds per frame of each kind of work at each size, for the ratios printed at the
+// end of the run.
+std::map<std::pair<std::string, long>, double>& results() {
+  static std::map<std::pair<std::string, long>, double> table;
+  return table;
+}
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The dim, textured test picture shared by every contender.
+std::vector<std::uint8_t> testPicture(int width, int height) {
+  std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = &pixels[(std::size_t(y) * width + x) * 4];
+      p[0] = std::uint8_t(x * 7 + y);
+      p[1] = std::uint8_t((x ^ y) & 0x3F);
+      p[2] = std::uint8_t(y * 3);
+      p[3] = 255;
+    }
+  }
+  return pixels;
+}
+
+void runChain(benchmark::State& state, bool active, bool onePass = true) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
 
@@ -123,8 +162,14 @@ void runChain(benchmark::State& state, bool active) {
   group->setTerminalFilter(exposure);
   auto source = std::make_shared<StillSource>(width, height);
   auto sink = std::make_shared<Sink>();
-  source->addTarget(group);
-  group->addTarget(sink);
+  if (onePass) {
+    source->addTarget(group);
+    group->addTarget(sink);
+  } else {
+    // The same filters without the group: one draw per filter.
+    source->addTarget(saturation);
+    exposure->addTarget(sink);
+  }
 
   auto& cache = VizelContext::sharedImageProcessingContext().framebufferCache();
   long long frame = 0;
@@ -135,6 +180,7 @@ void runChain(benchmark::State& state, bool active) {
   const std::size_t createdBefore = cache.createdFramebufferCount();
   long long allocations = 0;
   const double cpuBefore = processCpuSeconds();
+  const double wallBefore = wallSeconds();
   for (auto _ : state) {
     runSynchronouslyOnVideoProcessingQueue([&] {
       const long long before = benchsupport::allocationCount();
@@ -144,6 +190,10 @@ void runChain(benchmark::State& state, bool active) {
   }
   const double cpuSeconds = processCpuSeconds() - cpuBefore;
   const auto frames = static_cast<double>(state.iterations());
+  if (active) {
+    results()[{onePass ? "one pass" : "filter by filter", width}] =
+        (wallSeconds() - wallBefore) * 1000.0 / frames;
+  }
   // Processor time of all threads per frame: steadier than wall time on a busy machine.
   state.counters["cpu_ms_per_frame"] = cpuSeconds * 1000.0 / frames;
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
@@ -153,6 +203,7 @@ void runChain(benchmark::State& state, bool active) {
 
   source->removeAllTargets();
   group->removeAllTargets();
+  exposure->removeAllTargets();
   runSynchronouslyOnVideoProcessingQueue([&] { cache.purgeAllUnassignedFramebuffers(); });
 }
 
@@ -161,6 +212,91 @@ void BM_LowLightChainActive(benchmark::State& state) {
 }
 void BM_LowLightChainNeutral(benchmark::State& state) {
   runChain(state, false);
+}
+
+void BM_LowLightChainFilterByFilter(benchmark::State& state) {
+  runChain(state, true, false);
+}
+
+// One read and one write of the whole frame: the least any pass over it costs.
+void BM_FrameReadWrite(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  std::vector<std::uint8_t> in = testPicture(width, height), out(in.size());
+  const double before = wallSeconds();
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  results()[{"read+write", width}] =
+      (wallSeconds() - before) * 1000.0 / static_cast<double>(state.iterations());
+}
+
+// FFmpeg's filter graph doing the same five operations on the same frames: saturation and
+// gamma (eq), the green tint (colorchannelmixer), the 1.5x zoom about the centre (bilinear
+// scale, then crop) and the exposure gain (lutrgb), on every thread.
+void BM_FFmpegFilterGraph(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  std::vector<std::uint8_t> pixels = testPicture(width, height);
+  AVFilterGraph* graph = avfilter_graph_alloc();
+  AVFilterContext* source = nullptr;
+  AVFilterContext* sink = nullptr;
+  char args[256];
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/30:pixel_aspect=1/1",
+                width, height, int(AV_PIX_FMT_RGBA));
+  bool ok = avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args,
+                                         nullptr, graph) >= 0 &&
+            avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                         nullptr, graph) >= 0;
+  char description[512];
+  std::snprintf(description, sizeof description,
+                "eq=saturation=0.5:gamma=0.7,"
+                "colorchannelmixer=rr=0.5:rg=0.5:gg=1:bb=0.5:bg=0.5,"
+                "scale=w=%d:h=%d:flags=bilinear,crop=%d:%d,"
+                "lutrgb=r='clipval*2':g='clipval*2':b='clipval*2',format=rgba",
+                width * 3 / 2, height * 3 / 2, width, height);
+  AVFilterInOut* outputs = avfilter_inout_alloc();
+  AVFilterInOut* inputs = avfilter_inout_alloc();
+  outputs->name = av_strdup("in");
+  outputs->filter_ctx = source;
+  inputs->name = av_strdup("out");
+  inputs->filter_ctx = sink;
+  ok = ok && avfilter_graph_parse_ptr(graph, description, &inputs, &outputs, nullptr) >= 0 &&
+       avfilter_graph_config(graph, nullptr) >= 0;
+  avfilter_inout_free(&inputs);
+  avfilter_inout_free(&outputs);
+  if (!ok) {
+    state.SkipWithError("the FFmpeg filter graph could not be built");
+    avfilter_graph_free(&graph);
+    return;
+  }
+  AVFrame* in = av_frame_alloc();
+  AVFrame* out = av_frame_alloc();
+  long long frame = 0;
+  const double before = wallSeconds();
+  for (auto _ : state) {
+    in->format = AV_PIX_FMT_RGBA;
+    in->width = width;
+    in->height = height;
+    av_frame_get_buffer(in, 0);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(in->data[0] + std::size_t(y) * in->linesize[0],
+                  &pixels[std::size_t(y) * width * 4], std::size_t(width) * 4);
+    }
+    in->pts = frame++;
+    if (av_buffersrc_add_frame(source, in) < 0 || av_buffersink_get_frame(sink, out) < 0) {
+      state.SkipWithError("the FFmpeg filter graph failed on a frame");
+      break;
+    }
+    av_frame_unref(out);
+  }
+  results()[{"FFmpeg", width}] =
+      (wallSeconds() - before) * 1000.0 / static_cast<double>(std::max<long long>(1, frame));
+  av_frame_free(&in);
+  av_frame_free(&out);
+  avfilter_graph_free(&graph);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -172,3 +308,31 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_LowLightChainActive)->Apply(sizes);
 BENCHMARK(BM_LowLightChainNeutral)->Apply(sizes);
+BENCHMARK(BM_LowLightChainFilterByFilter)->Apply(sizes);
+BENCHMARK(BM_FrameReadWrite)->Apply(sizes);
+BENCHMARK(BM_FFmpegFilterGraph)->Apply(sizes);
+
+// Runs the benchmarks, then prints the ratios between contenders measured in this same run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = results();
+  for (long width : {1280L, 1920L, 3840L}) {
+    auto find = [&](const char* name) {
+      auto it = r.find({name, width});
+      return it == r.end() ? 0.0 : it->second;
+    };
+    const double fused = find("one pass"), byFilter = find("filter by filter"),
+                 copy = find("read+write"), ffmpeg = find("FFmpeg");
+    if (fused <= 0) continue;
+    std::printf("width %ld, all five filters active: one pass %.2f ms/frame", width, fused);
+    if (ffmpeg > 0)
+      std::printf(", %.1fx the FFmpeg filter graph (%.2f ms)", ffmpeg / fused, ffmpeg);
+    if (copy > 0) std::printf(", %.1fx one read+write of the frame (%.2f ms)", fused / copy, copy);
+    if (byFilter > 0) std::printf(", %.1fx filter by filter (%.2f ms)", byFilter / fused, byFilter);
+    std::printf("\n");
+  }
+  return 0;
+}
