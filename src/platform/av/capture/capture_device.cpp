@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/av/capture/gst_capture.h"
+#include "platform/av/capture/simulated_source.h"
 #include "platform/base/clock.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
@@ -54,8 +56,12 @@ struct Registry {
   std::mutex mutex;
   bool configured = false;
   SimulatedCameraSettings settings;
-  std::vector<CaptureDevicePtr> video;
-  CaptureDevicePtr microphone;
+  std::vector<CaptureDevicePtr> video;  // the simulated cameras
+  CaptureDevicePtr microphone;          // the simulated microphone
+  CaptureDeviceSelection selection;
+  // What a selection other than "simulated" chose; unset: the simulated devices.
+  std::optional<std::vector<CaptureDevicePtr>> selectedVideo;
+  std::optional<CaptureDevicePtr> selectedMicrophone;  // holding nullptr: "none"
 };
 
 Registry& registry() {
@@ -66,23 +72,22 @@ Registry& registry() {
 
 void build(Registry& r) {
   const std::uint64_t seed = r.settings.seed ? *r.settings.seed : std::random_device{}();
+  auto camera = [&](CaptureDevicePosition position, const SensorTraits& traits, const char* id) {
+    auto sensor = std::make_shared<SimulatedSensor>(traits, seed, r.settings.sceneLight);
+    return std::make_shared<CaptureDevice>(
+        position, id, std::make_shared<SimulatedVideoSource>(std::move(sensor), position));
+  };
   r.video.clear();
-  r.video.push_back(std::make_shared<CaptureDevice>(
-      MediaType::Video, CaptureDevicePosition::Back, "com.umbrix.simulated.camera.back",
-      "Back Camera",
-      std::make_shared<SimulatedSensor>(r.settings.backSensor.value_or(backSpec()), seed,
-                                        r.settings.sceneLight)));
+  r.video.push_back(camera(CaptureDevicePosition::Back, r.settings.backSensor.value_or(backSpec()),
+                           "com.umbrix.simulated.camera.back"));
   if (r.settings.hasFrontCamera) {
-    r.video.push_back(std::make_shared<CaptureDevice>(
-        MediaType::Video, CaptureDevicePosition::Front, "com.umbrix.simulated.camera.front",
-        "Front Camera",
-        std::make_shared<SimulatedSensor>(r.settings.frontSensor.value_or(frontSpec()), seed,
-                                          r.settings.sceneLight)));
+    r.video.push_back(camera(CaptureDevicePosition::Front,
+                             r.settings.frontSensor.value_or(frontSpec()),
+                             "com.umbrix.simulated.camera.front"));
   }
   r.microphone = r.settings.hasMicrophone
-                     ? std::make_shared<CaptureDevice>(
-                           MediaType::Audio, CaptureDevicePosition::Unspecified,
-                           "com.umbrix.simulated.microphone", "Microphone", nullptr)
+                     ? std::make_shared<CaptureDevice>("com.umbrix.simulated.microphone",
+                                                       std::make_shared<SimulatedAudioSource>())
                      : nullptr;
   r.configured = true;
 }
@@ -92,6 +97,50 @@ Registry& configuredRegistry(std::unique_lock<std::mutex>& lock) {
   lock = std::unique_lock(r.mutex);
   if (!r.configured) build(r);
   return r;
+}
+
+CaptureError selectionError(const std::string& what, const std::string& choice,
+                            const std::string& why) {
+  return {kMediaErrorDomain, kMediaErrorDeviceNotConnected,
+          what + " '" + choice + "' cannot be used: " + why};
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Real cameras in order, with positions: where the system says which is front and back that
+// holds; the others take the first free of back, then front.
+std::vector<CaptureDevicePtr> realCameras(const std::vector<gst::FoundDevice>& found) {
+  std::vector<CaptureDevicePtr> cameras;
+  bool backTaken = false, frontTaken = false;
+  for (const auto& f : found) {
+    backTaken |= f.position == CaptureDevicePosition::Back;
+    frontTaken |= f.position == CaptureDevicePosition::Front;
+  }
+  for (const auto& f : found) {
+    CaptureDevicePosition position = f.position;
+    if (position == CaptureDevicePosition::Unspecified) {
+      if (!backTaken) {
+        position = CaptureDevicePosition::Back;
+        backTaken = true;
+      } else if (!frontTaken) {
+        position = CaptureDevicePosition::Front;
+        frontTaken = true;
+      }
+    }
+    cameras.push_back(
+        std::make_shared<CaptureDevice>(position, f.id, gst::makeDeviceVideoSource(f, position)));
+  }
+  return cameras;
+}
+
+const gst::FoundDevice* findDevice(const std::vector<gst::FoundDevice>& found,
+                                   const std::string& wanted) {
+  for (const auto& f : found) {
+    if (f.id == wanted || f.name == wanted || (!f.path.empty() && f.path == wanted)) return &f;
+  }
+  return nullptr;
 }
 
 // Exposure completions are reported here.
@@ -133,9 +182,9 @@ std::string CaptureDeviceFormat::description() const {
 std::vector<CaptureDevicePtr> CaptureDevice::devicesWithMediaType(MediaType type) {
   std::unique_lock<std::mutex> lock;
   Registry& r = configuredRegistry(lock);
-  if (type == MediaType::Video) return r.video;
-  return r.microphone ? std::vector<CaptureDevicePtr>{r.microphone}
-                      : std::vector<CaptureDevicePtr>{};
+  if (type == MediaType::Video) return r.selectedVideo.value_or(r.video);
+  const CaptureDevicePtr microphone = r.selectedMicrophone.value_or(r.microphone);
+  return microphone ? std::vector<CaptureDevicePtr>{microphone} : std::vector<CaptureDevicePtr>{};
 }
 
 CaptureDevicePtr CaptureDevice::defaultDeviceWithMediaType(MediaType type) {
@@ -157,38 +206,154 @@ std::vector<CaptureDevicePtr> CaptureDevice::discoverDevices(CaptureDeviceType t
   return found;
 }
 
-CaptureDevice::CaptureDevice(MediaType type, CaptureDevicePosition position, std::string uniqueID,
-                             std::string name, std::shared_ptr<SimulatedSensor> sensor)
-    : type_(type),
+std::optional<CaptureError> CaptureDevice::selectDevices(const CaptureDeviceSelection& selection) {
+  const std::string& camera = selection.camera;
+  const std::string& microphone = selection.microphone;
+  std::optional<std::vector<CaptureDevicePtr>> video;
+  std::optional<CaptureDevicePtr> audio;
+  CaptureError error;
+  const bool realCamera = camera != "simulated";
+  const bool realMicrophone = microphone != "simulated" && microphone != "none";
+  if ((realCamera || realMicrophone) && !gst::initialize(&error.message)) {
+    return selectionError(realCamera ? "camera" : "microphone", realCamera ? camera : microphone,
+                          error.message);
+  }
+
+  if (startsWith(camera, "pipeline:")) {
+    auto source = gst::makePipelineVideoSource(camera.substr(9), &error);
+    if (!source) return selectionError("camera", camera, error.message);
+    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, source)};
+  } else if (startsWith(camera, "file:")) {
+    auto source = gst::makeFileVideoSource(camera.substr(5), &error);
+    if (!source) return selectionError("camera", camera, error.message);
+    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, source)};
+  } else if (realCamera) {
+    const auto found = gst::discover(MediaType::Video);
+    if (camera == "auto") {
+      if (!found.empty()) video = realCameras(found);
+    } else if (const gst::FoundDevice* f = findDevice(found, camera)) {
+      // The camera asked for by name is the one the application starts on.
+      video = {std::make_shared<CaptureDevice>(
+          CaptureDevicePosition::Back, f->id,
+          gst::makeDeviceVideoSource(*f, CaptureDevicePosition::Back))};
+    } else {
+      std::string known;
+      for (const auto& d : found) known += (known.empty() ? "" : ", ") + d.id;
+      return selectionError("camera", camera,
+                            "no such camera (" +
+                                (known.empty() ? std::string("none found") : "found: " + known) +
+                                ")");
+    }
+  }
+
+  if (microphone == "none") {
+    audio = CaptureDevicePtr();
+  } else if (startsWith(microphone, "pipeline:")) {
+    auto source = gst::makePipelineAudioSource(microphone.substr(9), &error);
+    if (!source) return selectionError("microphone", microphone, error.message);
+    audio = std::make_shared<CaptureDevice>(microphone, source);
+  } else if (microphone == "auto" && startsWith(camera, "file:")) {
+    // The movie's own sound; a movie without any records silence rather than failing.
+    auto source = gst::makeFileAudioSource(camera.substr(5), &error);
+    audio = source ? std::make_shared<CaptureDevice>(camera, source) : CaptureDevicePtr();
+    if (!source) log("Capture devices: %@ has no sound: %@", camera, error.message);
+  } else if (realMicrophone) {
+    const auto found = gst::discover(MediaType::Audio);
+    const gst::FoundDevice* f = microphone == "auto" ? (found.empty() ? nullptr : &found.front())
+                                                     : findDevice(found, microphone);
+    if (f) {
+      audio = std::make_shared<CaptureDevice>(f->id, gst::makeDeviceAudioSource(*f));
+    } else if (microphone != "auto") {
+      return selectionError("microphone", microphone, "no such microphone");
+    }
+  }
+
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.configured) build(r);
+  r.selection = selection;
+  r.selectedVideo = std::move(video);
+  r.selectedMicrophone = std::move(audio);
+  if (realCamera || realMicrophone) gst::watchDevices();
+  return std::nullopt;
+}
+
+CaptureDeviceSelection CaptureDevice::selection() {
+  std::unique_lock<std::mutex> lock;
+  return configuredRegistry(lock).selection;
+}
+
+std::vector<CaptureDevicePtr> CaptureDevice::allDevices() {
+  std::vector<CaptureDevicePtr> all;
+  std::string ignored;
+  if (gst::initialize(&ignored)) {
+    all = realCameras(gst::discover(MediaType::Video));
+    for (const auto& f : gst::discover(MediaType::Audio))
+      all.push_back(std::make_shared<CaptureDevice>(f.id, gst::makeDeviceAudioSource(f)));
+  }
+  std::unique_lock<std::mutex> lock;
+  Registry& r = configuredRegistry(lock);
+  std::vector<CaptureDevicePtr> simulated = r.video;
+  if (r.microphone) simulated.push_back(r.microphone);
+  // Cameras first, then microphones.
+  all.insert(std::stable_partition(all.begin(), all.end(),
+                                   [](const auto& d) { return d->hasMediaType(MediaType::Video); }),
+             simulated.begin(), simulated.end() - (r.microphone ? 1 : 0));
+  if (r.microphone) all.push_back(r.microphone);
+  return all;
+}
+
+CaptureDevice::CaptureDevice(CaptureDevicePosition position, std::string uniqueID,
+                             VideoSourcePtr source)
+    : type_(MediaType::Video),
       position_(position),
       uniqueID_(std::move(uniqueID)),
-      name_(std::move(name)),
-      sensor_(std::move(sensor)) {
-  if (sensor_) {
-    preset_ = kCaptureSessionPresetHigh;
-    current_ = sensor_->autoExposureTarget(false);
+      name_(source ? source->traits().name : std::string()),
+      video_(std::move(source)) {
+  preset_ = kCaptureSessionPresetHigh;
+  if (SimulatedSensor* s = sensor()) {
+    current_ = s->autoExposureTarget(false);
+  } else if (video_) {
+    const ExposureRanges& e = video_->traits().exposure;
+    current_.duration = e.maxExposureDuration.seconds();
+    current_.iso = e.minISO;
   }
+}
+
+CaptureDevice::CaptureDevice(std::string uniqueID, AudioSourcePtr source)
+    : type_(MediaType::Audio),
+      position_(CaptureDevicePosition::Unspecified),
+      uniqueID_(std::move(uniqueID)),
+      name_(source ? source->name() : std::string()),
+      audio_(std::move(source)) {}
+
+SimulatedSensor* CaptureDevice::sensor() const {
+  return video_ ? video_->sensor() : nullptr;
 }
 
 CaptureDevice::~CaptureDevice() = default;
 
 bool CaptureDevice::supportsSessionPreset(const std::string& preset) const {
-  return sensor_ && sensor_->traits().presetSizes.count(preset) > 0;
+  return traits() && traits()->presetSizes.count(preset) > 0;
 }
 
 CaptureDeviceFormat CaptureDevice::activeFormat() const {
   CaptureDeviceFormat f;
-  if (!sensor_) return f;
-  const SensorTraits& traits = sensor_->traits();
+  if (!traits()) return f;
+  const VideoSourceTraits& traits = *this->traits();
   std::lock_guard lock(mutex_);
   auto it = traits.presetSizes.find(preset_);
   if (it == traits.presetSizes.end()) it = traits.presetSizes.find(kCaptureSessionPresetHigh);
-  f.width = it->second.first;
-  f.height = it->second.second;
-  f.minISO = traits.minISO;
-  f.maxISO = traits.maxISO;
-  f.minExposureDuration = traits.minExposureDuration;
-  f.maxExposureDuration = traits.maxExposureDuration;
+  if (it == traits.presetSizes.end()) it = traits.presetSizes.begin();
+  if (it != traits.presetSizes.end()) {
+    f.width = it->second.first;
+    f.height = it->second.second;
+  }
+  // A camera's manual ranges are the device's own, so the modes clamp to what it has.
+  f.minISO = traits.exposure.minISO;
+  f.maxISO = traits.exposure.maxISO;
+  f.minExposureDuration = traits.exposure.minExposureDuration;
+  f.maxExposureDuration = traits.exposure.maxExposureDuration;
   return f;
 }
 
@@ -239,7 +404,15 @@ ExposureMode CaptureDevice::exposureMode() const {
 }
 
 bool CaptureDevice::isExposureModeSupported(ExposureMode mode) const {
-  return sensor_ != nullptr && mode != ExposureMode::AutoExpose;
+  if (!traits() || mode == ExposureMode::AutoExpose) return false;
+  return mode != ExposureMode::Custom || traits()->exposure.anyManual();
+}
+
+void CaptureDevice::logNoManualControlOnce() {
+  if (toldNoManualControl_.exchange(true)) return;
+  log("Capture device %@ has no manual exposure or gain: the modes brighten the picture with the "
+      "filters alone",
+      name_);
 }
 
 bool CaptureDevice::setExposureMode(ExposureMode mode) {
@@ -254,6 +427,7 @@ bool CaptureDevice::setExposureMode(ExposureMode mode) {
       flushed.swap(pending_);  // superseded, but their callers still hear back
     }
   }
+  if (mode == ExposureMode::ContinuousAutoExposure && video_->isLive()) video_->applyExposure({});
   const MediaTime now = MediaTime::makeWithSeconds(clock().now(), 1000000000);
   for (auto& p : flushed) {
     if (p.completion) eventQueue().async([c = std::move(p.completion), now] { c(now); });
@@ -263,8 +437,12 @@ bool CaptureDevice::setExposureMode(ExposureMode mode) {
 
 bool CaptureDevice::setExposureModeCustom(const MediaTime& duration, float iso,
                                           ExposureCompletion completion) {
-  if (!sensor_) return false;
-  const SensorTraits& traits = sensor_->traits();
+  if (!traits()) return false;
+  const ExposureRanges& traits = this->traits()->exposure;
+  if (!traits.anyManual()) {
+    logNoManualControlOnce();
+    return false;
+  }
   const double seconds = duration.seconds();
   std::lock_guard lock(mutex_);
   if (!requireLock("setExposureModeCustom")) return false;
@@ -272,6 +450,12 @@ bool CaptureDevice::setExposureModeCustom(const MediaTime& duration, float iso,
       duration > traits.maxExposureDuration || !(iso >= traits.minISO && iso <= traits.maxISO)) {
     log("Capture device %@: exposure %@ at ISO %.2f is outside the active format", name_, duration,
         iso);
+    return false;
+  }
+  // A real camera gets the values at once; its frames then show them from about two frames on,
+  // as the completion says.
+  if (video_->isLive() && !video_->applyExposure(std::pair{seconds, iso})) {
+    log("Capture device %@ refused exposure %@ at ISO %.2f", name_, duration, iso);
     return false;
   }
   ++customRequests_;
@@ -305,14 +489,16 @@ bool CaptureDevice::isAdjustingExposure() const {
 }
 
 bool CaptureDevice::isFocusPointOfInterestSupported() const {
-  return sensor_ && position_ == CaptureDevicePosition::Back;
+  return traits() && traits()->focusPoint;
 }
 
 bool CaptureDevice::setFocusPointOfInterest(Point point) {
   if (!isFocusPointOfInterestSupported()) return false;
   std::lock_guard lock(mutex_);
   if (!requireLock("setFocusPointOfInterest")) return false;
-  focusPoint_ = {std::clamp(point.x, 0.0, 1.0), std::clamp(point.y, 0.0, 1.0)};
+  const Point clamped{std::clamp(point.x, 0.0, 1.0), std::clamp(point.y, 0.0, 1.0)};
+  if (!video_->applyFocusPoint(clamped)) return false;
+  focusPoint_ = clamped;
   return true;
 }
 
@@ -322,11 +508,11 @@ Point CaptureDevice::focusPointOfInterest() const {
 }
 
 FocusMode CaptureDevice::focusMode() const {
-  return sensor_ ? FocusMode::ContinuousAutoFocus : FocusMode::Locked;
+  return video_ ? FocusMode::ContinuousAutoFocus : FocusMode::Locked;
 }
 
 bool CaptureDevice::hasTorch() const {
-  return sensor_ && position_ == CaptureDevicePosition::Back;
+  return traits() && traits()->torch;
 }
 
 bool CaptureDevice::isTorchModeSupported(TorchMode mode) const {
@@ -342,6 +528,7 @@ bool CaptureDevice::setTorchMode(TorchMode mode) {
   if (!isTorchModeSupported(mode)) return false;
   std::lock_guard lock(mutex_);
   if (!requireLock("setTorchMode")) return false;
+  if (!video_->applyTorch(mode == TorchMode::On)) return false;
   torch_ = mode;
   return true;
 }
@@ -362,8 +549,8 @@ SensorExposure CaptureDevice::exposureForNextFrame(const MediaTime& frameTime) {
       }
     }
     current_.torch = torch_ == TorchMode::On;
-    if (exposureMode_ == ExposureMode::ContinuousAutoExposure && sensor_) {
-      const SensorExposure target = sensor_->autoExposureTarget(current_.torch);
+    if (exposureMode_ == ExposureMode::ContinuousAutoExposure && sensor()) {
+      const SensorExposure target = sensor()->autoExposureTarget(current_.torch);
       if (!autoInitialised_) {
         current_ = target;
         autoInitialised_ = true;

@@ -1,8 +1,9 @@
 #pragma once
-// Capture devices. Without camera hardware of our own, the devices are embedded: a back and a
-// front camera driven by the simulated low-light sensor, and a simulated microphone. The
-// embedded devices are configured once per process (seed, scene light, frame pacing) and can be
-// reconfigured by tests.
+// Capture devices. Each device owns one source (capture_source.h): the simulated low-light
+// sensor or its hum, or a real camera or microphone. The simulated devices (a back and a front
+// camera and a microphone) are configured once per process (seed, scene light, frame pacing) and
+// can be reconfigured by tests; which devices the application uses is chosen with
+// selectDevices() (the simulated ones unless something else was chosen).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/av/capture/capture_source.h"
 #include "platform/av/capture/capture_types.h"
 #include "platform/av/capture/simulated_sensor.h"
 #include "platform/base/geometry.h"
@@ -49,6 +51,17 @@ class SimulatedCamera {
   static FramePacing pacing();
 };
 
+// Which camera and microphone the application uses. Camera: "simulated", "auto" (the first
+// real camera, else the simulated ones), a real camera's id, path or name, "file:PATH" (a movie
+// played in a loop) or "pipeline:DESCRIPTION" (a GStreamer source description). Microphone:
+// "simulated", "auto" (the movie's sound when the camera is a file, else the first real
+// microphone, else the simulated one), "none", a real microphone's id or name, or
+// "pipeline:DESCRIPTION".
+struct CaptureDeviceSelection {
+  std::string camera = "simulated";
+  std::string microphone = "simulated";
+};
+
 struct CaptureDeviceFormat {
   int width = 0;
   int height = 0;
@@ -69,9 +82,15 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   // Device discovery by type and position (Unspecified: any position).
   static std::vector<std::shared_ptr<CaptureDevice>> discoverDevices(
       CaptureDeviceType type, MediaType mediaType, CaptureDevicePosition position);
+  // Chooses the devices the lists above give from now on. An unusable choice is an error naming
+  // it, and the devices in use stay as they were.
+  static std::optional<CaptureError> selectDevices(const CaptureDeviceSelection& selection);
+  static CaptureDeviceSelection selection();
+  // Every camera and microphone there is, real and simulated, for a listing.
+  static std::vector<std::shared_ptr<CaptureDevice>> allDevices();
 
-  CaptureDevice(MediaType type, CaptureDevicePosition position, std::string uniqueID,
-                std::string name, std::shared_ptr<SimulatedSensor> sensor);
+  CaptureDevice(CaptureDevicePosition position, std::string uniqueID, VideoSourcePtr source);
+  CaptureDevice(std::string uniqueID, AudioSourcePtr source);
   ~CaptureDevice();
 
   MediaType mediaType() const { return type_; }
@@ -121,8 +140,11 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   TorchMode torchMode() const;
   bool setTorchMode(TorchMode mode);
 
-  // The sensor side, used by sessions and outputs.
-  SimulatedSensor* sensor() const { return sensor_.get(); }
+  // The source side, used by sessions and outputs.
+  const VideoSourcePtr& videoSource() const { return video_; }
+  const AudioSourcePtr& audioSource() const { return audio_; }
+  // The simulated sensor of a rendered camera; nullptr for a live one and for microphones.
+  SimulatedSensor* sensor() const;
   // Where the world's "up" lies in this camera's raw frames with the device held as it is now.
   SensorUp sensorUp() const;
   // The exposure the next frame is taken with; advances the automatic exposure and applies
@@ -135,11 +157,15 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
 
  private:
   bool requireLock(const char* what) const;
+  const VideoSourceTraits* traits() const { return video_ ? &video_->traits() : nullptr; }
+  void logNoManualControlOnce();
   MediaType type_;
   CaptureDevicePosition position_;
   std::string uniqueID_;
   std::string name_;
-  std::shared_ptr<SimulatedSensor> sensor_;
+  const VideoSourcePtr video_;
+  const AudioSourcePtr audio_;
+  std::atomic<bool> toldNoManualControl_{false};
 
   mutable std::mutex mutex_;
   bool locked_ = false;

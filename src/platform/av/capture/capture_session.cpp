@@ -6,6 +6,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
+#include "platform/base/notification_center.h"
 
 namespace platform {
 
@@ -16,6 +17,42 @@ constexpr std::size_t kPoolCapacity = 6;
 
 MediaTime hostTime(double seconds) {
   return MediaTime::makeWithSeconds(seconds, kHostTimescale);
+}
+
+bool isLive(const CaptureDevicePtr& device) {
+  if (const auto& video = device->videoSource()) return video->isLive();
+  if (const auto& audio = device->audioSource()) return audio->isLive();
+  return false;
+}
+
+std::uint8_t clampByte(float v) {
+  return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
+}
+
+// A bi-planar frame as BGRA, for outputs that asked for packed pixels.
+MediaPixelBufferPtr toBGRA(const MediaPixelBuffer& in) {
+  auto out = MediaPixelBuffer::make(in.width(), in.height(), PixelFormatType::BGRA32);
+  if (!out) return nullptr;
+  const bool bt709 = in.attachment(kYCbCrMatrixKey) == std::string(kYCbCrMatrixITU_R_709_2);
+  const float yScale = in.isFullRange() ? 1.f : 255.f / 219, yOffset = in.isFullRange() ? 0 : 16;
+  const float cScale = in.isFullRange() ? 1.f : 255.f / 224;
+  const float rv = bt709 ? 1.575f : 1.402f, gu = bt709 ? 0.187f : 0.344f,
+              gv = bt709 ? 0.468f : 0.714f, bu = bt709 ? 1.856f : 1.772f;
+  for (int y = 0; y < in.height(); ++y) {
+    const std::uint8_t* yr = in.baseAddressOfPlane(0) + y * in.bytesPerRowOfPlane(0);
+    const std::uint8_t* cr = in.baseAddressOfPlane(1) + (y / 2) * in.bytesPerRowOfPlane(1);
+    std::uint8_t* o = out->baseAddress() + y * out->bytesPerRow();
+    for (int x = 0; x < in.width(); ++x) {
+      const float Y = (yr[x] - yOffset) * yScale;
+      const float u = (cr[(x / 2) * 2] - 128.f) * cScale,
+                  v = (cr[(x / 2) * 2 + 1] - 128.f) * cScale;
+      o[4 * x + 0] = clampByte(Y + bu * u);
+      o[4 * x + 1] = clampByte(Y - gu * u - gv * v);
+      o[4 * x + 2] = clampByte(Y + rv * v);
+      o[4 * x + 3] = 255;
+    }
+  }
+  return out;
 }
 }  // namespace
 
@@ -144,22 +181,40 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
   auto self = std::static_pointer_cast<CaptureStillImageOutput>(shared_from_this());
   deliveryQueue().async([self, session, handler] {
     CaptureDevicePtr device = session && session->isRunning() ? session->videoDevice() : nullptr;
-    if (!device || !device->sensor()) {
+    if (!device || !device->videoSource()) {
       handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorSessionNotRunning,
                                     "the capture session is not running"});
       self->capturing_ = false;
       return;
     }
-    const CaptureDeviceFormat format = device->activeFormat();
-    auto pixels = MediaPixelBuffer::make(format.width, format.height, self->format_.load());
+    CaptureDeviceFormat format = device->activeFormat();
+    const SensorExposure exposure = device->currentExposure();
+    MediaPixelBufferPtr pixels;
+    if (device->sensor()) {
+      pixels = MediaPixelBuffer::make(format.width, format.height, self->format_.load());
+      if (pixels) {
+        const std::uint64_t index = (1ull << 40) + self->photoIndex_++;
+        device->sensor()->render(*pixels, session->sceneTime(), exposure, index,
+                                 device->sensorUp());
+      }
+    } else {
+      // A real camera's photo is its newest frame.
+      pixels = device->videoSource()->latestFrame();
+      if (!pixels) {
+        handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorDeviceNotConnected,
+                                      "no frame has come from " + device->localizedName()});
+        self->capturing_ = false;
+        return;
+      }
+      if (self->format_.load() == PixelFormatType::BGRA32 && pixels->isPlanar())
+        pixels = toBGRA(*pixels);
+      if (pixels) format.width = pixels->width(), format.height = pixels->height();
+    }
     if (!pixels) {
       handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorUnknown, "out of memory"});
       self->capturing_ = false;
       return;
     }
-    const SensorExposure exposure = device->currentExposure();
-    const std::uint64_t index = (1ull << 40) + self->photoIndex_++;
-    device->sensor()->render(*pixels, session->sceneTime(), exposure, index, device->sensorUp());
     auto sample = SampleBuffer::makeVideo(pixels, hostTime(clock().now()),
                                           MediaTime::makeWithSeconds(exposure.duration, 1000000));
     char text[64];
@@ -179,10 +234,19 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
 // ---- session
 
 std::shared_ptr<CaptureSession> CaptureSession::make() {
-  return std::shared_ptr<CaptureSession>(new CaptureSession());
+  auto session = std::shared_ptr<CaptureSession>(new CaptureSession());
+  std::weak_ptr<CaptureSession> weak = session;
+  session->connectObserver_ = NotificationCenter::defaultCenter().addObserver(
+      kCaptureDeviceWasConnectedNotification, [weak](const Notification& n) {
+        auto device = n.userInfo.find("device");
+        if (auto self = weak.lock(); self && device != n.userInfo.end())
+          self->deviceConnected(device->second);
+      });
+  return session;
 }
 
 CaptureSession::~CaptureSession() {
+  NotificationCenter::defaultCenter().removeObserver(connectObserver_);
   stopRunning();
 }
 
@@ -212,9 +276,12 @@ bool CaptureSession::setSessionPreset(const std::string& preset) {
     log("Capture session: preset %@ is not supported", preset);
     return false;
   }
-  std::lock_guard lock(mutex_);
-  preset_ = preset;
-  if (configurationDepth_ == 0) applyPresetToInputs();
+  {
+    std::lock_guard lock(mutex_);
+    preset_ = preset;
+    if (configurationDepth_ == 0) applyPresetToInputs();
+  }
+  reconcileLiveSources();  // a real camera restarts at the new size
   return true;
 }
 
@@ -239,21 +306,28 @@ bool CaptureSession::canAddInput(const CaptureDeviceInputPtr& input) const {
 
 bool CaptureSession::addInput(const CaptureDeviceInputPtr& input) {
   if (!canAddInput(input)) return false;
-  std::lock_guard lock(mutex_);
-  inputs_.push_back(input);
-  if (input->device()->mediaType() == MediaType::Video) {
-    input->device()->applySessionPreset(preset_);
-    input->device()->setStreaming(running_);
+  {
+    std::lock_guard lock(mutex_);
+    inputs_.push_back(input);
+    if (input->device()->mediaType() == MediaType::Video) {
+      input->device()->applySessionPreset(preset_);
+      input->device()->setStreaming(running_);
+    }
   }
+  reconcileLiveSources();
   return true;
 }
 
 void CaptureSession::removeInput(const CaptureDeviceInputPtr& input) {
-  std::lock_guard lock(mutex_);
-  auto it = std::find(inputs_.begin(), inputs_.end(), input);
-  if (it == inputs_.end()) return;
-  (*it)->device()->setStreaming(false);
-  inputs_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(inputs_.begin(), inputs_.end(), input);
+    if (it == inputs_.end()) return;
+    (*it)->device()->setStreaming(false);
+    std::erase(interrupted_, (*it)->device());
+    inputs_.erase(it);
+  }
+  reconcileLiveSources();
 }
 
 std::vector<CaptureDeviceInputPtr> CaptureSession::inputs() const {
@@ -304,9 +378,13 @@ void CaptureSession::beginConfiguration() {
 }
 
 void CaptureSession::commitConfiguration() {
-  std::lock_guard lock(mutex_);
-  if (configurationDepth_ == 0) return;
-  if (--configurationDepth_ == 0) applyPresetToInputs();
+  {
+    std::lock_guard lock(mutex_);
+    if (configurationDepth_ == 0) return;
+    if (--configurationDepth_ != 0) return;
+    applyPresetToInputs();
+  }
+  reconcileLiveSources();
 }
 
 bool CaptureSession::isConfiguring() const {
@@ -345,6 +423,7 @@ void CaptureSession::startRunning() {
     videoThread_ = std::thread([this] { videoLoop(); });
     audioThread_ = std::thread([this] { audioLoop(); });
   }
+  reconcileLiveSources();
 }
 
 void CaptureSession::stopRunning() {
@@ -357,8 +436,10 @@ void CaptureSession::stopRunning() {
   threadLock.unlock();
   if (video.joinable()) video.join();
   if (audio.joinable()) audio.join();
+  reconcileLiveSources();
   std::lock_guard lock(mutex_);
   for (auto& input : inputs_) input->device()->setStreaming(false);
+  interrupted_.clear();
 }
 
 void CaptureSession::videoLoop() {
@@ -449,27 +530,18 @@ bool CaptureSession::produceAudioBuffer(bool wait) {
   {
     std::lock_guard lock(mutex_);
     if (!running_) return false;
-    bool microphone = false;
-    for (auto& input : inputs_) microphone |= input->device()->mediaType() == MediaType::Audio;
+    AudioSourcePtr microphone;
+    for (auto& input : inputs_) {
+      if (const auto& source = input->device()->audioSource(); source && !source->isLive())
+        microphone = source;
+    }
     if (!microphone) return false;
     for (auto& output : outputs_) {
       if (auto a = std::dynamic_pointer_cast<CaptureAudioDataOutput>(output)) {
         outputs.push_back(a);
       }
     }
-    // A soft hum with a little hiss.
-    audio.sampleRate = kAudioSampleRate;
-    audio.channels = 1;
-    audio.samples.resize(kAudioBufferFrames);
-    for (auto& s : audio.samples) {
-      audioNoise_ ^= audioNoise_ << 13;
-      audioNoise_ ^= audioNoise_ >> 7;
-      audioNoise_ ^= audioNoise_ << 17;
-      const double hiss = (double(audioNoise_ & 0xFFFF) / 65535.0 - 0.5) * 300;
-      s = std::int16_t(std::lround(900 * std::sin(audioPhase_) + hiss));
-      audioPhase_ += 2 * M_PI * 220.0 / kAudioSampleRate;
-      if (audioPhase_ > 2 * M_PI) audioPhase_ -= 2 * M_PI;
-    }
+    microphone->render(audio, kAudioBufferFrames, kAudioSampleRate);
     // The microphone's clock counts samples, so consecutive buffers join exactly. In real time
     // it starts with the first buffer, which holds the sound of the period just passed: a
     // microphone attached to a running session (recording) keeps to the frames' clock.
@@ -496,6 +568,174 @@ int CaptureSession::deliverAudioBuffers(int count) {
   int made = 0;
   for (int i = 0; i < count; ++i) made += produceAudioBuffer(true) ? 1 : 0;
   return made;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+// ---- real devices
+
+void CaptureSession::reconcileLiveSources() {
+  std::lock_guard live(liveMutex_);
+  std::vector<StartedSource> wanted;
+  {
+    std::lock_guard lock(mutex_);
+    if (configurationDepth_ > 0) return;  // the commit settles it
+    if (running_) {
+      for (auto& input : inputs_) {
+        const CaptureDevicePtr& device = input->device();
+        if (!isLive(device)) continue;
+        if (std::find(interrupted_.begin(), interrupted_.end(), device) != interrupted_.end())
+          continue;
+        const CaptureDeviceFormat format = device->activeFormat();
+        wanted.push_back({device, {format.width, format.height}});
+      }
+    }
+  }
+  auto same = [](const StartedSource& a, const StartedSource& b) {
+    return a.device == b.device && a.size == b.size;
+  };
+  // Stopped before anything starts: a camera restarting at another size is one device.
+  for (auto it = startedLive_.begin(); it != startedLive_.end();) {
+    const bool keep = std::any_of(wanted.begin(), wanted.end(),
+                                  [&](const StartedSource& w) { return same(w, *it); });
+    if (keep) {
+      ++it;
+      continue;
+    }
+    if (const auto& video = it->device->videoSource()) video->stop();
+    if (const auto& audio = it->device->audioSource()) audio->stop();
+    it = startedLive_.erase(it);
+  }
+  std::weak_ptr<CaptureSession> weak = weak_from_this();
+  // Runs `work` with the session if it still exists; a session released by the last holder on a
+  // device's own thread is let go elsewhere, since its destructor stops that very device.
+  auto withSession = [weak](auto work) {
+    auto self = weak.lock();
+    if (!self) return;
+    work(*self);
+    if (self.use_count() == 1) DispatchQueue::concurrent().async([last = std::move(self)] {});
+  };
+  for (const StartedSource& w : wanted) {
+    if (std::any_of(startedLive_.begin(), startedLive_.end(),
+                    [&](const StartedSource& s) { return same(w, s); }))
+      continue;
+    CaptureDevicePtr device = w.device;
+    auto onEnd = [withSession, device](const CaptureError& error) {
+      withSession([&](CaptureSession& s) { s.liveSourceEnded(device, error); });
+    };
+    CaptureError error;
+    bool started = false;
+    if (const auto& video = device->videoSource()) {
+      started = video->start(
+          w.size.first, w.size.second,
+          [withSession, device](const VideoFrame& frame) {
+            withSession([&](CaptureSession& s) { s.deliverLiveFrame(device, frame); });
+          },
+          onEnd, &error);
+    } else if (const auto& audio = device->audioSource()) {
+      started = audio->start(
+          [withSession, device](AudioSamples samples, const MediaTime& time) {
+            withSession(
+                [&](CaptureSession& s) { s.deliverLiveAudio(device, std::move(samples), time); });
+          },
+          onEnd, &error);
+    }
+    // Recorded even when it failed: the stop at the end tidies up what the start left.
+    startedLive_.push_back(w);
+    if (!started) liveSourceEnded(device, error);
+  }
+}
+
+void CaptureSession::deliverLiveFrame(const CaptureDevicePtr& device, const VideoFrame& frame) {
+  std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ || !frame.pixels) return;
+    const bool current = std::any_of(inputs_.begin(), inputs_.end(),
+                                     [&](const auto& input) { return input->device() == device; });
+    if (!current) return;
+    for (auto& output : outputs_) {
+      if (auto v = std::dynamic_pointer_cast<CaptureVideoDataOutput>(output)) outputs.push_back(v);
+    }
+  }
+  device->exposureForNextFrame(frame.time);  // counts the frames a new exposure waits for
+  bool delivered = false;
+  for (auto& output : outputs) {
+    if (!output->hasDelegate()) continue;
+    MediaPixelBufferPtr pixels = frame.pixels;
+    if (output->videoPixelFormat() == PixelFormatType::BGRA32 && pixels->isPlanar())
+      pixels = toBGRA(*pixels);
+    if (!pixels) continue;
+    output->deliver(SampleBuffer::makeVideo(pixels, frame.time, frame.duration));
+    delivered = true;
+  }
+  if (delivered) ++videoFrames_;
+}
+
+void CaptureSession::deliverLiveAudio(const CaptureDevicePtr& device, AudioSamples samples,
+                                      const MediaTime& time) {
+  std::vector<std::shared_ptr<CaptureAudioDataOutput>> outputs;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    const bool current = std::any_of(inputs_.begin(), inputs_.end(),
+                                     [&](const auto& input) { return input->device() == device; });
+    if (!current) return;
+    for (auto& output : outputs_) {
+      if (auto a = std::dynamic_pointer_cast<CaptureAudioDataOutput>(output)) outputs.push_back(a);
+    }
+  }
+  auto sample = SampleBuffer::makeAudio(std::move(samples), time);
+  for (auto& output : outputs) output->deliver(sample);
+}
+
+void CaptureSession::liveSourceEnded(const CaptureDevicePtr& device, const CaptureError& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;  // stopped on purpose
+    if (std::find(interrupted_.begin(), interrupted_.end(), device) != interrupted_.end()) return;
+    interrupted_.push_back(device);
+  }
+  const bool video = device->mediaType() == MediaType::Video;
+  log("Capture session: the %@ %@ stopped: %@", video ? "camera" : "microphone",
+      device->localizedName(), error.message);
+  NotificationCenter::defaultCenter().post(Notification{kCaptureSessionRuntimeErrorNotification,
+                                                        {},
+                                                        {{"device", device->uniqueID()},
+                                                         {"mediaType", video ? "video" : "audio"},
+                                                         {"error", error.message}}});
+}
+
+void CaptureSession::deviceConnected(const std::string& uniqueID) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto before = interrupted_.size();
+    std::erase_if(interrupted_,
+                  [&](const CaptureDevicePtr& d) { return d->uniqueID() == uniqueID; });
+    if (interrupted_.size() == before) return;
+  }
+  log("Capture session: %@ is back", uniqueID);
+  {
+    // Whatever is left of the ended run goes first.
+    std::lock_guard live(liveMutex_);
+    for (auto it = startedLive_.begin(); it != startedLive_.end();) {
+      if (it->device->uniqueID() != uniqueID) {
+        ++it;
+        continue;
+      }
+      if (const auto& video = it->device->videoSource()) video->stop();
+      if (const auto& audio = it->device->audioSource()) audio->stop();
+      it = startedLive_.erase(it);
+    }
+  }
+  reconcileLiveSources();
+}
+
+std::vector<CaptureDevicePtr> CaptureSession::interruptedDevices() const {
+  std::lock_guard lock(mutex_);
+  return interrupted_;
 }
 
 }  // namespace platform

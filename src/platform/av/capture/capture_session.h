@@ -1,11 +1,18 @@
 #pragma once
 // Capture sessions, device inputs and outputs (video data, audio data, still image).
 //
-// A running session with a camera input drives that camera's sensor: in real-time pacing a
-// delivery thread renders each frame (no faster than the exposure allows, at most 30 per second)
-// and hands it to every video data output, which passes it to its delegate on the delegate's
-// queue; a microphone input feeds the audio data outputs the same way, 1024 samples at 44.1 kHz
-// per buffer. In on-demand pacing (tests) the session makes frames only when asked.
+// A running session with a simulated camera input drives that camera's sensor: in real-time
+// pacing a delivery thread renders each frame (no faster than the exposure allows, at most 30
+// per second) and hands it to every video data output, which passes it to its delegate on the
+// delegate's queue; a simulated microphone feeds the audio data outputs the same way, 1024
+// samples at 44.1 kHz per buffer. In on-demand pacing (tests) the session makes frames only
+// when asked. A real camera or microphone runs while the session does and pushes what it
+// captures to the same outputs.
+//
+// A real device that stops by itself (unplugged, its stream ended) leaves the session running
+// without it: the session logs why and posts kCaptureSessionRuntimeErrorNotification (userInfo
+// "device", "mediaType" and "error") on the main thread. When the device comes back
+// (kCaptureDeviceWasConnectedNotification) the session starts it again.
 //
 // Thread safety: every member may be called from any thread; delegates are held weakly, so a
 // delegate that goes away simply stops receiving.
@@ -26,6 +33,13 @@
 #include "platform/media/sample_buffer.h"
 
 namespace platform {
+
+inline constexpr const char* kCaptureSessionRuntimeErrorNotification =
+    "CaptureSessionRuntimeErrorNotification";
+inline constexpr const char* kCaptureDeviceWasConnectedNotification =
+    "CaptureDeviceWasConnectedNotification";
+inline constexpr const char* kCaptureDeviceWasDisconnectedNotification =
+    "CaptureDeviceWasDisconnectedNotification";
 
 class CaptureSession;
 
@@ -181,8 +195,20 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   static constexpr int kAudioSampleRate = 44100;
   static constexpr int kAudioBufferFrames = 1024;
 
+  // Real devices of the session that stopped by themselves and have not come back.
+  std::vector<CaptureDevicePtr> interruptedDevices() const;
+
  private:
   CaptureSession() = default;
+  // Real devices: started and stopped with the session (never under mutex_: their threads
+  // deliver through it).
+  void reconcileLiveSources();
+  void deliverLiveFrame(const CaptureDevicePtr& device, const VideoFrame& frame);
+  void deliverLiveAudio(const CaptureDevicePtr& device, AudioSamples samples,
+                        const MediaTime& time);
+  void liveSourceEnded(const CaptureDevicePtr& device, const CaptureError& error);
+  void deviceConnected(const std::string& uniqueID);
+
   bool produceVideoFrame(bool wait, double* interval);
   bool produceAudioBuffer(bool wait);
   void videoLoop();
@@ -199,9 +225,15 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   double sensorTime_ = 0;  // on-demand pacing: time of the next frame
   std::uint64_t frameIndex_ = 0;
   std::int64_t audioSamples_ = 0;
-  double audioPhase_ = 0;
-  std::uint64_t audioNoise_ = 0x1234567;
   std::atomic<int> videoFrames_{0};
+  std::vector<CaptureDevicePtr> interrupted_;
+  struct StartedSource {
+    CaptureDevicePtr device;
+    std::pair<int, int> size;
+  };
+  std::vector<StartedSource> startedLive_;  // under liveMutex_
+  std::uint64_t connectObserver_ = 0;
+  std::mutex liveMutex_;  // one start or stop of the real devices at a time
 
   std::mutex produceMutex_;  // one frame at a time
   std::mutex threadMutex_;
