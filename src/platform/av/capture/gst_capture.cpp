@@ -366,7 +366,7 @@ class GstVideoSource final : public VideoSource {
   std::string description(int width, int height) const {
     if (kind_ == Kind::File) {
       return "uridecodebin uri=" + quoted(fileUri(what_)) +
-             " expose-all-streams=false caps=video/x-raw ! " + videoTail(width, height);
+             " expose-all-streams=false caps=\"video/x-raw(ANY)\" ! " + videoTail(width, height);
     }
     return what_ + " ! " + videoTail(width, height);
   }
@@ -540,7 +540,7 @@ class GstAudioSource final : public AudioSource {
   std::string description() const {
     if (kind_ == Kind::File) {
       return "uridecodebin uri=" + quoted(fileUri(what_)) +
-             " expose-all-streams=false caps=audio/x-raw ! " + audioTail();
+             " expose-all-streams=false caps=\"audio/x-raw(ANY)\" ! " + audioTail();
     }
     return what_ + " ! " + audioTail();
   }
