@@ -43,14 +43,6 @@ void setUpPhotoLibrary(const CommandLine& options) {
         platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));
 }
 
-void setUpCamera(const CommandLine& options) {
-  platform::SimulatedCameraSettings settings;
-  settings.seed = options.seed;
-  settings.sceneLight = options.sceneLight.value_or(1.0);
-  settings.pacing = platform::FramePacing::RealTime;
-  platform::SimulatedCamera::configure(settings);
-}
-
 std::int32_t modeNumber(const std::optional<std::string>& mode) {
   if (mode == "HIGH") return CameraController::kModeHigh;
   if (mode == "MAX") return CameraController::kModeMax;
@@ -80,14 +72,70 @@ int report(const std::optional<CameraController::CaptureResult>& result) {
   return 0;
 }
 
+const char* positionName(platform::CaptureDevicePosition position) {
+  switch (position) {
+    case platform::CaptureDevicePosition::Back:
+      return "back";
+    case platform::CaptureDevicePosition::Front:
+      return "front";
+    default:
+      return "-";
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> setUpCaptureDevices(const CommandLine& options) {
+  platform::SimulatedCameraSettings settings;
+  settings.seed = options.seed;
+  settings.sceneLight = options.sceneLight.value_or(1.0);
+  settings.pacing = platform::FramePacing::RealTime;
+  platform::SimulatedCamera::configure(settings);
+  const auto error = platform::CaptureDevice::selectDevices(
+      {options.camera.value_or("auto"), options.microphone.value_or("auto")});
+  if (error) return error->message;
+  return std::nullopt;
+}
+
+int runDevicesCommand(const CommandLine& options) {
+  platform::SimulatedCameraSettings settings;
+  settings.seed = options.seed;
+  platform::SimulatedCamera::configure(settings);
+  // One line a device: kind, id, position, name, formats, and for cameras what can be set by
+  // hand.
+  for (const auto& device : platform::CaptureDevice::allDevices()) {
+    const bool camera = device->hasMediaType(platform::MediaType::Video);
+    std::printf("%s\t%s\t%s\t%s", camera ? "camera" : "microphone", device->uniqueID().c_str(),
+                positionName(device->position()), device->localizedName().c_str());
+    if (!camera) {
+      std::printf("\n");
+      continue;
+    }
+    const auto& traits = device->videoSource()->traits();
+    std::string formats;
+    for (const auto& f : traits.formats) formats += (formats.empty() ? "" : ", ") + f;
+    const auto& e = traits.exposure;
+    char exposure[96] = "exposure auto only", gain[64] = "gain auto only";
+    if (e.manualExposure)
+      std::snprintf(exposure, sizeof exposure, "exposure %.6g-%.6g s",
+                    e.minExposureDuration.seconds(), e.maxExposureDuration.seconds());
+    if (e.manualGain) std::snprintf(gain, sizeof gain, "gain/ISO %g-%g", e.minISO, e.maxISO);
+    std::printf("\t%s\t%s\t%s\ttorch %s\n", formats.empty() ? "-" : formats.c_str(), exposure, gain,
+                traits.torch ? "yes" : "no");
+  }
+  std::fflush(stdout);
+  return 0;
+}
 
 int runCaptureCommand(const CommandLine& options) {
   const bool video = options.command.size() == 2 && options.command[1] == "video";
   platform::RunLoop::main().adoptCurrentThread();
   chooseFolders(options);
   setUpPhotoLibrary(options);
-  setUpCamera(options);
+  if (auto error = setUpCaptureDevices(options)) {
+    std::fprintf(stderr, "umbrix: %s\n", error->c_str());
+    return 1;
+  }
   AppDelegate::shared().didFinishLaunching();
 
   const platform::Size screen = platform::Device::mainScreenSize();
@@ -99,23 +147,41 @@ int runCaptureCommand(const CommandLine& options) {
     std::fprintf(stderr, "umbrix: no camera\n");
     return 1;
   }
+  std::optional<std::string> lost;
+  std::optional<CameraController::CaptureResult> result;
+  controller->setDeviceLostHandler(
+      [&](const std::string& why, const std::optional<CameraController::CaptureResult>& recording) {
+        lost = why;
+        if (recording) result = recording;
+      });
   controller->setUmbrixMode(modeNumber(options.mode));
   // Let the camera deliver a few frames in the chosen mode first.
-  platform::RunLoop::main().runUntil([&] { return camera->processedFrameCount() >= kWarmUpFrames; },
-                                     30);
+  platform::RunLoop::main().runUntil(
+      [&] { return camera->processedFrameCount() >= kWarmUpFrames || lost; }, 30);
   runFor(kWarmUpSeconds);
+  if (camera->processedFrameCount() == 0) {
+    const auto device = camera->inputCamera();
+    std::fprintf(stderr, "umbrix: no picture came from the camera %s%s%s\n",
+                 device ? device->localizedName().c_str() : "", lost ? ": " : "",
+                 lost ? lost->c_str() : "");
+    camera->stopCameraCapture();
+    return 1;
+  }
 
-  std::optional<CameraController::CaptureResult> result;
   auto done = [&result](const CameraController::CaptureResult& r) { result = r; };
   if (video) {
     controller->recordVideo(nullptr);
-    runFor(options.seconds.value_or(kDefaultVideoSeconds));
-    controller->recordVideo(nullptr, done);
+    // A camera that stops meanwhile ends the recording early and files it.
+    platform::RunLoop::main().runUntil([&] { return result.has_value(); },
+                                       options.seconds.value_or(kDefaultVideoSeconds));
+    if (lost) std::fprintf(stderr, "umbrix: %s\n", lost->c_str());
+    if (!result) controller->recordVideo(nullptr, done);
   } else {
     controller->captureImage(nullptr, done);
   }
   platform::RunLoop::main().runUntil([&] { return result.has_value(); }, kSaveTimeoutSeconds);
   camera->stopCameraCapture();
+  controller->setDeviceLostHandler(nullptr);
   return report(result);
 }
 

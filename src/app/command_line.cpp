@@ -33,7 +33,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
       options.headless = true;
     } else if (arg == "--home" || arg == "--device" || arg == "--screenshot" || arg == "--script" ||
                arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
-               arg == "--scene-light" || arg == "--mode" || arg == "--seconds") {
+               arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
+               arg == "--camera" || arg == "--microphone") {
       if (!value(text)) return fail(arg + " needs a value");
       if (arg == "--home") {
         options.home = text;
@@ -65,6 +66,17 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         if (text != "NORM" && text != "HIGH" && text != "MAX")
           return fail("--mode takes NORM, HIGH or MAX");
         options.mode = text;
+      } else if (arg == "--camera" || arg == "--microphone") {
+        // Whether the device exists is known only once it is looked for; the form is checked
+        // here.
+        const bool camera = arg == "--camera";
+        if (text.empty() || text == "pipeline:" || text == "file:" || (camera && text == "none") ||
+            (!camera && text.rfind("file:", 0) == 0))
+          return fail(arg + (camera ? " takes auto, simulated, a camera's id, file:PATH or "
+                                      "pipeline:DESCRIPTION"
+                                    : " takes auto, simulated, none, a microphone's id or "
+                                      "pipeline:DESCRIPTION"));
+        (camera ? options.camera : options.microphone) = text;
       } else if (arg == "--seconds") {
         double seconds;
         if (!parseDouble(text, seconds) || seconds <= 0)
@@ -83,7 +95,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
     const auto& c = options.command;
     const bool known =
         (c.size() == 2 && c[0] == "capture" && (c[1] == "photo" || c[1] == "video")) ||
-        (c.size() == 1 && c[0] == "library");
+        (c.size() == 1 && (c[0] == "library" || c[0] == "devices"));
     if (!known) return fail("unknown command '" + c[0] + "'");
   }
   return ParseResult{options, {}};
@@ -93,6 +105,7 @@ std::string usageText() {
   return R"(Usage: umbrix [OPTIONS] [URL]
        umbrix capture photo|video [OPTIONS]
        umbrix library [OPTIONS]
+       umbrix devices
 
 Umbrix Camera: a low-light camera with a live filtered picture, photos, videos and a gallery.
 Without a command it opens the camera in a window; with --headless it renders without one.
@@ -108,6 +121,13 @@ Options:
   --photo-library DIR   where the photo library keeps its copies
   --photo-access allow|deny
                         answer to the photo library's access question on the command line
+  --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION
+                        the camera: the first real one (auto, the default; else the
+                        simulated one), a device from 'umbrix devices', a movie played in a
+                        loop, or a GStreamer source description
+  --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION
+                        the microphone: the first real one (auto; a movie camera's own sound;
+                        else the simulated one), none, a device, or a GStreamer description
   --seed N              make the simulated camera repeatable
   --scene-light FACTOR  brighten (>1) or dim (<1) the simulated scene
   --mode NORM|HIGH|MAX  amplification mode for 'capture'

@@ -21,8 +21,12 @@ struct CommandLine {
   std::optional<double> sceneLight;         // --scene-light FACTOR
   std::optional<std::string> mode;          // --mode NORM|HIGH|MAX
   std::optional<double> seconds;            // --seconds N
-  std::optional<std::string> launchUrl;     // a positional umbrix-korvane:// URL
-  std::vector<std::string> command;         // capture photo | capture video | library
+  // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
+  std::optional<std::string> camera;
+  // --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION (none: auto)
+  std::optional<std::string> microphone;
+  std::optional<std::string> launchUrl;  // a positional umbrix-korvane:// URL
+  std::vector<std::string> command;      // capture photo | capture video | library | devices
 };
 
 struct ParseResult {

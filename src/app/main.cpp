@@ -80,13 +80,15 @@ int main(int argc, char** argv) {
   if (!options.command.empty()) {
     if (options.command.front() == "capture") return umbrix::runCaptureCommand(options);
     if (options.command.front() == "library") return umbrix::runLibraryCommand(options);
+    if (options.command.front() == "devices") return umbrix::runDevicesCommand(options);
   }
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!options.headless && !(display && *display) && !(wayland && *wayland)) {
     std::fprintf(stderr,
                  "umbrix: no display found. Without one, 'umbrix capture photo|video' takes a "
-                 "capture with the simulated camera, 'umbrix library' lists the captures, and "
+                 "capture with the camera, 'umbrix library' lists the captures, 'umbrix devices' "
+                 "the cameras and microphones, and "
                  "--headless --screenshot FILE.png renders the screen into a picture; see "
                  "--help.\n");
     return 0;
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  if (auto error = umbrix::setUpCaptureDevices(options)) {
+    std::fprintf(stderr, "umbrix: %s\n", error->c_str());
+    return 1;
+  }
   // The camera screen is the "Main" layout's root; the host launches the application with it.
   ViewController::registerLayoutClass();
   GalleryViewController::registerLayoutClass();

@@ -4,8 +4,10 @@
 #include <cstdint>
 
 #include "platform/av/capture/capture_device.h"
+#include "platform/av/capture/capture_session.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/notification_center.h"
 #include "platform/base/run_loop.h"
 
 namespace {
@@ -39,10 +41,20 @@ std::shared_ptr<CameraController> CameraController::sharedController() {
 
 CameraController::CameraController() = default;
 
-CameraController::~CameraController() = default;
+CameraController::~CameraController() {
+  if (deviceStoppedObserver_)
+    platform::NotificationCenter::defaultCenter().removeObserver(deviceStoppedObserver_);
+}
 
 void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) {
   renderView_ = view;
+  if (!deviceStoppedObserver_) {
+    std::weak_ptr<CameraController> weak = weak_from_this();
+    deviceStoppedObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::kCaptureSessionRuntimeErrorNotification, [weak](const platform::Notification& n) {
+          if (auto self = weak.lock()) self->deviceStopped(n.userInfo);
+        });
+  }
   if (isPhone()) {
     captureSessionPreset_ = platform::kCaptureSessionPreset1920x1080;
     videoCamera_ = VizelStillCamera::create(captureSessionPreset_, kPositionBack);
@@ -187,6 +199,32 @@ void CameraController::switchFlash() {
     flashDevice->unlockForConfiguration();
   }
   isFlashOn_ = !isFlashOn_;
+}
+
+void CameraController::deviceStopped(const std::map<std::string, std::string>& info) {
+  if (!videoCamera_) return;
+  auto value = [&info](const char* key) {
+    auto it = info.find(key);
+    return it == info.end() ? std::string() : it->second;
+  };
+  const std::string id = value("device");
+  const auto camera = videoCamera_->inputCamera();
+  const auto microphone = videoCamera_->microphone();
+  const bool isCamera = camera && camera->uniqueID() == id;
+  if (!isCamera && !(microphone && microphone->uniqueID() == id)) return;  // another session's
+  const std::string why = std::string(isCamera ? "the camera " : "the microphone ") +
+                          (isCamera ? camera : microphone)->localizedName() +
+                          " stopped: " + value("error");
+  platform::log("%@", why);
+  if (isCamera && isRecording_) {
+    // What was recorded up to the loss is kept like any other recording.
+    auto handler = deviceLostHandler_;
+    recordVideo(nullptr, [handler, why](const CaptureResult& result) {
+      if (handler) handler(why, result);
+    });
+    return;
+  }
+  if (deviceLostHandler_) deviceLostHandler_(why, std::nullopt);
 }
 
 void CameraController::setCameraOrientation(std::int64_t orientation) {

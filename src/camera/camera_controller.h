@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -239,7 +240,17 @@ class CameraController : public VizelVideoCameraDelegate,
   // END capture operations
   // =========================================================================================
 
+  // The camera or the microphone stopped by itself (unplugged, its stream ended); `why` says
+  // which and why. When the camera stops during a recording, the recording is finished and
+  // filed first and `recording` tells how that went. Main thread.
+  using DeviceLostHandler =
+      std::function<void(const std::string& why, const std::optional<CaptureResult>& recording)>;
+  void setDeviceLostHandler(DeviceLostHandler handler) { deviceLostHandler_ = std::move(handler); }
+
  private:
+  void deviceStopped(const std::map<std::string, std::string>& info);
+  std::uint64_t deviceStoppedObserver_ = 0;
+  DeviceLostHandler deviceLostHandler_;
   void refreshIsoRange();
 
   std::shared_ptr<VizelStillCamera> videoCamera_;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -44,9 +47,9 @@ std::string run(int (*command)(const umbrix::CommandLine&), const umbrix::Comman
 TEST(CaptureCommands, PhotoAndVideoAreSavedMirroredAndListedNewestFirst) {
   testsupport::TempDir home, pictures;
   const std::string library = home.path() + "/Documents/Library/";
-  const std::vector<std::string> common = {"--home",         home.path(), "--photo-library",
-                                           pictures.path(),  "--seed",    "7",
-                                           "--photo-access", "allow"};
+  const std::vector<std::string> common = {
+      "--home", home.path(), "--photo-library", pictures.path(), "--seed",   "7", "--photo-access",
+      "allow",  "--camera",  "simulated",       "--microphone",  "simulated"};
   auto with = [&](std::vector<std::string> words) {
     words.insert(words.end(), common.begin(), common.end());
     return parse(words);
@@ -99,6 +102,159 @@ TEST(CaptureCommands, PhotoAndVideoAreSavedMirroredAndListedNewestFirst) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], video + "\tvideo\t" + *videoId);
   EXPECT_EQ(listed[1], photo + "\tphoto\t" + *photoId);
+}
+
+// The mono 44.1 kHz sound of a movie, decoded by FFmpeg.
+std::vector<std::int16_t> decodedSound(const std::string& path) {
+  std::vector<std::int16_t> pcm;
+  const std::string command = "ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar 44100 -";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return pcm;
+  std::int16_t chunk[4096];
+  while (std::size_t n = std::fread(chunk, sizeof chunk[0], 4096, pipe))
+    pcm.insert(pcm.end(), chunk, chunk + n);
+  pclose(pipe);
+  return pcm;
+}
+
+// The main frequency of a stretch of sound, from its zero crossings.
+double frequencyOf(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to) {
+  int crossings = 0;
+  for (std::size_t i = from + 1; i < to; ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+  return crossings / 2.0 / (double(to - from) / 44100);
+}
+
+// The colour at the middle of a saved photo.
+std::array<int, 3> centreOf(const std::string& path) {
+  auto image = platform::imageFromFile(path);
+  if (!image) return {-1, -1, -1};
+  const std::uint8_t* p = image->pixels() +
+                          std::size_t(image->pixelHeight() / 2) * image->bytesPerRow() +
+                          std::size_t(image->pixelWidth() / 2) * 4;
+  return {p[0], p[1], p[2]};
+}
+
+// A capture command with real GStreamer devices, in a temporary home.
+struct RealDeviceRun {
+  testsupport::TempDir home;
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+  std::string library() const { return home.path() + "/Documents/Library/"; }
+  void run(std::vector<std::string> words) {
+    words.insert(words.end(), {"--home", home.path(), "--photo-library", home.file("pictures")});
+    const auto options = parse(words);
+    testing::internal::CaptureStderr();
+    out = lines(::run(umbrix::runCaptureCommand, options, status));
+    err = testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST(CaptureCommands, APipelineCameraGivesAPhotoOfItsColour) {
+  RealDeviceRun r;
+  r.run({"capture", "photo", "--camera",
+         "pipeline:videotestsrc pattern=solid-color foreground-color=0xff00ff00", "--microphone",
+         "none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 1u);
+  const auto rgb = centreOf(r.library() + r.out[0]);
+  EXPECT_LT(rgb[0], 30);
+  EXPECT_GT(rgb[1], 225);
+  EXPECT_LT(rgb[2], 30);
+}
+
+TEST(CaptureCommands, APipelineMicrophonesToneIsRecordedAtItsPitch) {
+  RealDeviceRun r;
+  r.run({"capture", "video", "--seconds", "2", "--camera", "pipeline:videotestsrc", "--microphone",
+         "pipeline:audiotestsrc freq=440"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 1u);
+  const auto pcm = decodedSound(r.library() + r.out[0]);
+  ASSERT_GT(pcm.size(), 44100u);
+  // The middle of the recording, away from the encoder's ramp at either end.
+  EXPECT_NEAR(frequencyOf(pcm, pcm.size() / 4, pcm.size() * 3 / 4), 440, 5);
+}
+
+TEST(CaptureCommands, AMovieIsTheCameraAndItsSoundTheMicrophone) {
+  RealDeviceRun r;
+  const std::string movie = r.home.file("dark clip.mov");
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=0x2040c0:s=320x240:r=15:d=1 "
+                         "-f lavfi -i sine=frequency=880:duration=1 -c:v libx264 -pix_fmt "
+                         "yuv420p -c:a aac -shortest '" +
+                         movie + "'")
+                            .c_str()),
+            0);
+  r.run({"capture", "video", "--seconds", "2", "--camera", "file:" + movie});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 1u);
+  // Longer than the one-second movie: it looped.
+  const auto probe = testsupport::probeMovie(r.library() + r.out[0]);
+  EXPECT_NEAR(testsupport::numberField(probe["format"], "duration"), 2.0, 0.7);
+  const auto pcm = decodedSound(r.library() + r.out[0]);
+  ASSERT_GT(pcm.size(), 44100u);
+  EXPECT_NEAR(frequencyOf(pcm, pcm.size() / 4, pcm.size() * 3 / 4), 880, 10);
+  const auto thumb = centreOf(r.library() + r.out[0] + ".thumb");
+  EXPECT_GT(thumb[2], thumb[0] + 80);  // the movie's blue
+}
+
+TEST(CaptureCommands, ACameraThatStopsDuringARecordingEndsItAndItIsFiled) {
+  RealDeviceRun r;
+  // About three seconds of picture, of which the warm-up takes a little over one.
+  r.run({"capture", "video", "--seconds", "30", "--camera", "pipeline:videotestsrc num-buffers=90",
+         "--microphone", "simulated"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 1u);
+  EXPECT_NE(r.err.find("stream ended"), std::string::npos) << r.err;
+  const auto probe = testsupport::probeMovie(r.library() + r.out[0]);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(testsupport::streamOfType(probe, "video")["codec_name"], "h264");
+  const double duration = testsupport::numberField(probe["format"], "duration");
+  // Ended by the camera, well before the 30 s asked for (a loaded machine paces the test source
+  // slower than real time).
+  EXPECT_GT(duration, 0.5);
+  EXPECT_LT(duration, 20);
+}
+
+TEST(CaptureCommands, AnUnusableCameraOrMicrophoneIsAnErrorNamingItAndSavesNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } rows[] = {
+      {{"--camera", "pipeline:nosuchsource"}, "pipeline:nosuchsource"},
+      {{"--camera", "file:/nonexistent.mov"}, "/nonexistent.mov"},
+      {{"--camera", "/dev/video99"}, "/dev/video99"},
+      {{"--camera", "simulated", "--microphone", "pipeline:nosuchsource"}, "pipeline:nosuchsource"},
+  };
+  for (const auto& row : rows) {
+    RealDeviceRun r;
+    std::vector<std::string> words = {"capture", "photo"};
+    words.insert(words.end(), row.args.begin(), row.args.end());
+    r.run(words);
+    EXPECT_EQ(r.status, 1) << row.named;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find(row.named), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(r.library()));
+  }
+}
+
+TEST(CaptureCommands, DevicesListsTheCamerasAndMicrophonesWithWhatCanBeSet) {
+  int status = -1;
+  const auto listed = lines(run(umbrix::runDevicesCommand, parse({"devices"}), status));
+  EXPECT_EQ(status, 0);
+  auto line = [&](const std::string& id) {
+    for (const auto& l : listed)
+      if (l.find("\t" + id + "\t") != std::string::npos) return l;
+    return std::string();
+  };
+  const std::string back = line("com.umbrix.simulated.camera.back");
+  EXPECT_EQ(back.rfind("camera\tcom.umbrix.simulated.camera.back\tback\tBack Camera\t", 0), 0u)
+      << back;
+  EXPECT_NE(back.find("1920x1080"), std::string::npos);
+  EXPECT_NE(back.find("exposure 0.000125-0.5 s"), std::string::npos) << back;
+  EXPECT_NE(back.find("gain/ISO 25-1600"), std::string::npos);
+  EXPECT_NE(back.find("torch yes"), std::string::npos);
+  EXPECT_NE(line("com.umbrix.simulated.camera.front").find("torch no"), std::string::npos);
+  EXPECT_EQ(line("com.umbrix.simulated.microphone").rfind("microphone\t", 0), 0u);
 }
 
 TEST(CaptureCommands, AnEmptyLibraryListsNothing) {

@@ -14,6 +14,8 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   EXPECT_EQ(parsed.options->device, "ipad");
   EXPECT_EQ(parsed.options->seconds, 3.0);
   EXPECT_EQ(parsed.options->seed, 7u);
+  EXPECT_FALSE(parsed.options->camera);  // auto
+  EXPECT_FALSE(parsed.options->microphone);
   auto url = parseCommandLine({"umbrix-korvane://video"});
   ASSERT_TRUE(url.options);
   EXPECT_EQ(url.options->launchUrl, "umbrix-korvane://video");
@@ -28,9 +30,37 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
        {Row{{"--home"}, "needs a value"}, Row{{"--device", "pixel"}, "unknown device"},
         Row{{"--mode", "ULTRA"}, "NORM, HIGH or MAX"}, Row{{"--seconds", "-1"}, "positive"},
         Row{{"--frobnicate"}, "unknown option"}, Row{{"capture", "audio"}, "unknown command"},
-        Row{{"--photo-access", "maybe"}, "allow or deny"}}) {
+        Row{{"--photo-access", "maybe"}, "allow or deny"}, Row{{"--camera"}, "needs a value"},
+        Row{{"--camera", "none"}, "--camera takes"},
+        Row{{"--camera", "pipeline:"}, "--camera takes"},
+        Row{{"--camera", "file:"}, "--camera takes"},
+        Row{{"--microphone", ""}, "--microphone takes"},
+        Row{{"--microphone", "file:a.mov"}, "--microphone takes"},
+        Row{{"devices", "all"}, "unknown command"}}) {
     auto parsed = parseCommandLine(row.args);
     EXPECT_FALSE(parsed.options) << row.args[0];
     EXPECT_NE(parsed.error.find(row.reason), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(CommandLine, CameraAndMicrophoneChoicesAreKeptAsGiven) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> camera, microphone;
+  } rows[] = {
+      {{"--camera", "simulated", "--microphone", "none"}, "simulated", "none"},
+      {{"--camera", "/dev/video2"}, "/dev/video2", std::nullopt},
+      {{"--camera", "file:clip.mov"}, "file:clip.mov", std::nullopt},
+      {{"--camera", "pipeline:videotestsrc pattern=ball", "--microphone",
+        "pipeline:audiotestsrc freq=440"},
+       "pipeline:videotestsrc pattern=ball",
+       "pipeline:audiotestsrc freq=440"},
+      {{"devices"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parseCommandLine(row.args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->camera, row.camera);
+    EXPECT_EQ(parsed.options->microphone, row.microphone);
   }
 }
