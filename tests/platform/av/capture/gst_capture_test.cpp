@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/av/capture/capture_device.h"
 #include "platform/av/capture/capture_session.h"
 #include "platform/base/log.h"
+#include "platform/base/notification_center.h"
+#include "platform/base/run_loop.h"
 #include "test_support.h"
 
 using namespace platform;
@@ -279,25 +282,44 @@ TEST_F(GstCaptureTest, AMovieLoopsAtItsOwnRateWithItsSoundAsTheMicrophone) {
   EXPECT_FALSE(heard->received().empty());
 }
 
-TEST_F(GstCaptureTest, ACameraWhoseStreamEndsInterruptsTheSessionOnce) {
+TEST_F(GstCaptureTest, ACameraThatStopsInterruptsTheSessionUntilItComesBack) {
+  RunLoop::main().adoptCurrentThread();  // notifications posted here are delivered at once
   auto camera = selectedCamera("pipeline:videotestsrc num-buffers=5");
   ASSERT_TRUE(camera);
   LiveRig rig(camera);
   LogCapture logs;
+  std::vector<std::map<std::string, std::string>> reported;
+  const auto observer = NotificationCenter::defaultCenter().addObserver(
+      kCaptureSessionRuntimeErrorNotification,
+      [&](const Notification& n) { reported.push_back(n.userInfo); });
+  auto waitForReports = [&](std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rig.session->interruptedDevices().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    RunLoop::main().runUntil([&] { return reported.size() >= count; }, 10);
+  };
   rig.session->startRunning();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rig.session->interruptedDevices().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waitForReports(1);
   ASSERT_EQ(rig.session->interruptedDevices().size(), 1u);
   EXPECT_EQ(rig.session->interruptedDevices().front(), camera);
   EXPECT_TRUE(rig.session->isRunning());  // the session itself goes on
   EXPECT_TRUE(logs.contains("stream ended"));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["device"], camera->uniqueID());
+  EXPECT_EQ(reported[0]["mediaType"], "video");
+  EXPECT_EQ(reported[0]["error"], "the stream ended");
+
+  // The device comes back: the session starts it again, and it runs from the start.
+  const auto before = rig.collector->received().size();
+  NotificationCenter::defaultCenter().post(
+      Notification{kCaptureDeviceWasConnectedNotification, {}, {{"device", camera->uniqueID()}}});
+  EXPECT_TRUE(rig.collector->waitFor(before + 3));
+  waitForReports(2);
+  EXPECT_EQ(reported.size(), 2u);  // and ends again, reported again
+  // Stopped on purpose, nothing is interrupted any more.
   rig.session->stopRunning();
   EXPECT_TRUE(rig.session->interruptedDevices().empty());
-  // Started again, the camera runs again from the start.
-  const auto before = rig.collector->received().size();
-  rig.session->startRunning();
-  EXPECT_TRUE(rig.collector->waitFor(before + 3));
+  NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 TEST(GstClock, BufferTimesMapOntoTheProcessClock) {
