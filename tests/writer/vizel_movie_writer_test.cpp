@@ -198,11 +198,13 @@ TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
   const auto times = testsupport::packetTimes(path_, "v");
   ASSERT_EQ(times.size(), 16u);
   EXPECT_NEAR(times[0], 0.0, 1e-3);
-  // The muxer moves both tracks by the AAC encoder's priming (up to 1024 samples) alike.
+  // Both tracks are moved by the AAC encoder's priming (up to 1024 samples) alike; frames sit
+  // on a grid of 1/120 s, so each may move by half a step more.
+  const double grid = 1.0 / 240;
   const double shift = times[1] - 0.5;
-  EXPECT_GE(shift, -1e-3);
-  EXPECT_LE(shift, 1024.0 / kRate + 1e-3);
-  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 1e-3);
+  EXPECT_GE(shift, -grid - 1e-3);
+  EXPECT_LE(shift, 1024.0 / kRate + grid + 1e-3);
+  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
   const auto audio = testsupport::streamOfType(testsupport::probeMovie(path_), "audio");
   EXPECT_NEAR(testsupport::numberField(audio, "start_time"), 0.0, 0.03);
   EXPECT_NEAR(testsupport::numberField(audio, "duration"), 0.5 + 15 / 30.0, 0.05);
