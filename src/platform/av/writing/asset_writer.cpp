@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cmath>
@@ -21,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "platform/av/frames/frame_pixels.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 
@@ -221,7 +221,7 @@ class AssetWriterCore {
 
   // Pixel conversion, serialised so that frames are queued in the order of their times.
   std::mutex convertMutex_;
-  SwsContext* scaler_ = nullptr;
+  FrameConverter converter_;
 };
 
 void AssetWriterCore::fail(AssetWriterError::Code code, const std::string& message) {
@@ -463,23 +463,16 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = track->encoder->width;
   frame->height = track->encoder->height;
-  bool converted = av_frame_get_buffer(frame.get(), 0) >= 0;
-  if (converted) {
-    const AVPixelFormat source =
-        pixels.format == PixelFormat::BGRA32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
-    scaler_ = sws_getCachedContext(scaler_, pixels.width, pixels.height, source, frame->width,
-                                   frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
-    const std::uint8_t* planes[1] = {pixels.data};
-    const int strides[1] = {int(pixels.bytesPerRow)};
-    converted = scaler_ && sws_scale(scaler_, planes, strides, 0, pixels.height, frame->data,
-                                     frame->linesize) > 0;
-  }
+  std::string why = "out of memory";
+  const bool converted =
+      av_frame_get_buffer(frame.get(), 0) >= 0 &&
+      converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
+                                  pixels.format == PixelFormat::BGRA32, *frame, why);
   std::lock_guard lock(mutex_);
   if (!converted || status_ != AssetWriterStatus::Writing) {
     --track->pending;
     room_.notify_all();
-    if (!converted) log("Asset writer: cannot convert a pixel buffer");
+    if (!converted) log("Asset writer: cannot convert a pixel buffer: %@", why);
     return false;
   }
   frame->pts = pts;
@@ -857,8 +850,6 @@ void AssetWriterCore::release() {
     avformat_free_context(format_);
     format_ = nullptr;
   }
-  sws_freeContext(scaler_);
-  scaler_ = nullptr;
 }
 
 // ---- Inputs and adaptor
