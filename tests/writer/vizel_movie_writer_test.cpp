@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "full_disk.h"
 #include "movie_probe.h"
 #include "pipeline/vizel_framebuffer_cache.h"
 #include "platform/base/log.h"
@@ -267,6 +268,49 @@ TEST_F(VizelMovieWriterTest, EndProcessingRunsTheCompletionBlockOnce) {
   // Without any block, as the application uses it: nothing happens.
   VizelMovieWriter plain(dir_.file("plain.m4v"), {64, 48});
   plain.endProcessing();
+}
+
+// Once a recording is over, the writer tells whether its movie could be written, and why not.
+TEST_F(VizelMovieWriterTest, TellsWhyTheMovieCouldNotBeWritten) {
+  const std::string full = dir_.file("full");
+  const bool fullDisk = testsupport::makeFullDevice(full);
+  const struct {
+    const char* label;
+    std::string path;
+    std::string fileType;
+    std::optional<std::string> failure;  // part of the reason
+  } cases[] = {
+      {"all well", path_, platform::kFileTypeQuickTimeMovie, std::nullopt},
+      {"a type we do not write", path_, "public.avi", "unsupported file type"},
+      {"no folder to write in", dir_.file("missing/Movie.m4v"), platform::kFileTypeQuickTimeMovie,
+       "cannot create"},
+      {"a full disk", full, platform::kFileTypeQuickTimeMovie, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.path == full && !fullDisk) continue;  // no device node can be made here
+    VizelMovieWriter writer(c.path, {64, 48}, c.fileType, std::nullopt);
+    writer.setHasAudioTrack(true);
+    writer.startRecording();
+    auto frame = solidFrame(64, 48, 1, 2, 3);
+    std::int64_t sample = 0;
+    for (int i = 0; i < 10; ++i) {
+      sendFrame(writer, frame, MediaTime::make(i, 30));
+      for (; sample < (i + 1) * kRate / 30; sample += 1024)
+        writer.processAudioBuffer(tone(sample, 0));
+    }
+    runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+    ASSERT_TRUE(finish(writer));
+    const auto failure = writer.failure();
+    ASSERT_EQ(failure.has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_NE(failure->description().find(*c.failure), std::string::npos)
+          << failure->description();
+    }
+  }
+  if (fullDisk) {
+    EXPECT_TRUE(testsupport::isCharacterDevice(full));
+  }
 }
 
 TEST_F(VizelMovieWriterTest, AnUnwritableMovieIsLoggedAndHarmless) {

@@ -189,10 +189,13 @@ class AssetWriterCore {
   bool drainFifo(Track& track, bool final);
   bool send(Track& track, AVFrame* frame);
   bool writePacket(AVPacket* packet);
+  // Hands the buffered bytes to the file; false (and the writer failed) when they cannot go.
+  bool flushToFile();
   // Writes the held last frame, shown until `end` (in the video time base).
   bool writeLastFrame(Track& track, std::int64_t end);
   void finalize();
   void release();
+  void removeMovieFile();
 
   const std::string path_;
   mutable std::mutex mutex_;
@@ -218,6 +221,8 @@ class AssetWriterCore {
   // a fragmented movie has no edit list to hide it, so the pictures wait for it too. In the
   // video time base; set before the encoder thread starts.
   std::int64_t mediaDelay_ = 0;
+  // How much of the file holds complete fragments (after the last successful flush).
+  std::int64_t completeBytes_ = 0;
 
   // Pixel conversion, serialised so that frames are queued in the order of their times.
   std::mutex convertMutex_;
@@ -388,11 +393,18 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
     fail(AssetWriterError::CannotCreateFile,
          "cannot write the movie header: " + ffmpegError(result));
     release();
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    removeMovieFile();
     return false;
   }
   avio_flush(format_->pb);
+  if (format_->pb->error < 0) {
+    fail(AssetWriterError::CannotCreateFile,
+         "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
+    release();
+    removeMovieFile();
+    return false;
+  }
+  completeBytes_ = avio_tell(format_->pb);
   keyInterval_ = std::max<std::int64_t>(1, std::llround(fragmentSeconds * kVideoTimeBase.den));
   status_ = AssetWriterStatus::Writing;
   thread_ = std::thread([this] { serve(); });
@@ -589,8 +601,21 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
   }
   av_packet_free(&packet);
   // A finished fragment goes to the disk now, not when the I/O buffer happens to fill.
-  if (ok) avio_flush(format_->pb);
+  if (ok) ok = flushToFile();
   return ok;
+}
+
+bool AssetWriterCore::flushToFile() {
+  avio_flush(format_->pb);
+  // A failed write (a full disk) shows only here, not in the muxer's answers.
+  if (format_->pb->error < 0) {
+    failFromEncoder(AssetWriterError::EncodingFailed,
+                    "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
+    return false;
+  }
+  // The muxer hands over whole fragments, so the file now ends with a complete one.
+  completeBytes_ = avio_tell(format_->pb);
+  return true;
 }
 
 bool AssetWriterCore::writePacket(AVPacket* packet) {
@@ -774,16 +799,26 @@ void AssetWriterCore::finalize() {
   if (!wrotePacket_) {
     // Nothing was ever written: leave no empty movie behind.
     avio_closep(&format_->pb);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    removeMovieFile();
   } else {
     if (!encodeFailed_) {
       const int result = av_write_trailer(format_);
       if (result < 0)
         failFromEncoder(AssetWriterError::EncodingFailed,
                         "cannot finish " + path_ + ": " + ffmpegError(result));
+      else
+        flushToFile();
     }
     avio_closep(&format_->pb);
+    std::error_code regular;
+    if (encodeFailed_ && std::filesystem::is_regular_file(path_, regular)) {
+      // A write failed, perhaps halfway through a fragment: the file keeps what was complete,
+      // so that all of it plays.
+      std::error_code ec;
+      std::filesystem::resize_file(path_, std::uintmax_t(completeBytes_), ec);
+      if (ec)
+        log("Asset writer: cannot cut %@ back to its complete fragments: %@", path_, ec.message());
+    }
   }
   std::function<void()> handler;
   {
@@ -833,8 +868,14 @@ void AssetWriterCore::cancel() {
   for (Track& track : tracks_) track.pending = 0;
   room_.notify_all();
   if (format_ && format_->pb) avio_closep(&format_->pb);
+  removeMovieFile();
+}
+
+void AssetWriterCore::removeMovieFile() {
+  // Only a movie this writer made: an output that is a device (or anything but a regular file)
+  // stays.
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  if (std::filesystem::is_regular_file(path_, ec)) std::filesystem::remove(path_, ec);
 }
 
 void AssetWriterCore::release() {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "full_disk.h"
 #include "movie_probe.h"
 #include "platform/base/dispatch.h"
 #include "test_support.h"
@@ -292,6 +293,28 @@ TEST(AssetWriter, ReportsBadSetupAsErrors) {
   EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
   ASSERT_TRUE(writer->error().has_value());
   EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+}
+
+// The output takes no byte, as on a full disk: the writer fails with the reason and leaves the
+// output alone (here a device, which is no movie of its own to remove).
+TEST(AssetWriter, AFullDiskFailsTheWriterWithTheReason) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("full");
+  if (!testsupport::makeFullDevice(path)) GTEST_SKIP() << "no device node can be made here";
+  auto writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+  auto video = AssetWriterInput::makeVideo({platform::kVideoCodecH264, 96, 64});
+  ASSERT_TRUE(writer->addInput(video));
+  EXPECT_FALSE(writer->startWriting());
+  EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
+  ASSERT_TRUE(writer->error());
+  EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+  EXPECT_NE(writer->error()->message.find("No space left on device"), std::string::npos)
+      << writer->error()->message;
+  auto done = std::make_shared<platform::Semaphore>();
+  writer->finishWritingWithCompletionHandler([done] { done->signal(); });
+  ASSERT_TRUE(done->waitFor(60));
+  writer->cancelWriting();
+  EXPECT_TRUE(testsupport::isCharacterDevice(path));
 }
 
 TEST(AssetWriter, BadBuffersAreRefusedWithoutHarmingTheMovie) {
