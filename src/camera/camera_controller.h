@@ -221,7 +221,9 @@ class CameraController : public VizelVideoCameraDelegate,
   // stops it. Once the movie file is complete it is filed in the media library, shown in
   // `preview` and mirrored into the photo library (asking for access the first time).
   // `completion` belongs to the stopping call and runs on the main thread once all of that is
-  // over; a starting call runs it at once with an empty result.
+  // over; a starting call runs it at once with an empty result. A recording whose writer failed
+  // (a full disk) is not filed: an alert and the completion give the reason, and its movie is
+  // kept in "Documents/Recovered".
   void recordVideo(const std::shared_ptr<CapturePreview>& preview,
                    CaptureCompletion completion = {});
   bool isRecording() const { return isRecording_; }

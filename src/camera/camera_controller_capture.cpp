@@ -6,6 +6,7 @@
 // the file complete; photo-library answers come on the library's queue and their visible work
 // (alerts, removing the temporary movie) is moved back to the main thread.
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +33,9 @@
 namespace {
 
 constexpr const char* kMovieFile = "Documents/Movie.m4v";
+// Where the movie of a recording whose writer failed is kept: beside the media library, never
+// in it, so the gallery does not show it as a capture.
+constexpr const char* kRecoveredFolder = "Recovered";
 constexpr const char* kAlertActionTitle = "Ok";
 constexpr const char* kErrorTitle = "Error";
 constexpr const char* kAccessDeniedTitle = "Photo access denied";
@@ -66,6 +70,36 @@ void presentAlert(const std::string& title, const std::string& message) {
 void removeFileIfPresent(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
+}
+
+// Moves the movie of a failed recording out of the way of the next recording: into the
+// recovery folder beside the media library, else (no room for a folder on a full disk) under a
+// new name beside it. Returns where it is now; nothing when there is no movie.
+std::optional<std::string> setAsideFailedMovie(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const fs::path folder = fs::path(path).parent_path();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%.6f",
+                std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 1e6);
+  auto moveInto = [&](const fs::path& where) -> std::optional<std::string> {
+    for (int n = 1; n < 100; ++n) {
+      const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+      const fs::path target = where / ("Movie-failed-" + std::string(stamp) + suffix + ".m4v");
+      if (fs::exists(target, ec)) continue;
+      fs::rename(path, target, ec);
+      if (!ec) return target.string();
+      return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  fs::create_directories(folder / kRecoveredFolder, ec);
+  if (auto kept = moveInto(folder / kRecoveredFolder)) return kept;
+  if (auto kept = moveInto(folder)) return kept;
+  platform::log("The movie of a failed recording stays at %@", path);
+  return path;
 }
 
 platform::ImageOrientation photoOrientation(platform::DeviceOrientation device) {
@@ -287,6 +321,19 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
   if (stoppedRecording_ == stopped) stoppedRecording_.reset();
   const auto camera = videoCamera_;
   const std::string path = stopped->moviePath;
+
+  if (const auto failure = stopped->writer ? stopped->writer->failure() : std::nullopt) {
+    // A truncated movie is no capture: it is neither filed nor mirrored. Its complete
+    // fragments still play, so it is kept, out of the library.
+    std::string reason = "The video could not be recorded: " + failure->description();
+    if (const auto kept = setAsideFailedMovie(path))
+      reason += ". What was recorded is kept in " + *kept;
+    platform::log("Recording failed: %@", reason);
+    if (camera) camera->resumeCameraCapture();
+    presentAlert(kErrorTitle, reason);
+    finishWith(stopped->completion, {{}, reason});
+    return;
+  }
 
   if (auto movie = platform::MovieAsset::open(path)) {
     const double seconds = movie->duration().seconds();

@@ -111,6 +111,7 @@ void VizelMovieWriter::reportFailure(const platform::AssetWriterError& error) {
   VizelMovieWriterDelegate* delegate;
   {
     std::lock_guard lock(stateMutex_);
+    if (!setupFailure_) setupFailure_ = error;
     failure = failureBlock_;
     delegate = delegate_;
   }
@@ -191,6 +192,16 @@ void VizelMovieWriter::cancelRecording() {
       assetWriterAudioInput_->markAsFinished();
     assetWriter_->cancelWriting();
   });
+}
+
+std::optional<platform::AssetWriterError> VizelMovieWriter::failure() const {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (setupFailure_) return setupFailure_;
+  }
+  if (assetWriter_ && assetWriter_->status() == platform::AssetWriterStatus::Failed)
+    return assetWriter_->error().value_or(platform::AssetWriterError{});
+  return std::nullopt;
 }
 
 platform::MediaTime VizelMovieWriter::duration() const {

@@ -71,6 +71,10 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   void processAudioBuffer(const platform::PcmAudioBuffer& buffer);
   void setAudioProcessingCallback(std::function<void(const std::vector<std::int16_t>&)> callback);
 
+  // Why the movie could not be written (no file, an unusable size, a failed write such as on a
+  // full disk): then the file holds at most part of the recording. Nothing while all is well.
+  std::optional<platform::AssetWriterError> failure() const;
+
   // Zero before the first sample; then the last frame's time (or the last sound's, before the
   // first frame) minus the start time.
   platform::MediaTime duration() const;
@@ -127,6 +131,8 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
 
  private:
   void reportFailure(const platform::AssetWriterError& error);
+  // A failure of the setup, before any asset writer could report one.
+  std::optional<platform::AssetWriterError> setupFailure_;
   // Writer queue: starts the asset writer if needed and the session at `time` unless a sample
   // of the other kind did so first.
   void startSessionIfNeeded(const platform::MediaTime& time);

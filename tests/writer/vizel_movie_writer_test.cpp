@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "full_disk.h"
 #include "movie_probe.h"
 #include "pipeline/vizel_framebuffer_cache.h"
 #include "platform/base/log.h"
@@ -198,11 +199,13 @@ TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
   const auto times = testsupport::packetTimes(path_, "v");
   ASSERT_EQ(times.size(), 16u);
   EXPECT_NEAR(times[0], 0.0, 1e-3);
-  // The muxer moves both tracks by the AAC encoder's priming (up to 1024 samples) alike.
+  // Both tracks are moved by the AAC encoder's priming (up to 1024 samples) alike; frames sit
+  // on a grid of 1/120 s, so each may move by half a step more.
+  const double grid = 1.0 / 240;
   const double shift = times[1] - 0.5;
-  EXPECT_GE(shift, -1e-3);
-  EXPECT_LE(shift, 1024.0 / kRate + 1e-3);
-  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 1e-3);
+  EXPECT_GE(shift, -grid - 1e-3);
+  EXPECT_LE(shift, 1024.0 / kRate + grid + 1e-3);
+  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
   const auto audio = testsupport::streamOfType(testsupport::probeMovie(path_), "audio");
   EXPECT_NEAR(testsupport::numberField(audio, "start_time"), 0.0, 0.03);
   EXPECT_NEAR(testsupport::numberField(audio, "duration"), 0.5 + 15 / 30.0, 0.05);
@@ -265,6 +268,49 @@ TEST_F(VizelMovieWriterTest, EndProcessingRunsTheCompletionBlockOnce) {
   // Without any block, as the application uses it: nothing happens.
   VizelMovieWriter plain(dir_.file("plain.m4v"), {64, 48});
   plain.endProcessing();
+}
+
+// Once a recording is over, the writer tells whether its movie could be written, and why not.
+TEST_F(VizelMovieWriterTest, TellsWhyTheMovieCouldNotBeWritten) {
+  const std::string full = dir_.file("full");
+  const bool fullDisk = testsupport::makeFullDevice(full);
+  const struct {
+    const char* label;
+    std::string path;
+    std::string fileType;
+    std::optional<std::string> failure;  // part of the reason
+  } cases[] = {
+      {"all well", path_, platform::kFileTypeQuickTimeMovie, std::nullopt},
+      {"a type we do not write", path_, "public.avi", "unsupported file type"},
+      {"no folder to write in", dir_.file("missing/Movie.m4v"), platform::kFileTypeQuickTimeMovie,
+       "cannot create"},
+      {"a full disk", full, platform::kFileTypeQuickTimeMovie, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.path == full && !fullDisk) continue;  // no device node can be made here
+    VizelMovieWriter writer(c.path, {64, 48}, c.fileType, std::nullopt);
+    writer.setHasAudioTrack(true);
+    writer.startRecording();
+    auto frame = solidFrame(64, 48, 1, 2, 3);
+    std::int64_t sample = 0;
+    for (int i = 0; i < 10; ++i) {
+      sendFrame(writer, frame, MediaTime::make(i, 30));
+      for (; sample < (i + 1) * kRate / 30; sample += 1024)
+        writer.processAudioBuffer(tone(sample, 0));
+    }
+    runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+    ASSERT_TRUE(finish(writer));
+    const auto failure = writer.failure();
+    ASSERT_EQ(failure.has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_NE(failure->description().find(*c.failure), std::string::npos)
+          << failure->description();
+    }
+  }
+  if (fullDisk) {
+    EXPECT_TRUE(testsupport::isCharacterDevice(full));
+  }
 }
 
 TEST_F(VizelMovieWriterTest, AnUnwritableMovieIsLoggedAndHarmless) {

@@ -2,7 +2,9 @@
 // queues and photo-library answers on the library's queue; the tests serve the main thread
 // until the capture's completion has run there.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 
@@ -402,6 +404,78 @@ TEST_F(CaptureFlowTest, ARecordingStartedRightAfterAStopKeepsTheStoppedMovie) {
     EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 2) << r->fileName;
     EXPECT_TRUE(platform::UserDefaults::standard().stringForKey(r->fileName));
   }
+}
+
+// While it lives, the process may write no file beyond `bytes`: a write past that fails with
+// EFBIG, as one on a full disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    signal_ = std::signal(SIGXFSZ, SIG_IGN);  // the failed write reports the error instead
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*signal_)(int) = SIG_DFL;
+};
+
+// The movie writer fails mid-recording (the disk is full): nothing is filed, mirrored or
+// recorded, the user is told, and what was written is kept outside the media library.
+TEST_F(CaptureFlowTest, ARecordingWhoseWriterFailsIsNotFiledAndWhatWasWrittenIsKeptAside) {
+  answerAccess(true);
+  // A first recording shows how large the movie of such a recording grows.
+  const Result whole = recordFrames(120);
+  ASSERT_FALSE(whole.error) << *whole.error;
+  const auto wholeSize = fs::file_size(library() + whole.fileName);
+
+  // The second one can write only half of that: its first fragments reach the disk, then the
+  // writes fail.
+  Result failed;
+  {
+    FileSizeLimit limit(wholeSize / 2);
+    failed = recordFrames(120);
+  }
+  EXPECT_TRUE(failed.fileName.empty()) << failed.fileName;
+  ASSERT_TRUE(failed.error);
+  EXPECT_NE(failed.error->find("File too large"), std::string::npos) << *failed.error;
+  const auto alert = presentedAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->first, "Error");
+  EXPECT_EQ(alert->second, *failed.error);
+
+  // Only the first recording is in the library, the gallery's cache, the user defaults and
+  // the photo library.
+  std::vector<std::string> movies;
+  for (const auto& entry : fs::directory_iterator(library()))
+    if (entry.path().extension() == ".m4v") movies.push_back(entry.path().filename());
+  EXPECT_EQ(movies, std::vector<std::string>{whole.fileName});
+  EXPECT_EQ(registry_.all(), std::vector<std::string>{library() + whole.fileName});
+  EXPECT_EQ(platform::UserDefaults::standard().keys(), std::vector<std::string>{whole.fileName});
+
+  // The failed movie is no longer the temporary one (a new recording would replace that) but
+  // kept aside with its complete fragments, which play without a complaint; the error says
+  // where.
+  EXPECT_FALSE(fs::exists(movie()));
+  const std::string recovered = platform::Paths::home() + "/Documents/Recovered";
+  std::vector<std::string> kept;
+  if (fs::is_directory(recovered))
+    for (const auto& entry : fs::directory_iterator(recovered)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::path(kept[0]).extension(), ".m4v");
+  EXPECT_NE(failed.error->find(kept[0]), std::string::npos) << *failed.error;
+  const auto video = testsupport::streamOfType(testsupport::probeMovie(kept[0]), "video");
+  EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 30);
+  EXPECT_EQ(testsupport::decodeComplaints(kept[0]), "");
+
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
 }
 
 TEST(CaptureDuration, RunsOneSecondAheadAndCarriesMinutesAndHours) {

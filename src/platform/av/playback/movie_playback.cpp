@@ -6,7 +6,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <SDL.h>
@@ -14,6 +13,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 
+#include "platform/av/frames/frame_pixels.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
@@ -41,7 +41,8 @@ struct MoviePlayback::Decoder {
   AVCodecContext* audio = nullptr;
   int videoStream = -1;
   int audioStream = -1;
-  SwsContext* scaler = nullptr;
+  platform::FrameConverter converter;
+  bool conversionFailed = false;  // said once in the log, not for every frame
   SwrContext* resampler = nullptr;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -50,7 +51,6 @@ struct MoviePlayback::Decoder {
   bool turned() const { return !(turnA == 1 && turnB == 0 && turnC == 0 && turnD == 1); }
 
   ~Decoder() {
-    sws_freeContext(scaler);
     swr_free(&resampler);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -331,13 +331,13 @@ void MoviePlayback::decodeAhead() {
       if (stream->start_time != AV_NOPTS_VALUE)
         time -= stream->start_time * av_q2d(stream->time_base);
       const int w = d.frame->width, h = d.frame->height;
-      d.scaler = sws_getCachedContext(d.scaler, w, h, AVPixelFormat(d.frame->format), w, h,
-                                      AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (!d.scaler) continue;
-      auto rgba = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
-      uint8_t* planes[1] = {rgba->data()};
-      int strides[1] = {w * 4};
-      sws_scale(d.scaler, d.frame->data, d.frame->linesize, 0, h, planes, strides);
+      auto rgba = std::make_shared<std::vector<std::uint8_t>>();
+      std::string why;
+      if (!d.converter.toPackedRgba(*d.frame, *rgba, why)) {
+        if (!d.conversionFailed) platform::log("Cannot show the frames of %@: %@", path_, why);
+        d.conversionFailed = true;
+        continue;
+      }
       Frame made{time, w, h, std::move(rgba)};
       if (d.turned()) made = turnFrame(made, d.turnA, d.turnB, d.turnC, d.turnD);
       // Frames before a seek's target are decoded only to reach it; the last of them is kept

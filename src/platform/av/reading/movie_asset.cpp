@@ -4,8 +4,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cmath>
@@ -13,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "platform/av/frames/frame_pixels.h"
 #include "platform/base/log.h"
 
 namespace platform {
@@ -154,33 +153,10 @@ namespace {
 
 // Converts a decoded frame to RGBA and applies the turn.
 ImagePtr uprightImage(const AVFrame* frame, const Turn& turn, std::string& why) {
+  FrameConverter converter;
+  std::vector<uint8_t> stored;
+  if (!converter.toPackedRgba(*frame, stored, why)) return nullptr;
   const int w = frame->width, h = frame->height;
-  if (w <= 0 || h <= 0) {
-    why = "the decoded frame has no size";
-    return nullptr;
-  }
-  const AVPixelFormat source = static_cast<AVPixelFormat>(frame->format);
-  SwsContext* sws =
-      sws_getContext(w, h, source, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!sws) {
-    why = "the frame's pixel format cannot be converted";
-    return nullptr;
-  }
-  // Honour the frame's colour matrix and range; the defaults are BT.601, limited range.
-  const int* coefficients =
-      sws_getCoefficients(frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-  const int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-  sws_setColorspaceDetails(sws, coefficients, fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                           1 << 16, 1 << 16);
-  std::vector<uint8_t> stored(static_cast<size_t>(w) * h * 4);
-  uint8_t* planes[4] = {stored.data(), nullptr, nullptr, nullptr};
-  int strides[4] = {w * 4, 0, 0, 0};
-  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, h, planes, strides);
-  sws_freeContext(sws);
-  if (rows != h) {
-    why = "the frame could not be converted";
-    return nullptr;
-  }
   if (turn.isIdentity()) return Image::make(w, h, std::move(stored));
 
   // Stored pixel (x, y) goes to (a*x + c*y, b*x + d*y), shifted back into the picture.

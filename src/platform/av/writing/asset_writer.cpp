@@ -9,7 +9,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cmath>
@@ -21,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "platform/av/frames/frame_pixels.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 
@@ -29,6 +29,14 @@ namespace platform {
 namespace {
 
 constexpr AVRational kVideoTimeBase{1, 90000};
+// Frame times are placed on a grid of 1/120 s (in the video time base). FFmpeg's readers guess
+// a video track's frame rate from the gaps between its first frames and retime the frames to
+// that rate; on a grid of a standard rate no finer than 210 per second they guess the grid (or
+// a coarser rate that all the gaps fit), so no two frames of a variable rate ever fall on one
+// tick there. Moving a frame by at most 4 ms is not visible.
+constexpr std::int64_t kFrameGrid = kVideoTimeBase.den / 120;
+// How long the last frame is shown when nothing else tells (no sound after it, no frame before).
+constexpr std::int64_t kDefaultFrameDuration = kVideoTimeBase.den / 30;
 // How many converted samples of one input may wait for the encoder. Small for video (each is a
 // whole frame), larger for audio (a buffer is a few milliseconds of sound).
 constexpr int kVideoQueueLength = 3;
@@ -102,9 +110,15 @@ class AssetWriterCore {
     int pending = 0;  // converted samples waiting for the encoder thread
     int queueLength = 1;
     bool finished = false;
-    // Video: the last queued time (to refuse repeats) and the last forced key frame.
+    // Video: the last queued time as given (to refuse repeats) and as placed on the grid, and
+    // the last forced key frame.
+    std::int64_t lastQueuedTime = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastQueuedPts = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastKeyPts = std::numeric_limits<std::int64_t>::min();
+    // Video: the encoded frame that waits for the next one, whose time says how long it lasts.
+    AVPacket* held = nullptr;
+    bool wroteFrame = false;
+    std::int64_t lastDuration = 0;
     // Audio: conversion to the encoder's format and the samples not yet encoded.
     SwrContext* resampler = nullptr;
     int inRate = 0;
@@ -118,6 +132,7 @@ class AssetWriterCore {
     enum Kind { Video, Audio, Finish } kind = Video;
     int track = 0;
     FramePtr frame;
+    bool afterSessionStart = false;  // video: the frame's own time is after the session's start
     PcmAudioBuffer audio;
   };
 
@@ -169,12 +184,18 @@ class AssetWriterCore {
   bool openVideo(Track& track, const AssetWriterInput& input);
   bool openAudio(Track& track, const AssetWriterInput& input);
   void serve();
-  bool encodeVideo(Track& track, FramePtr frame);
+  bool encodeVideo(Track& track, FramePtr frame, bool afterSessionStart);
   bool encodeAudio(Track& track, const PcmAudioBuffer& buffer);
   bool drainFifo(Track& track, bool final);
   bool send(Track& track, AVFrame* frame);
+  bool writePacket(AVPacket* packet);
+  // Hands the buffered bytes to the file; false (and the writer failed) when they cannot go.
+  bool flushToFile();
+  // Writes the held last frame, shown until `end` (in the video time base).
+  bool writeLastFrame(Track& track, std::int64_t end);
   void finalize();
   void release();
+  void removeMovieFile();
 
   const std::string path_;
   mutable std::mutex mutex_;
@@ -196,10 +217,16 @@ class AssetWriterCore {
   bool wrotePacket_ = false;
   std::int64_t keyInterval_ = kVideoTimeBase.den;  // in the video time base
   bool encodeFailed_ = false;
+  // The sound encoder's priming (AAC: 1024 samples) comes before the recording's first sound;
+  // a fragmented movie has no edit list to hide it, so the pictures wait for it too. In the
+  // video time base; set before the encoder thread starts.
+  std::int64_t mediaDelay_ = 0;
+  // How much of the file holds complete fragments (after the last successful flush).
+  std::int64_t completeBytes_ = 0;
 
   // Pixel conversion, serialised so that frames are queued in the order of their times.
   std::mutex convertMutex_;
-  SwsContext* scaler_ = nullptr;
+  FrameConverter converter_;
 };
 
 void AssetWriterCore::fail(AssetWriterError::Code code, const std::string& message) {
@@ -238,6 +265,9 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   av_dict_set(&options, "preset", "veryfast", 0);
   av_dict_set(&options, "tune", "zerolatency", 0);
   av_dict_set(&options, "forced-idr", "1", 0);
+  // zerolatency also makes x264 take the frames as constant-rate and write the rate hint into
+  // the stream as a fixed frame rate; the frames come at a variable rate with their own times.
+  av_dict_set(&options, "x264-params", "force-cfr=0", 0);
   const int result = avcodec_open2(enc, codec, &options);
   av_dict_free(&options);
   if (result < 0) {
@@ -342,6 +372,10 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
       return false;
     }
   }
+  for (const Track& track : tracks_)
+    if (track.type == MediaType::Audio && track.encoder->initial_padding > 0)
+      mediaDelay_ = av_rescale_q(track.encoder->initial_padding,
+                                 AVRational{1, track.encoder->sample_rate}, kVideoTimeBase);
   result = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) {
     fail(AssetWriterError::CannotCreateFile, "cannot create " + path_ + ": " + ffmpegError(result));
@@ -359,11 +393,18 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
     fail(AssetWriterError::CannotCreateFile,
          "cannot write the movie header: " + ffmpegError(result));
     release();
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    removeMovieFile();
     return false;
   }
   avio_flush(format_->pb);
+  if (format_->pb->error < 0) {
+    fail(AssetWriterError::CannotCreateFile,
+         "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
+    release();
+    removeMovieFile();
+    return false;
+  }
+  completeBytes_ = avio_tell(format_->pb);
   keyInterval_ = std::max<std::int64_t>(1, std::llround(fragmentSeconds * kVideoTimeBase.den));
   status_ = AssetWriterStatus::Writing;
   thread_ = std::thread([this] { serve(); });
@@ -406,44 +447,44 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
   std::lock_guard order(convertMutex_);
   Track* track = nullptr;
   std::int64_t pts = 0;
+  bool afterStart = false;
   {
     std::unique_lock lock(mutex_);
     if (status_ != AssetWriterStatus::Writing || finishing_ || !sessionStarted_) return false;
     track = &tracks_[index];
     if (track->finished) return false;
     const MediaTime offset = subtract(time, sessionStart_);
-    pts = av_rescale_q_rnd(offset.value, AVRational{1, offset.timescale}, kVideoTimeBase,
-                           AV_ROUND_NEAR_INF);
+    const std::int64_t exact = av_rescale_q_rnd(offset.value, AVRational{1, offset.timescale},
+                                                kVideoTimeBase, AV_ROUND_NEAR_INF);
     if (offset.value < 0) return true;  // before the session: left out, as asked
-    if (pts <= track->lastQueuedPts) return false;
+    if (exact <= track->lastQueuedTime) return false;
+    afterStart = exact > 0;
+    // The nearest grid point, or the next free one after a frame that came very shortly before.
+    pts = (exact + mediaDelay_ + kFrameGrid / 2) / kFrameGrid * kFrameGrid;
+    if (track->lastQueuedPts != std::numeric_limits<std::int64_t>::min())
+      pts = std::max(pts, track->lastQueuedPts + kFrameGrid);
     room_.wait(lock, [&] {
       return status_ != AssetWriterStatus::Writing || track->pending < track->queueLength;
     });
     if (status_ != AssetWriterStatus::Writing) return false;
     ++track->pending;
+    track->lastQueuedTime = exact;
     track->lastQueuedPts = pts;
   }
   FramePtr frame(av_frame_alloc());
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = track->encoder->width;
   frame->height = track->encoder->height;
-  bool converted = av_frame_get_buffer(frame.get(), 0) >= 0;
-  if (converted) {
-    const AVPixelFormat source =
-        pixels.format == PixelFormat::BGRA32 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_RGBA;
-    scaler_ = sws_getCachedContext(scaler_, pixels.width, pixels.height, source, frame->width,
-                                   frame->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr,
-                                   nullptr, nullptr);
-    const std::uint8_t* planes[1] = {pixels.data};
-    const int strides[1] = {int(pixels.bytesPerRow)};
-    converted = scaler_ && sws_scale(scaler_, planes, strides, 0, pixels.height, frame->data,
-                                     frame->linesize) > 0;
-  }
+  std::string why = "out of memory";
+  const bool converted =
+      av_frame_get_buffer(frame.get(), 0) >= 0 &&
+      converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
+                                  pixels.format == PixelFormat::BGRA32, *frame, why);
   std::lock_guard lock(mutex_);
   if (!converted || status_ != AssetWriterStatus::Writing) {
     --track->pending;
     room_.notify_all();
-    if (!converted) log("Asset writer: cannot convert a pixel buffer");
+    if (!converted) log("Asset writer: cannot convert a pixel buffer: %@", why);
     return false;
   }
   frame->pts = pts;
@@ -451,6 +492,7 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
   job.kind = Job::Video;
   job.track = index;
   job.frame = std::move(frame);
+  job.afterSessionStart = afterStart;
   jobs_.push_back(std::move(job));
   wake_.notify_one();
   return true;
@@ -497,7 +539,7 @@ void AssetWriterCore::serve() {
     Track& track = tracks_[job.track];
     if (!encodeFailed_) {
       if (job.kind == Job::Video) {
-        encodeVideo(track, std::move(job.frame));
+        encodeVideo(track, std::move(job.frame), job.afterSessionStart);
       } else {
         encodeAudio(track, job.audio);
       }
@@ -525,32 +567,89 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
       ok = false;
       break;
     }
+    if (track.type == MediaType::Audio) {
+      // The priming's packets start at zero rather than before it.
+      packet->pts += track.encoder->initial_padding;
+      packet->dts += track.encoder->initial_padding;
+    }
     av_packet_rescale_ts(packet, track.encoder->time_base, track.stream->time_base);
     packet->stream_index = track.stream->index;
+    if (track.type == MediaType::Video) {
+      // The first picture is shown from the very start, through the sound's priming.
+      if (!track.held && !track.wroteFrame) packet->pts = packet->dts = 0;
+      track.wroteFrame = true;
+      // A frame lasts until the next one: the fragments' sample durations are all that places
+      // the frames in time, so the frame before this one is written only now.
+      AVPacket* previous = track.held;
+      track.held = packet;
+      packet = previous;
+      if (!packet) {
+        packet = av_packet_alloc();
+        if (packet) continue;
+        failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+        return false;
+      }
+      packet->duration = track.held->pts - packet->pts;
+      track.lastDuration = packet->duration;
+    }
     // Tracks need not be interleaved in a fragmented movie; writing each packet at once keeps
     // nothing waiting in memory for the other track.
-    result = av_write_frame(format_, packet);
-    av_packet_unref(packet);
-    if (result < 0) {
-      failFromEncoder(AssetWriterError::EncodingFailed,
-                      "cannot write to " + path_ + ": " + ffmpegError(result));
+    if (!writePacket(packet)) {
       ok = false;
       break;
     }
-    wrotePacket_ = true;
   }
   av_packet_free(&packet);
   // A finished fragment goes to the disk now, not when the I/O buffer happens to fill.
-  if (ok) avio_flush(format_->pb);
+  if (ok) ok = flushToFile();
   return ok;
 }
 
-bool AssetWriterCore::encodeVideo(Track& track, FramePtr frame) {
+bool AssetWriterCore::flushToFile() {
+  avio_flush(format_->pb);
+  // A failed write (a full disk) shows only here, not in the muxer's answers.
+  if (format_->pb->error < 0) {
+    failFromEncoder(AssetWriterError::EncodingFailed,
+                    "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
+    return false;
+  }
+  // The muxer hands over whole fragments, so the file now ends with a complete one.
+  completeBytes_ = avio_tell(format_->pb);
+  return true;
+}
+
+bool AssetWriterCore::writePacket(AVPacket* packet) {
+  const int result = av_write_frame(format_, packet);
+  av_packet_unref(packet);
+  if (result < 0) {
+    failFromEncoder(AssetWriterError::EncodingFailed,
+                    "cannot write to " + path_ + ": " + ffmpegError(result));
+    return false;
+  }
+  wrotePacket_ = true;
+  return true;
+}
+
+bool AssetWriterCore::writeLastFrame(Track& track, std::int64_t end) {
+  if (!track.held) return true;
+  AVPacket* last = track.held;
+  track.held = nullptr;
+  // Shown until the recording's end (the end of the sound) where that comes after it; else as
+  // long as the frame before it.
+  std::int64_t duration = end - last->pts;
+  if (duration <= 0) duration = track.lastDuration > 0 ? track.lastDuration : kDefaultFrameDuration;
+  last->duration = duration;
+  const bool ok = writePacket(last);
+  av_packet_free(&last);
+  return ok;
+}
+
+bool AssetWriterCore::encodeVideo(Track& track, FramePtr frame, bool afterSessionStart) {
   // A key frame once per fragment interval: each fragment then starts with one and can be
   // decoded on its own.
   const std::int64_t interval = keyInterval_;
   const bool first = track.lastKeyPts == std::numeric_limits<std::int64_t>::min();
-  if (first && frame->pts > 0) {
+  if (first && afterSessionStart) {
     // The pictures begin after the session did (sound came first). A fragmented movie keeps no
     // edit list that could say so, and players would pull the pictures forward out of sync;
     // instead the first picture is shown from the session's start.
@@ -670,6 +769,12 @@ bool AssetWriterCore::drainFifo(Track& track, bool final) {
 }
 
 void AssetWriterCore::finalize() {
+  // The end of the recording: where the sound ends, when there is sound.
+  std::int64_t end = 0;
+  for (const Track& track : tracks_)
+    if (track.type == MediaType::Audio && track.audioStarted)
+      end = std::max(
+          end, std::int64_t(std::llround(track.expectedEnd * kVideoTimeBase.den)) + mediaDelay_);
   if (!encodeFailed_) {
     for (Track& track : tracks_) {
       if (track.type == MediaType::Audio && track.audioStarted && track.resampler) {
@@ -688,21 +793,32 @@ void AssetWriterCore::finalize() {
         if (!drainFifo(track, true)) break;
       }
       if (!send(track, nullptr)) break;
+      if (track.type == MediaType::Video && !writeLastFrame(track, end)) break;
     }
   }
   if (!wrotePacket_) {
     // Nothing was ever written: leave no empty movie behind.
     avio_closep(&format_->pb);
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+    removeMovieFile();
   } else {
     if (!encodeFailed_) {
       const int result = av_write_trailer(format_);
       if (result < 0)
         failFromEncoder(AssetWriterError::EncodingFailed,
                         "cannot finish " + path_ + ": " + ffmpegError(result));
+      else
+        flushToFile();
     }
     avio_closep(&format_->pb);
+    std::error_code regular;
+    if (encodeFailed_ && std::filesystem::is_regular_file(path_, regular)) {
+      // A write failed, perhaps halfway through a fragment: the file keeps what was complete,
+      // so that all of it plays.
+      std::error_code ec;
+      std::filesystem::resize_file(path_, std::uintmax_t(completeBytes_), ec);
+      if (ec)
+        log("Asset writer: cannot cut %@ back to its complete fragments: %@", path_, ec.message());
+    }
   }
   std::function<void()> handler;
   {
@@ -752,12 +868,19 @@ void AssetWriterCore::cancel() {
   for (Track& track : tracks_) track.pending = 0;
   room_.notify_all();
   if (format_ && format_->pb) avio_closep(&format_->pb);
+  removeMovieFile();
+}
+
+void AssetWriterCore::removeMovieFile() {
+  // Only a movie this writer made: an output that is a device (or anything but a regular file)
+  // stays.
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  if (std::filesystem::is_regular_file(path_, ec)) std::filesystem::remove(path_, ec);
 }
 
 void AssetWriterCore::release() {
   for (Track& track : tracks_) {
+    av_packet_free(&track.held);
     avcodec_free_context(&track.encoder);
     swr_free(&track.resampler);
     if (track.fifo) av_audio_fifo_free(track.fifo);
@@ -768,8 +891,6 @@ void AssetWriterCore::release() {
     avformat_free_context(format_);
     format_ = nullptr;
   }
-  sws_freeContext(scaler_);
-  scaler_ = nullptr;
 }
 
 // ---- Inputs and adaptor

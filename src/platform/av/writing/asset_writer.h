@@ -10,7 +10,11 @@
 // the input is not ready for more media data, so a live caller drops the sample instead of
 // piling work up. An append made anyway waits for room (bounded, never queued without limit).
 // The movie is cut into fragments (one second by default) that reach the file as soon as they
-// are complete, so a file cut off mid-recording stays readable up to its last fragment.
+// are complete, so a file cut off mid-recording stays readable up to its last fragment. A writer
+// that fails (a full disk) cuts its file back to the complete fragments.
+//
+// Frames keep their own times (a variable frame rate), placed on a grid of 1/120 s; each lasts
+// until the next one, the last one until the sound ends.
 
 #include <atomic>
 #include <cstdint>

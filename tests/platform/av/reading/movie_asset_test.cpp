@@ -234,6 +234,46 @@ TEST_F(MovieAssetTest, AMovieTaggedWithAQuarterTurnMatchesFFmpegsUprightFrame) {
   EXPECT_EQ(quadrants(*frame), quadrants(*expected));
 }
 
+// Frames whose rows are no multiple of FFmpeg's alignment come out whole: a phone's recording
+// sizes, and a turned phone movie (stored 568x320, ffprobe's rotation -90).
+TEST_F(MovieAssetTest, PhoneSizedFramesComeOutWholeAndUpright) {
+  const struct {
+    int width, height;
+    bool turned;
+    int uprightWidth, uprightHeight;
+    std::vector<Colour> quadrants;
+  } cases[] = {
+      {828, 1792, false, 828, 1792, {Colour::Red, Colour::Blue, Colour::Blue, Colour::Blue}},
+      {1080, 1920, false, 1080, 1920, {Colour::Red, Colour::Blue, Colour::Blue, Colour::Blue}},
+      {750, 1334, false, 750, 1334, {Colour::Red, Colour::Blue, Colour::Blue, Colour::Blue}},
+      {568, 320, true, 320, 568, {Colour::Blue, Colour::Red, Colour::Blue, Colour::Blue}},
+  };
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    std::string movie = file("phone-" + size + ".m4v");
+    ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i \"color=c=blue:s=" + size +
+                    ":r=30:d=0.1,drawbox=x=0:y=0:w=" + std::to_string(c.width / 2) +
+                    ":h=" + std::to_string(c.height / 2) +
+                    ":color=red:t=fill\" -frames:v 2 -c:v libx264 -pix_fmt yuv420p -f mov " +
+                    movie));
+    if (c.turned) {
+      const std::string turned = file("phone-" + size + "-turned.m4v");
+      ASSERT_TRUE(run("ffmpeg -nostdin -y -i " + movie +
+                      " -c copy -metadata:s:v:0 rotate=270 -f mov " + turned));
+      movie = turned;
+    }
+    std::string error;
+    ImagePtr frame = platform::copyMovieFrame(movie, MediaTime::zero(), &error);
+    ASSERT_TRUE(frame) << error;
+    EXPECT_EQ(frame->pixelWidth(), c.uprightWidth);
+    EXPECT_EQ(frame->pixelHeight(), c.uprightHeight);
+    EXPECT_EQ(quadrants(*frame), c.quadrants);
+    // The last row too: a row copied with the wrong stride would leave it short or shifted.
+    EXPECT_EQ(classify(colourAt(*frame, c.uprightWidth - 3, c.uprightHeight - 3)), Colour::Blue);
+  }
+}
+
 TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
   std::string movieBytes;
   ASSERT_TRUE(platform::readFile(file("plain.m4v"), movieBytes));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "full_disk.h"
 #include "movie_probe.h"
 #include "platform/base/dispatch.h"
 #include "test_support.h"
@@ -100,6 +101,22 @@ struct Recording {
     }
   }
 
+  // Frames at the given times (seconds, as a camera stamps them: nanoseconds), each followed by
+  // the sound up to the next frame, the last one by the sound up to `soundEnd`.
+  void appendFramesAt(const std::vector<double>& times, double soundEnd) {
+    std::int64_t sample = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      Frame frame = makeFrame(96, 64, int(i));
+      ASSERT_TRUE(
+          adaptor->appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(times[i], 1000000000)));
+      const double until = i + 1 < times.size() ? times[i + 1] : soundEnd;
+      while (audio && sample + 1024 <= std::llround(until * kRate)) {
+        ASSERT_TRUE(audio->appendSampleBuffer(makeTone(sample)));
+        sample += 1024;
+      }
+    }
+  }
+
   bool finish() {
     // Shared with the handler: the waiter may return before signal() has let go of it.
     auto done = std::make_shared<platform::Semaphore>();
@@ -166,6 +183,58 @@ TEST(AssetWriter, WritesTheDisplayTransformAsTheTrackMatrix) {
   }
 }
 
+// Frames come as the camera delivers them: unevenly, or slowly in the longest exposures. The
+// track keeps their own times, decodes without a complaint and lasts as long as the sound.
+TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
+  auto jittery = [] {
+    std::vector<double> times;
+    const double steps[] = {0.020, 0.047, 0.013, 0.033, 0.051, 0.030, 0.0334, 0.0333};
+    for (double t = 0; t < 2.0; t += steps[times.size() % std::size(steps)]) times.push_back(t);
+    return times;
+  };
+  const struct {
+    const char* label;
+    std::vector<double> times;
+    double soundEnd;
+  } cases[] = {
+      {"uneven, near 30 per second", jittery(), 2.03},
+      {"two per second", {0, 0.5, 1.0, 1.5, 2.0, 2.5}, 3.0},
+      {"slowing down", {0, 0.1, 0.3, 0.7, 1.5}, 2.3},
+      {"pictures after the sound began", {0.35, 0.36, 0.42, 0.9, 1.1}, 1.6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("vfr.mov");
+    Recording recording(path, 96, 64, true);
+    recording.writer->startSessionAtSourceTime(MediaTime::zero());
+    recording.appendFramesAt(c.times, c.soundEnd);
+    ASSERT_TRUE(recording.finish());
+    ASSERT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
+    // The first picture is shown from the start of the movie; the pictures keep their places
+    // beside the sound, which starts after the AAC encoder's 1024 samples of priming.
+    const double priming = 1024.0 / kRate;
+    std::vector<double> expected;
+    for (double t : c.times) expected.push_back(t + priming);
+    if (c.times.front() > 0) expected.insert(expected.begin(), 0.0);
+    expected.front() = 0;
+    const std::vector<double> times = testsupport::packetTimes(path, "v");
+    ASSERT_EQ(times.size(), expected.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+      EXPECT_NEAR(times[i], expected[i], 1.0 / 240 + 1e-4) << i;
+
+    const auto probe = testsupport::probeMovie(path);
+    const double video =
+        testsupport::numberField(testsupport::streamOfType(probe, "video"), "duration");
+    const double audio =
+        testsupport::numberField(testsupport::streamOfType(probe, "audio"), "duration");
+    EXPECT_NEAR(video, audio, 0.05);
+    EXPECT_NEAR(video, c.soundEnd + priming, 0.05);
+  }
+}
+
 TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBeforeTheSession) {
   testsupport::TempDir dir;
   const std::string path = dir.file("repeat.mov");
@@ -224,6 +293,28 @@ TEST(AssetWriter, ReportsBadSetupAsErrors) {
   EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
   ASSERT_TRUE(writer->error().has_value());
   EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+}
+
+// The output takes no byte, as on a full disk: the writer fails with the reason and leaves the
+// output alone (here a device, which is no movie of its own to remove).
+TEST(AssetWriter, AFullDiskFailsTheWriterWithTheReason) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("full");
+  if (!testsupport::makeFullDevice(path)) GTEST_SKIP() << "no device node can be made here";
+  auto writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+  auto video = AssetWriterInput::makeVideo({platform::kVideoCodecH264, 96, 64});
+  ASSERT_TRUE(writer->addInput(video));
+  EXPECT_FALSE(writer->startWriting());
+  EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
+  ASSERT_TRUE(writer->error());
+  EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+  EXPECT_NE(writer->error()->message.find("No space left on device"), std::string::npos)
+      << writer->error()->message;
+  auto done = std::make_shared<platform::Semaphore>();
+  writer->finishWritingWithCompletionHandler([done] { done->signal(); });
+  ASSERT_TRUE(done->waitFor(60));
+  writer->cancelWriting();
+  EXPECT_TRUE(testsupport::isCharacterDevice(path));
 }
 
 TEST(AssetWriter, BadBuffersAreRefusedWithoutHarmingTheMovie) {

@@ -55,6 +55,19 @@ inline std::vector<double> packetTimes(const std::string& path, const std::strin
   return times;
 }
 
+// What FFmpeg's command line says while decoding the whole movie at its quietest level that
+// still shows errors: empty for a movie that decodes cleanly.
+inline std::string decodeComplaints(const std::string& path) {
+  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+  std::string text;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "cannot run ffmpeg";
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+  if (pclose(pipe) != 0 && text.empty()) text = "ffmpeg failed without a message";
+  return text;
+}
+
 // The rotation ffprobe reads from the track's display matrix; 0 without one.
 inline int rotationOf(const nlohmann::json& stream) {
   if (!stream.is_object() || !stream.contains("side_data_list")) return 0;
