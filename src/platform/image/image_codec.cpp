@@ -337,7 +337,7 @@ void cmykToRGBA(std::vector<std::uint8_t>& pixels, bool inverted) {
 class BoxReducer {
  public:
   BoxReducer(int width, int height, PixelSize out, bool inOrder)
-      : width_(width), height_(height), out_(out), inOrder_(inOrder) {
+      : height_(height), out_(out), inOrder_(inOrder) {
     cellOfX_.resize(std::size_t(width));
     countX_.assign(std::size_t(out.width), 0);
     countY_.assign(std::size_t(out.height), 0);
@@ -392,7 +392,7 @@ class BoxReducer {
     }
   }
 
-  int width_, height_;
+  int height_;
   PixelSize out_;
   bool inOrder_;
   int bandRow_ = -1;
