@@ -2,13 +2,19 @@
 // Decoding and encoding of JPEG and PNG pictures.
 //
 // Bad input never crashes: whatever cannot be decoded (garbage, a truncated or corrupt file, an
-// unsupported variant) gives nullptr and one line in the platform log. Sizes beyond
-// kMaxImageSide per side or kMaxImagePixels in all are refused from the header, before any
-// pixel memory is taken.
+// unsupported variant) gives nullptr and one line in the platform log, naming what was decoded
+// (the file's path). Sizes are checked from the header, before any pixel memory is taken: a file
+// claiming more than kMaxStoredImagePixels (or kMaxStoredImageSide a side) is refused outright,
+// and a picture decoded at full size may have at most kMaxImagePixels (kMaxImageSide a side). A
+// picture decoded for display at a smaller size (a target) never holds the full picture: JPEGs
+// use libjpeg-turbo's scaled decoding, PNGs are reduced row by row as they are read.
 //
 // Truncated JPEGs: libjpeg-turbo only *warns* about a file that ends early and fills the missing
 // rows with grey. We treat every decoder warning as a failure, so a half-written photo never
 // passes for a good one (the price: a rare camera file with a harmless warning is refused too).
+//
+// CMYK JPEGs (plain, YCCK, and Adobe's with inverted values) come back as RGB. The conversion is
+// the simple complement one, with no colour profile.
 
 #include <cstdint>
 #include <optional>
@@ -20,8 +26,18 @@
 
 namespace platform {
 
+// The largest picture held in memory: a full-size decode, a drawing context.
 inline constexpr int kMaxImageSide = 16384;
 inline constexpr std::int64_t kMaxImagePixels = 200'000'000;
+// The largest picture a file may claim at all; beyond it even a reduced decode is refused (a few
+// bytes of PNG can claim billions of pixels).
+inline constexpr int kMaxStoredImageSide = 65535;
+inline constexpr std::int64_t kMaxStoredImagePixels = std::int64_t(1) << 28;
+// A progressive JPEG (or one whose colours come in separate scans) is decoded through a buffer of
+// its whole picture's coefficients, whatever the output size; larger ones are refused. So are
+// files with more scans than any encoder writes, each of which costs a pass over the picture.
+inline constexpr std::int64_t kMaxJPEGCoefficientBytes = std::int64_t(512) << 20;
+inline constexpr int kMaxJPEGScans = 200;
 
 struct PixelSize {
   int width = 0;
@@ -29,21 +45,40 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
+// How a picture is shown in its target: Fill covers the target (and is cropped, as a grid cell
+// shows it), Fit lies inside it (as the preview shows it).
+enum class ImageFit { Fill, Fit };
+
+// Every decode takes, after the bytes:
+// - `name`: what the bytes are, for the log lines (a file's path, or a description);
+// - `target`: the size the picture is shown at, in pixels, upright. The decoded picture is
+//   reduced as far as it can be while it still covers what is shown (`fit` says how), and never
+//   enlarged. Without one the picture is decoded in full.
+
 // JPEG or PNG, told from the first bytes. Images come back at scale 1.
-ImagePtr decodeImage(std::string_view bytes);
-inline ImagePtr decodeImage(const std::vector<std::uint8_t>& bytes) {
-  return decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+ImagePtr decodeImage(std::string_view bytes, std::string_view name = "image data",
+                     std::optional<PixelSize> target = std::nullopt, ImageFit fit = ImageFit::Fill);
+inline ImagePtr decodeImage(const std::vector<std::uint8_t>& bytes,
+                            std::string_view name = "image data") {
+  return decodeImage(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     name);
 }
-// Reads and decodes a file; nullptr (and a log line) when it cannot be read or decoded.
-ImagePtr imageFromFile(const std::string& path);
+// Reads and decodes a file; nullptr (and a log line naming the file) when it cannot be read or
+// decoded.
+ImagePtr imageFromFile(const std::string& path, std::optional<PixelSize> target = std::nullopt,
+                       ImageFit fit = ImageFit::Fill);
 
 // A JPEG. The EXIF orientation (APP1) becomes the image's orientation; the mirrored EXIF
 // orientations (2, 4, 5, 7) are applied to the pixels instead, which come back upright.
-// With `target` (pixels, upright), the decoder scales down by the smallest of libjpeg-turbo's
-// factors (1/8, 1/4, 3/8, ... 1) whose result still covers the target in both directions, so a
-// grid cell decodes a 4000x3000 photo at 500x375 rather than in full.
-ImagePtr decodeJPEG(std::string_view bytes, std::optional<PixelSize> target = std::nullopt);
-ImagePtr decodePNG(std::string_view bytes);
+// With a target, the decoder scales down by the smallest of libjpeg-turbo's factors (1/8, 1/4,
+// 3/8, ... 1) whose result still covers what is shown, so a grid cell decodes a 4000x3000 photo
+// at 500x375 rather than in full.
+ImagePtr decodeJPEG(std::string_view bytes, std::string_view name = "image data",
+                    std::optional<PixelSize> target = std::nullopt, ImageFit fit = ImageFit::Fill);
+// A PNG, as straight RGBA. With a target, it is reduced (averaging, weighted by alpha) to the
+// smallest size that covers what is shown.
+ImagePtr decodePNG(std::string_view bytes, std::string_view name = "image data",
+                   std::optional<PixelSize> target = std::nullopt, ImageFit fit = ImageFit::Fill);
 
 // The pixel size (as stored, not turned upright) and EXIF orientation (1..8, 1 when absent)
 // of a JPEG, from its header alone; nothing when it is no JPEG.

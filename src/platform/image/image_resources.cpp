@@ -45,7 +45,7 @@ ImagePtr loadFile(const std::string& path, double screenScale) {
   if (!readFile(path, bytes, &error)) return nullptr;
   const std::filesystem::path file(path);
   if (lowercase(file.extension().string()) == ".svg") return imageFromSVG(bytes, screenScale);
-  ImagePtr image = decodeImage(bytes);
+  ImagePtr image = decodeImage(bytes, path);
   if (!image) return nullptr;
   const double scale = scaleFromStem(file.stem().string());
   return scale == 1 ? image : image->withScale(scale);

@@ -1,5 +1,6 @@
 #include "screens/camera/view_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -110,8 +111,12 @@ void ViewController::viewWillAppear(bool animated) {
   platform::Application::shared().setStatusBarHidden(true, true);
   if (previewImageView) {
     platform::ImagePtr thumbnail;
+    // Decoded at the size of the round button: a thumbnail file may be any picture.
+    const int side = static_cast<int>(std::ceil(
+        std::max(previewImageView->bounds().width(), previewImageView->bounds().height()) *
+        Device::mainScreenScale()));
     if (auto thumb = HKFileUtility::getThumbNailForPath(appDelegate_->lastAssetPath()))
-      thumbnail = platform::imageFromFile(*thumb);
+      thumbnail = platform::imageFromFile(*thumb, platform::PixelSize{side, side});
     previewImageView->setImage(thumbnail);
   }
   if (imgFocus) imgFocus->setHidden(true);

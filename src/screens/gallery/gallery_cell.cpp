@@ -44,7 +44,7 @@ void GalleryCell::setGalleryItem(const GalleryItem& item) {
   }
   std::weak_ptr<platform::View> weak = sharedFromThis();
   gallery::loadMediaPictureInBackground(
-      item, target, [weak, generation](platform::ImagePtr picture) {
+      item, target, platform::ImageFit::Fill, [weak, generation](platform::ImagePtr picture) {
         auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
         if (!cell || cell->generation_ != generation) return;
         cell->showPicture(std::move(picture));

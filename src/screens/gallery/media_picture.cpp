@@ -8,7 +8,8 @@
 namespace gallery {
 
 platform::ImagePtr loadMediaPicture(const GalleryItem& item,
-                                    std::optional<platform::PixelSize> target) {
+                                    std::optional<platform::PixelSize> target,
+                                    platform::ImageFit fit) {
   if (item.isVideo())
     return platform::copyMovieFrame(item.urlString(), platform::MediaTime::make(1, 2));
   std::string bytes;
@@ -17,17 +18,16 @@ platform::ImagePtr loadMediaPicture(const GalleryItem& item,
     platform::log("Could not read %@: %@", item.urlString(), error);
     return nullptr;
   }
-  // The whole photo file, not its small thumbnail: decoded straight at the size asked for
-  // (libjpeg-turbo's scaled decoding), so a grid of large photos does not decode them in full.
-  if (target && platform::readJPEGInfo(bytes)) return platform::decodeJPEG(bytes, target);
-  return platform::decodeImage(bytes);
+  // The whole photo file, not its small thumbnail: decoded straight at the size asked for, so a
+  // grid of large photos does not decode them in full.
+  return platform::decodeImage(bytes, item.urlString(), target, fit);
 }
 
 void loadMediaPictureInBackground(const GalleryItem& item,
-                                  std::optional<platform::PixelSize> target,
+                                  std::optional<platform::PixelSize> target, platform::ImageFit fit,
                                   std::function<void(platform::ImagePtr)> show) {
-  platform::DispatchQueue::concurrent().async([item, target, show = std::move(show)] {
-    platform::ImagePtr picture = loadMediaPicture(item, target);
+  platform::DispatchQueue::concurrent().async([item, target, fit, show = std::move(show)] {
+    platform::ImagePtr picture = loadMediaPicture(item, target, fit);
     platform::DispatchQueue::main().async([picture, show] { show(picture); });
   });
 }

@@ -1,5 +1,9 @@
 #include "screens/gallery/preview_view.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/base/device.h"
 #include "platform/base/log.h"
 #include "platform/ui/layout.h"
 #include "screens/gallery/media_picture.h"
@@ -48,12 +52,22 @@ void PreviewView::setGalleryItem(const GalleryItem& item) {
   if (imageView) imageView->setImage(nullptr);
 
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  gallery::loadMediaPictureInBackground(
-      item, std::nullopt, [weak, generation](platform::ImagePtr picture) {
-        auto page = std::static_pointer_cast<PreviewView>(weak.lock());
-        if (!page || page->generation_ != generation) return;
-        page->showPicture(std::move(picture));
-      });
+  gallery::loadMediaPictureInBackground(item, pictureTarget(), platform::ImageFit::Fit,
+                                        [weak, generation](platform::ImagePtr picture) {
+                                          auto page =
+                                              std::static_pointer_cast<PreviewView>(weak.lock());
+                                          if (!page || page->generation_ != generation) return;
+                                          page->showPicture(std::move(picture));
+                                        });
+}
+
+// A page is made before it is laid out and turns with the device: the picture is decoded to fit
+// a square of the screen's longer side, which covers the page either way round.
+platform::PixelSize PreviewView::pictureTarget() {
+  const platform::Size screen = platform::Device::mainScreenSize();
+  const int side = static_cast<int>(
+      std::ceil(std::max(screen.width, screen.height) * platform::Device::mainScreenScale()));
+  return {side, side};
 }
 
 void PreviewView::showPicture(platform::ImagePtr picture) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "media/gallery_item.h"
+#include "platform/image/image_codec.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/view.h"
 
@@ -32,6 +33,8 @@ class PreviewView : public platform::View {
   PreviewDelegate* delegate() const { return delegate_; }
   void setDelegate(PreviewDelegate* delegate) { delegate_ = delegate; }
   void playAction(platform::View* sender);
+  // The size, in pixels, a page's picture is decoded to fit.
+  static platform::PixelSize pictureTarget();
 
   // Elements of the "PreviewView" layout.
   platform::View* contentView = nullptr;

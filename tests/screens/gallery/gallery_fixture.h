@@ -43,6 +43,12 @@ inline std::string jpeg(int width, int height, std::uint8_t red = 200) {
   return platform::encodeJPEG(*platform::Image::make(width, height, std::move(rgba)), 0.9);
 }
 
+// A PNG of one colour (named like a photo, the library shows it as one).
+inline std::string png(int width, int height) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4, 180);
+  return platform::encodePNG(*platform::Image::make(width, height, std::move(rgba)));
+}
+
 // A one-second 64x48 movie, made once per process with the ffmpeg tool.
 inline const std::string& sampleMovie() {
   static testsupport::TempDir* dir = new testsupport::TempDir();

@@ -3,7 +3,10 @@
 
 #include "screens/gallery/gallery_view_controller.h"
 
+#include <algorithm>
+
 #include "gallery_fixture.h"
+#include "platform/base/log.h"
 #include "platform/ui/alert.h"
 #include "screens/gallery/media_picture.h"
 
@@ -81,6 +84,32 @@ TEST_F(GalleryTest, LoadsTheLibraryNewestFirstWithPicturesAndVideoBadges) {
   navigation_->popViewController(false);
   settle();
   EXPECT_EQ(app_.orientation(), OrientationMaskPortrait);
+}
+
+// A PNG saved as ".jpeg" is decoded for its cell like a JPEG is, and a file that cannot be shown
+// is named in the log.
+TEST_F(GalleryTest, EveryPhotoIsDecodedAtItsCellsSizeAndAnUnreadableOneIsNamed) {
+  const std::string photo = addPhoto(100, jpeg(1600, 1200));
+  const std::string pngPhoto = addPhoto(200, png(1600, 1200));
+  const std::string broken = addPhoto(300, "not a jpeg at all");
+  platform::LogCapture capture;
+  auto gallery = showGallery();
+  const double pixels =
+      (gallery->galleryCV->frame().width() * 0.25 - 3) * platform::Device::mainScreenScale();
+  for (int item : {1, 2}) {
+    SCOPED_TRACE(item);
+    platform::ImagePtr picture = cell(gallery.get(), item)->imageView->image();
+    ASSERT_TRUE(picture);
+    EXPECT_LT(picture->pixelWidth(), 1600);
+    EXPECT_GE(picture->pixelHeight(), pixels);
+    EXPECT_NEAR(picture->pixelWidth() * 3, picture->pixelHeight() * 4, 4);
+  }
+  EXPECT_FALSE(cell(gallery.get(), 0)->imageView->image());
+  const auto lines = capture.lines();
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(broken) != std::string::npos; }))
+      << "no log line names " << broken;
 }
 
 TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {

@@ -95,6 +95,27 @@ TEST_F(PreviewTest, OpensFromTheGalleryAtTheTappedItemWithEveryPageLaidOut) {
   EXPECT_EQ(navigation_->viewControllers().size(), 3u) << "root, gallery, preview";
 }
 
+// A page shows its photo fitted inside the screen: it is decoded at that size, whichever way the
+// device is held, not in full.
+TEST_F(PreviewTest, APageDecodesItsPhotoAtTheSizeTheScreenShowsIt) {
+  const std::string wide = addPhoto(100, jpeg(4000, 2000));
+  const std::string widePNG = addPhoto(200, png(4000, 2000));
+  auto preview = openFromGallery(0);
+  ASSERT_TRUE(preview);
+  const platform::Size screen = platform::Device::mainScreenSize();
+  const double scale = platform::Device::mainScreenScale();
+  const double longSide = std::max(screen.width, screen.height) * scale;
+  for (const auto& page : preview->previewItems()) {
+    SCOPED_TRACE(page->galleryItem().urlString());
+    platform::ImagePtr picture = page->imageView->image();
+    ASSERT_TRUE(picture);
+    EXPECT_LT(picture->pixelWidth(), 4000);
+    // Turned sideways the page is the screen's long side wide: the picture still fills it.
+    EXPECT_GE(picture->pixelWidth(), longSide);
+    EXPECT_NEAR(picture->pixelWidth(), picture->pixelHeight() * 2, 2);
+  }
+}
+
 TEST_F(PreviewTest, PageTurnsRoundToTheNearestPage) {
   addPhotos(5);
   auto preview = openFromGallery(0);
