@@ -6,7 +6,11 @@
 // Both capture commands file the capture in the media library of --home (with its thumbnail),
 // mirror it into the photo library of --photo-library (the access question is answered by
 // --photo-access allow|deny; without it access is refused) and print the saved file's name.
-// --scene-light and --seed set up the simulated camera.
+// --scene-light and --seed set up the simulated camera. SIGINT or SIGTERM during a recording
+// ends it early, and it is filed as usual; before the capture began it ends the command.
+//
+// Every command first files the recordings that earlier runs left unfinished (a crash, a kill)
+// and says so on standard error, as the application's launch does.
 //
 // Each returns the process's exit status: 0 when the capture was saved (a refused photo-library
 // copy is reported on standard error but still 0), 1 when nothing could be saved.
