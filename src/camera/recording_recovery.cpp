@@ -173,7 +173,7 @@ std::string recoveredFolder() {
 
 std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
   std::uint64_t offset = 0, complete = 0;
-  bool first = true;
+  bool first = true, media = false;
   while (offset + 8 <= size) {
     unsigned char header[16];
     const std::uint64_t available = std::min<std::uint64_t>(sizeof header, size - offset);
@@ -196,8 +196,10 @@ std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
     if (length < headerLength || length > size - offset) break;
     offset += length;
     if (!std::equal(type, type + 4, "moof")) complete = offset;
+    if (std::equal(type, type + 4, "mdat")) media = true;
   }
-  return first ? size : complete;
+  // Without one whole fragment nothing playable would be left: then the file stays as it is.
+  return media ? complete : size;
 }
 
 void recoverLeftOverRecordings(RecoveryCompletion done) {

@@ -32,7 +32,8 @@ std::string recoveredFolder();
 
 // The length of a fragmented QuickTime movie's complete part: everything up to the end of its
 // last box that was written whole, where a fragment's header counts only with the media that
-// follows it. The whole size for a file that does not begin like a QuickTime movie.
+// follows it. The whole size for a file that does not begin like a QuickTime movie or holds no
+// whole fragment (cutting it back would leave nothing to play).
 std::uint64_t completeFragmentsLength(int fd, std::uint64_t size);
 
 struct RecoveredRecording {
