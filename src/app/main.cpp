@@ -13,6 +13,7 @@
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/stop_signals.h"
 #include "platform/photos/photo_library.h"
 #include "platform/photos/photo_library_alerts.h"
 #include "platform/ui/application.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   if (options.script) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;
+    platform::catchStopSignals();
     const int status = runScriptFile(*options.script, std::cout, std::cerr);
     platform::Application::shared().terminate();
     return status != 0 ? status : delegate.exitStatus;
