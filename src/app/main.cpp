@@ -60,6 +60,9 @@ class LaunchDelegate : public platform::ApplicationDelegate {
         exitStatus = 1;
       }
     }
+    // Recordings filed at launch may still be on their way into the photo library.
+    platform::RunLoop::main().runUntil(
+        [] { return !AppDelegate::shared().isRecoveringRecordings(); }, 60);
     // The camera's threads must be quiet before the process's own objects go away.
     if (auto camera = controller->videoCamera()) camera->stopCameraCaptureAndWait();
   }

@@ -203,8 +203,9 @@ class ProgramTest : public ::testing::Test {
   testsupport::TempDir logs_;
 };
 
-// A recording killed outright leaves its movie: the next launch of any command files it (once,
-// also when two launch at the same moment) with its thumbnail and photo-library copy.
+// A recording killed outright leaves its movie: the next launch of the application or of any
+// command files it (once, also when two launch at the same moment) with its thumbnail and
+// photo-library copy.
 TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
   const struct {
     const char* label;
@@ -213,6 +214,7 @@ TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
   } cases[] = {
       {"a photo", {{"capture", "photo"}}, 1},
       {"two listings at once", {{"library"}, {"library"}}, 0},
+      {"the application", {{"--headless", "--screenshot", logs_.file("shot.png")}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,7 +231,7 @@ TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
     int told = 0;
     for (auto& launch : launches) {
       EXPECT_EQ(launch->wait(120), 0) << launch->err();
-      if (launch->err().find("filed the interrupted recording") != std::string::npos) ++told;
+      if (launch->err().find("Recovered the interrupted recording") != std::string::npos) ++told;
     }
     EXPECT_EQ(told, 1);
     const auto movies = filed(".m4v");
