@@ -152,14 +152,15 @@ class ProgramTest : public ::testing::Test {
     }
     return found;
   }
-  // Waits until a recording has written its first fragment (its movie is larger than the
-  // header alone).
-  bool waitForAFragment(const Program& program) {
+  // Waits until a recording has written fragments with pictures. The first fragments of a
+  // recording on a busy machine may hold only sound (about 8 kB a second) while the encoder
+  // takes its first pictures; a fragment of pictures is ten times as large.
+  bool waitForPictures(const Program& program) {
     const auto end = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < end && program.running()) {
       for (const auto& name : temporaryMovies()) {
         std::error_code ec;
-        if (fs::file_size(documents() + "/" + name, ec) > 20000 && !ec) return true;
+        if (fs::file_size(documents() + "/" + name, ec) > 150000 && !ec) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -221,7 +222,7 @@ TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
     freshHome();
 
     auto recording = start({"capture", "video", "--seconds", "60"});
-    ASSERT_TRUE(waitForAFragment(*recording)) << recording->err();
+    ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
     recording->signal(SIGKILL);
     ASSERT_EQ(recording->wait(30), 128 + SIGKILL);
     ASSERT_EQ(temporaryMovies().size(), 1u);
@@ -263,7 +264,7 @@ TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
     freshHome();
 
     auto recording = start(c.words);
-    ASSERT_TRUE(waitForAFragment(*recording)) << recording->err();
+    ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
     recording->signal(c.signal);
     EXPECT_EQ(recording->wait(120), 0) << recording->err();
     const auto movies = filed(".m4v");
