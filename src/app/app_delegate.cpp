@@ -22,6 +22,17 @@ AppDelegate& AppDelegate::shared() {
 }
 
 bool AppDelegate::didFinishLaunching() {
+  // First, so that the listing below shows what it files.
+  {
+    std::lock_guard lock(recovery_->mutex);
+    recovery_->running = true;
+  }
+  recording::recoverLeftOverRecordings(
+      [recovery = recovery_](const std::vector<recording::RecoveredRecording>& outcomes) {
+        std::lock_guard lock(recovery->mutex);
+        recovery->running = false;
+        recovery->outcomes = outcomes;
+      });
   std::lock_guard reloading(reloadMutex_);
   std::vector<std::string> listed = HKFileUtility::getLocalLibraryAssets();
   std::lock_guard lock(mutex_);
@@ -43,6 +54,16 @@ bool AppDelegate::openURL(const std::string& url) {
   request.append(url, from, std::string::npos);
   setWidgetType(std::move(request));
   return true;
+}
+
+bool AppDelegate::isRecoveringRecordings() const {
+  std::lock_guard lock(recovery_->mutex);
+  return recovery_->running;
+}
+
+std::vector<recording::RecoveredRecording> AppDelegate::recoveredRecordings() const {
+  std::lock_guard lock(recovery_->mutex);
+  return recovery_->outcomes;
 }
 
 std::vector<std::string> AppDelegate::allAssetPathsCache() const {

@@ -3,11 +3,13 @@
 // mask, the media-path cache and the pending launch request from a URL.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "camera/recording_recovery.h"
 #include "media/media_path_registry.h"
 
 // Allowed interface orientations, as bits.
@@ -32,9 +34,15 @@ class AppDelegate : public MediaPathRegistry {
   // The process's delegate, made on first use; it also becomes the saver's MediaPathRegistry.
   static AppDelegate& shared();
 
-  // application:didFinishLaunchingWithOptions: lists the media library into the cache, hides
-  // the status bar and sets the orientation mask (30 on a tablet, 2 otherwise). Always true.
+  // application:didFinishLaunchingWithOptions: files the recordings that earlier runs left
+  // unfinished (recording::recoverLeftOverRecordings; main thread), lists the media library
+  // into the cache, hides the status bar and sets the orientation mask (30 on a tablet, 2
+  // otherwise). Always true.
   bool didFinishLaunching();
+  // Whether the recordings filed at launch are still being mirrored into the photo library.
+  bool isRecoveringRecordings() const;
+  // What became of them, once that is over.
+  std::vector<recording::RecoveredRecording> recoveredRecordings() const;
   // application:supportedInterfaceOrientationsForWindow:
   std::uint64_t supportedInterfaceOrientations() const { return orientation(); }
   // application:openURL:options: and application:handleOpenURL: — take the launch request from
@@ -77,4 +85,11 @@ class AppDelegate : public MediaPathRegistry {
   std::string widgetType_;
   std::uint64_t orientation_ = OrientationMaskPortrait;
   bool statusBarHidden_ = false;
+  // Shared with the recovery's completion, which may come after a delegate (in tests) is gone.
+  struct Recovery {
+    std::mutex mutex;
+    bool running = false;
+    std::vector<recording::RecoveredRecording> outcomes;
+  };
+  std::shared_ptr<Recovery> recovery_ = std::make_shared<Recovery>();
 };

@@ -13,6 +13,7 @@
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/stop_signals.h"
 #include "platform/base/user_defaults.h"
 #include "platform/photos/photo_library.h"
 
@@ -49,9 +50,31 @@ std::int32_t modeNumber(const std::optional<std::string>& mode) {
   return CameraController::kModeNorm;
 }
 
-// Serves the main thread (where the capture flows finish) for `seconds` of real time.
+// Serves the main thread (where the capture flows finish) for `seconds` of real time, or until
+// SIGINT or SIGTERM asks to stop.
 void runFor(double seconds) {
-  platform::RunLoop::main().runUntil([] { return false; }, seconds);
+  platform::RunLoop::main().runUntil([] { return platform::stopSignal() != 0; }, seconds);
+}
+
+// Files what earlier runs left unfinished (the application's launch does it) and waits until
+// it is mirrored; tells on standard error what became of each.
+void launchAndRecover() {
+  AppDelegate& delegate = AppDelegate::shared();
+  delegate.didFinishLaunching();
+  platform::RunLoop::main().runUntil([&] { return !delegate.isRecoveringRecordings(); },
+                                     kSaveTimeoutSeconds);
+  for (const auto& recovered : delegate.recoveredRecordings()) {
+    if (!recovered.fileName.empty()) {
+      std::fprintf(stderr, "umbrix: filed the interrupted recording %s as %s\n",
+                   recovered.movie.c_str(), recovered.fileName.c_str());
+    } else if (!recovered.movedTo.empty()) {
+      std::fprintf(stderr, "umbrix: the interrupted recording %s cannot be played; moved to %s\n",
+                   recovered.movie.c_str(), recovered.movedTo.c_str());
+    } else {
+      std::fprintf(stderr, "umbrix: the interrupted recording %s was not filed: %s\n",
+                   recovered.movie.c_str(), recovered.error.value_or("unknown error").c_str());
+    }
+  }
 }
 
 int report(const std::optional<CameraController::CaptureResult>& result) {
@@ -130,13 +153,15 @@ int runDevicesCommand(const CommandLine& options) {
 int runCaptureCommand(const CommandLine& options) {
   const bool video = options.command.size() == 2 && options.command[1] == "video";
   platform::RunLoop::main().adoptCurrentThread();
+  // A recording cut short by a signal is finished and filed like one that ran its time.
+  platform::catchStopSignals();
   chooseFolders(options);
   setUpPhotoLibrary(options);
   if (auto error = setUpCaptureDevices(options)) {
     std::fprintf(stderr, "umbrix: %s\n", error->c_str());
     return 1;
   }
-  AppDelegate::shared().didFinishLaunching();
+  launchAndRecover();
 
   const platform::Size screen = platform::Device::mainScreenSize();
   auto view = std::make_shared<VizelView>(platform::Rect{0, 0, screen.width, screen.height});
@@ -157,8 +182,16 @@ int runCaptureCommand(const CommandLine& options) {
   controller->setUmbrixMode(modeNumber(options.mode));
   // Let the camera deliver a few frames in the chosen mode first.
   platform::RunLoop::main().runUntil(
-      [&] { return camera->processedFrameCount() >= kWarmUpFrames || lost; }, 30);
+      [&] {
+        return camera->processedFrameCount() >= kWarmUpFrames || lost || platform::stopSignal();
+      },
+      30);
   runFor(kWarmUpSeconds);
+  if (const int signal = platform::stopSignal()) {
+    camera->stopCameraCapture();
+    std::fprintf(stderr, "umbrix: stopped by signal %d before the capture began\n", signal);
+    return 1;
+  }
   if (camera->processedFrameCount() == 0) {
     const auto device = camera->inputCamera();
     std::fprintf(stderr, "umbrix: no picture came from the camera %s%s%s\n",
@@ -186,7 +219,10 @@ int runCaptureCommand(const CommandLine& options) {
 }
 
 int runLibraryCommand(const CommandLine& options) {
+  platform::RunLoop::main().adoptCurrentThread();
   chooseFolders(options);
+  setUpPhotoLibrary(options);
+  launchAndRecover();
   AppDelegate& delegate = AppDelegate::shared();
   delegate.reloadAssetsCache();
   const std::vector<std::string> paths = delegate.allAssetPathsCache();

@@ -9,6 +9,11 @@
 // --photo-access allow|deny; without it access is refused) and print the saved file's name.
 // --camera and --microphone choose the devices, --scene-light and --seed set up the simulated
 // camera. A camera that stops during a recording ends it early; what was recorded is saved.
+// SIGINT or SIGTERM during a recording ends it early too, and it is filed as usual; before the
+// capture began it ends the command.
+//
+// Every command first files the recordings that earlier runs left unfinished (a crash, a kill)
+// and says so on standard error, as the application's launch does.
 //
 // Each returns the process's exit status: 0 when the capture was saved (a refused photo-library
 // copy is reported on standard error but still 0), 1 when nothing could be saved.

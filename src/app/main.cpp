@@ -13,6 +13,7 @@
 #include "platform/base/device.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/stop_signals.h"
 #include "platform/photos/photo_library.h"
 #include "platform/photos/photo_library_alerts.h"
 #include "platform/ui/application.h"
@@ -40,17 +41,34 @@ class LaunchDelegate : public platform::ApplicationDelegate {
     auto controller = CameraController::sharedController();
     if (controller->isRecording()) {
       // A recording running at quit is finished and filed like any other, not lost.
-      bool filed = false;
+      bool finished = false;
       controller->recordVideo(nullptr, [&](const CameraController::CaptureResult& result) {
-        filed = true;
-        if (!result.fileName.empty())
+        finished = true;
+        if (!result.fileName.empty() && !result.error) {
           std::fprintf(stderr, "umbrix: saved %s\n", result.fileName.c_str());
+        } else if (!result.fileName.empty()) {
+          std::fprintf(stderr, "umbrix: saved %s, but not copied into the photo library: %s\n",
+                       result.fileName.c_str(), result.error->c_str());
+        } else {
+          std::fprintf(stderr, "umbrix: the recording could not be saved: %s\n",
+                       result.error.value_or("unknown error").c_str());
+          exitStatus = 1;
+        }
       });
-      platform::RunLoop::main().runUntil([&] { return filed; }, 60);
+      if (!platform::RunLoop::main().runUntil([&] { return finished; }, 60)) {
+        std::fprintf(stderr, "umbrix: the recording was not saved in time\n");
+        exitStatus = 1;
+      }
     }
+    // Recordings filed at launch may still be on their way into the photo library.
+    platform::RunLoop::main().runUntil(
+        [] { return !AppDelegate::shared().isRecoveringRecordings(); }, 60);
     // The camera's threads must be quiet before the process's own objects go away.
     if (auto camera = controller->videoCamera()) camera->stopCameraCaptureAndWait();
   }
+  // 1 when a recording running at quit could not be filed.
+  int exitStatus = 0;
+
   platform::InterfaceOrientationMask supportedInterfaceOrientationsForWindow(
       platform::Application&, platform::Window*) override {
     return static_cast<platform::InterfaceOrientationMask>(
@@ -134,9 +152,11 @@ int main(int argc, char** argv) {
   if (options.script) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;
+    platform::catchStopSignals();
     const int status = runScriptFile(*options.script, std::cout, std::cerr);
     platform::Application::shared().terminate();
-    return status;
+    return status != 0 ? status : delegate.exitStatus;
   }
-  return options.headless ? platform::runHeadless(host) : platform::runWindow(host);
+  const int status = options.headless ? platform::runHeadless(host) : platform::runWindow(host);
+  return status != 0 ? status : delegate.exitStatus;
 }

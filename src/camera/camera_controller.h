@@ -28,6 +28,7 @@
 #include "pipeline/filters/vizel_unused_filters.h"
 #include "pipeline/vizel_filter_group.h"
 #include "pipeline/vizel_view.h"
+#include "platform/base/file_lock.h"
 #include "platform/base/geometry.h"
 #include "platform/image/image_resources.h"
 
@@ -233,12 +234,18 @@ class CameraController : public VizelVideoCameraDelegate,
   // The display of a recording time of `seconds`: one second ahead, with whole minutes and
   // hours carried (59.5 s reads 00:01:00).
   static std::string formatDuration(double seconds);
-  // The temporary movie: the home folder followed by "Documents/Movie.m4v" once a recording
-  // started.
+  // The temporary movie of the current or last recording: a file of its own in the home's
+  // documents folder for each recording ("Movie-XXXXXX.m4v"), locked by this process until the
+  // movie is filed and removed (see recording_recovery.h); empty before the first recording.
   const std::string& moviePath() const { return moviePath_; }
   void setMoviePath(std::string path) { moviePath_ = std::move(path); }
   // The writer of the current or last recording.
   const std::shared_ptr<class VizelMovieWriter>& movieWriter() const { return movieWriter_; }
+  // Mirrors a video of the media library into the photo library (asking for access the first
+  // time) and records the asset's identifier in user defaults under `fileName`; the alerts of a
+  // recording's mirror are shown. `completion` runs on the main thread with the file name and
+  // the reason it was not mirrored, if any.
+  static void mirrorVideo(const std::string& fileName, const CaptureCompletion& completion);
   // END capture operations
   // =========================================================================================
 
@@ -279,9 +286,6 @@ class CameraController : public VizelVideoCameraDelegate,
   // BEGIN capture state
   struct StoppedRecording;  // a recording between its stop and the end of its save
   void finishStoppedRecording(const std::shared_ptr<StoppedRecording>& stopped);
-  void mirrorVideo(const std::string& fileName, std::uint64_t recording,
-                   const CaptureCompletion& completion);
-  void removeTemporaryMovie(std::uint64_t recording);
 
   // A photo asked for while the camera is still taking one waits its turn rather than being
   // refused as busy (main thread only). One that never hears back stops blocking after a while.
@@ -296,9 +300,9 @@ class CameraController : public VizelVideoCameraDelegate,
   std::deque<QueuedPhoto> queuedPhotos_;
 
   std::atomic<bool> isRecording_{false};
-  std::uint64_t recordingNumber_ = 0;  // counts the recordings started
   std::shared_ptr<class VizelMovieWriter> movieWriter_;
   std::string moviePath_;
+  std::shared_ptr<platform::LockedFile> temporaryMovie_;  // held while recording
   std::shared_ptr<StoppedRecording> stoppedRecording_;
   // END capture state
 };

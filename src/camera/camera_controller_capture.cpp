@@ -4,7 +4,7 @@
 // arrives on the still-image queue, where the photo is saved; the preview and the photo-library
 // mirror go on from the main thread. A movie is saved on the main thread once the writer reports
 // the file complete; photo-library answers come on the library's queue and their visible work
-// (alerts, removing the temporary movie) is moved back to the main thread.
+// (alerts) is moved back to the main thread.
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "camera/camera_controller.h"
+#include "camera/recording_recovery.h"
 #include "media/hk_file_utility.h"
 #include "media/photo_controller.h"
 #include "platform/av/capture/capture_session.h"
@@ -22,7 +23,6 @@
 #include "platform/base/device.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
-#include "platform/base/paths.h"
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr const char* kMovieFile = "Documents/Movie.m4v";
 // Where the movie of a recording whose writer failed is kept: beside the media library, never
 // in it, so the gallery does not show it as a capture.
 constexpr const char* kRecoveredFolder = "Recovered";
@@ -67,11 +66,6 @@ void presentAlert(const std::string& title, const std::string& message) {
   root->presentViewController(alert, true);
 }
 
-void removeFileIfPresent(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 // Moves the movie of a failed recording out of the way of the next recording: into the
 // recovery folder beside the media library, else (no room for a folder on a full disk) under a
 // new name beside it. Returns where it is now; nothing when there is no movie.
@@ -84,10 +78,11 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%.6f",
                 std::chrono::duration_cast<std::chrono::microseconds>(now).count() / 1e6);
-  auto moveInto = [&](const fs::path& where) -> std::optional<std::string> {
+  auto moveInto = [&](const fs::path& where,
+                      const std::string& prefix) -> std::optional<std::string> {
     for (int n = 1; n < 100; ++n) {
       const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
-      const fs::path target = where / ("Movie-failed-" + std::string(stamp) + suffix + ".m4v");
+      const fs::path target = where / (prefix + std::string(stamp) + suffix + ".m4v");
       if (fs::exists(target, ec)) continue;
       fs::rename(path, target, ec);
       if (!ec) return target.string();
@@ -96,8 +91,9 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
     return std::nullopt;
   };
   fs::create_directories(folder / kRecoveredFolder, ec);
-  if (auto kept = moveInto(folder / kRecoveredFolder)) return kept;
-  if (auto kept = moveInto(folder)) return kept;
+  if (auto kept = moveInto(folder / kRecoveredFolder, "Movie-failed-")) return kept;
+  // Beside the temporary movies it must not look like one, or the next launch would file it.
+  if (auto kept = moveInto(folder, "Failed-movie-")) return kept;
   platform::log("The movie of a failed recording stays at %@", path);
   return path;
 }
@@ -239,9 +235,10 @@ void CameraController::photoCaptureEnded() {
 }
 
 struct CameraController::StoppedRecording {
-  std::uint64_t recording = 0;
   std::shared_ptr<VizelMovieWriter> writer;
   std::string moviePath;
+  // Held until the movie is filed: another process then never takes it for a left-over one.
+  std::shared_ptr<platform::LockedFile> movie;
   std::weak_ptr<CapturePreview> preview;
   CaptureCompletion completion;
   // Signalled by the writer once the movie file is complete.
@@ -259,18 +256,23 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
   }
 
   if (!isRecording_) {
-    // A stopped recording whose movie still lies at moviePath is saved before a new one
-    // replaces that file.
+    // A stopped recording still being finished is saved first: one stopped recording at a time
+    // waits for its writer.
     if (auto stopped = stoppedRecording_) {
       stopped->fileComplete->wait();
       finishStoppedRecording(stopped);
     }
+    std::string error;
+    auto movie = recording::createTemporaryMovie(&error);
+    if (!movie) {
+      platform::log("Cannot record: %@", error);
+      presentAlert(kErrorTitle, error);
+      finishWith(completion, {{}, error});
+      return;
+    }
     isRecording_ = true;
-    ++recordingNumber_;
-    moviePath_ = (std::filesystem::path(platform::Paths::home()) / kMovieFile).string();
-    removeFileIfPresent(moviePath_);
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(moviePath_).parent_path(), ec);
+    moviePath_ = movie->path();
+    temporaryMovie_ = std::move(movie);
 
     platform::Size size = renderView_->sizeInPixels();
     if (platform::Device::machineIdentifier().rfind(kReducedSizeMachine, 0) == 0) {
@@ -288,9 +290,9 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
 
   isRecording_ = false;
   auto stopped = std::make_shared<StoppedRecording>();
-  stopped->recording = recordingNumber_;
   stopped->writer = movieWriter_;
   stopped->moviePath = moviePath_;
+  stopped->movie = std::move(temporaryMovie_);
   stopped->preview = preview;
   stopped->completion = std::move(completion);
   stoppedRecording_ = stopped;
@@ -351,31 +353,28 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
       path, [&](const std::string& fileName, const std::optional<std::string>& error) {
         if (camera) camera->resumeCameraCapture();
         if (error) {
+          // The movie stays where it is, and the next launch tries to file it again.
+          stopped->movie.reset();
           presentAlert(kErrorTitle, *error);
           finishWith(completion, {fileName, error});
           return;
         }
-        mirrorVideo(fileName, stopped->recording, completion);
+        // Filed: the temporary movie has served, whatever the photo library answers.
+        std::string why;
+        if (stopped->movie && !stopped->movie->remove(&why))
+          platform::log("Temporary movie not removed: %@", why);
+        stopped->movie.reset();
+        mirrorVideo(fileName, completion);
       });
 }
 
-void CameraController::removeTemporaryMovie(std::uint64_t recording) {
-  // Main thread. Only the movie of that recording: a newer recording owns the file by now.
-  if (recording == recordingNumber_ && !isRecording_) removeFileIfPresent(moviePath_);
-}
-
-void CameraController::mirrorVideo(const std::string& fileName, std::uint64_t recording,
+void CameraController::mirrorVideo(const std::string& fileName,
                                    const CaptureCompletion& completion) {
-  // The asset is made from the media library's copy: the same bytes as the temporary movie,
-  // which a new recording may replace before the library gets to it.
+  // The asset is made from the media library's copy: the temporary movie is gone by now.
   const std::string source = HKFileUtility::getLocalLibraryPath() + "/" + fileName;
-  std::weak_ptr<CameraController> weakSelf = weak_from_this();
-  auto removeMovie = [weakSelf, recording] {
-    if (auto self = weakSelf.lock()) self->removeTemporaryMovie(recording);
-  };
   auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
 
-  auto change = [source, fileName, completion, removeMovie] {
+  auto change = [source, fileName, completion] {
     auto identifier = std::make_shared<std::string>();
     platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
         [source, identifier] {
@@ -383,19 +382,18 @@ void CameraController::mirrorVideo(const std::string& fileName, std::uint64_t re
               platform::AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(source);
           if (request) *identifier = request->placeholderForCreatedAsset()->localIdentifier();
         },
-        [fileName, identifier, completion, removeMovie](
-            bool success, std::optional<platform::PhotoLibraryError> error) {
+        [fileName, identifier, completion](bool success,
+                                           std::optional<platform::PhotoLibraryError> error) {
           // The record is only written for an asset that exists.
           if (success && !identifier->empty())
             platform::UserDefaults::standard().setString(fileName, *identifier);
-          onMain([fileName, success, error, completion, removeMovie] {
+          onMain([fileName, success, error, completion] {
             std::optional<std::string> reason;
             if (!success) {
               reason = error ? error->localizedDescription()
                              : std::string("not added to the photo library");
               presentAlert(kErrorTitle, *reason);
             }
-            removeMovie();
             if (completion) completion({fileName, reason});
           });
         });
@@ -404,13 +402,12 @@ void CameraController::mirrorVideo(const std::string& fileName, std::uint64_t re
   switch (library.authorizationStatus()) {
     case platform::PhotoAuthorizationStatus::NotDetermined:
       library.requestAuthorization(
-          [fileName, completion, change, removeMovie](platform::PhotoAuthorizationStatus status) {
+          [fileName, completion, change](platform::PhotoAuthorizationStatus status) {
             if (status == platform::PhotoAuthorizationStatus::Authorized) {
               change();
               return;
             }
-            onMain([fileName, completion, removeMovie] {
-              removeMovie();
+            onMain([fileName, completion] {
               presentAlert(kAccessDeniedTitle, kAccessDeniedMessage);
               if (completion) completion({fileName, std::string(kAccessDeniedMessage)});
             });
@@ -420,7 +417,7 @@ void CameraController::mirrorVideo(const std::string& fileName, std::uint64_t re
       change();
       break;
     default:
-      // Restricted or denied: silent; the temporary movie stays until the next recording.
+      // Restricted or denied: silent.
       finishWith(completion, {fileName, std::string("photo library access is denied")});
       break;
   }

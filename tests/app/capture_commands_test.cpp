@@ -93,7 +93,8 @@ TEST(CaptureCommands, PhotoAndVideoAreSavedMirroredAndListedNewestFirst) {
       platform::PhotoLibrary::sharedPhotoLibrary().fetchAssetsWithLocalIdentifiers({*videoId});
   ASSERT_EQ(assets.size(), 1u);
   EXPECT_TRUE(fs::exists(assets[0].path));
-  EXPECT_FALSE(fs::exists(home.path() + "/Documents/Movie.m4v"));
+  for (const auto& entry : fs::directory_iterator(home.path() + "/Documents"))
+    EXPECT_FALSE(entry.path().extension() == ".m4v") << "temporary movie left: " << entry.path();
 
   // The listing: newest first, with kind and photo-library identifier.
   const auto listed =

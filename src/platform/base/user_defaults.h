@@ -1,7 +1,14 @@
 #pragma once
 // The application's persistent key-value store, kept as a JSON file under the application's home
 // and written atomically after every change.
+//
+// Several processes may share one home (a window and a capture on the command line): each
+// write locks the file against the others (a lock file beside it), reads it again and applies
+// only this store's own changes, so that no process erases what another wrote. Reads pick up
+// what other processes wrote since.
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,16 +35,44 @@ class UserDefaults {
   void setInteger(const std::string& key, long long value);
   void removeObjectForKey(const std::string& key);
   std::vector<std::string> keys() const;
-  // Writes the store now; false (with a log line) when the file cannot be written. Every setter
-  // calls it.
+  // Writes this store's changes now, merged into the file as it is on disk; false (with a log
+  // line) when the file cannot be written, and the changes are tried again with the next
+  // write. Every setter calls it.
   bool synchronize();
   const std::string& path() const { return path_; }
+  // The lock file that writers hold while they read and write the store.
+  std::string lockPath() const { return path_ + ".lock"; }
 
  private:
+  // Identifies one version of the file, to tell whether another process replaced it.
+  struct FileStamp {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = -1, modified = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  // A change not written yet: the new value, or nothing for a removal.
+  struct Change {
+    std::optional<nlohmann::json> value;
+    std::uint64_t sequence;
+  };
+
   void load();
+  void change(const std::string& key, std::optional<nlohmann::json> value);
+  // Under mutex_: reads the file again when another process replaced it since.
+  void refresh() const;
+  // Under mutex_: values_ becomes `base` with the unwritten changes applied.
+  void rebuild(nlohmann::json base) const;
+  FileStamp stampOfFile() const;
+
   std::string path_;
+  // Serialises this store's writes; taken before mutex_.
+  std::mutex writeMutex_;
   mutable std::mutex mutex_;
-  nlohmann::json values_ = nlohmann::json::object();
+  // The file as last read, with the unwritten changes applied.
+  mutable nlohmann::json values_ = nlohmann::json::object();
+  mutable FileStamp seen_;
+  std::map<std::string, Change> unwritten_;
+  std::uint64_t nextSequence_ = 1;
 };
 
 }  // namespace platform

@@ -3,15 +3,14 @@
 #include <SDL.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/stop_signals.h"
 #include "platform/ui/application.h"
 #include "platform/ui/pasteboard.h"
 #include "platform/ui/text_field.h"
@@ -19,11 +18,6 @@
 namespace platform {
 
 namespace {
-
-std::atomic<bool> gStop{false};
-extern "C" void onStopSignal(int) {
-  gStop = true;
-}
 
 double realNow() {
   using namespace std::chrono;
@@ -104,10 +98,9 @@ int runHeadless(const HostOptions& options) {
     app.terminate();
     return written && ready ? 0 : 1;
   }
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  catchStopSignals();
   RunLoop& loop = RunLoop::main();
-  while (!gStop && !loop.quitRequested()) loop.runOnce(0.05);
+  while (!stopSignal() && !loop.quitRequested()) loop.runOnce(0.05);
   app.terminate();
   return 0;
 }
@@ -115,6 +108,9 @@ int runHeadless(const HostOptions& options) {
 int runWindow(const HostOptions& options) {
   Application& app = Application::shared();
   if (!launchIfNeeded(options)) return 1;
+  // Ours rather than SDL's: a second signal then ends a quit that hangs.
+  catchStopSignals();
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
@@ -184,7 +180,7 @@ int runWindow(const HostOptions& options) {
   SDL_StopTextInput();
   bool textInput = false;
 
-  while (!quit && !loop.quitRequested()) {
+  while (!quit && !stopSignal() && !loop.quitRequested()) {
     {
       Window* win = app.keyWindow();
       const bool editing = win && win->firstResponder();

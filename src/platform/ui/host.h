@@ -41,7 +41,8 @@ struct HostOptions {
 int runHeadless(const HostOptions& options);
 
 // The desktop window: the application's name as title, its icon, mouse and touch as touches,
-// Ctrl+Q or closing the window quits, Ctrl+Left/Right/Up/Down turn the simulated device.
+// Ctrl+Q, closing the window, SIGINT or SIGTERM quits, Ctrl+Left/Right/Up/Down turn the
+// simulated device.
 // Returns the process exit status (1 when no window could be opened).
 int runWindow(const HostOptions& options);
 

@@ -16,6 +16,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/stop_signals.h"
 #include "platform/mail/mail_composer.h"
 #include "platform/photos/photo_library.h"
 #include "platform/ui/alert.h"
@@ -155,14 +156,15 @@ std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
   return std::nullopt;
 }
 
-// Serves the main run loop for `seconds` of real time.
+// Serves the main run loop for `seconds` of real time, or until SIGINT or SIGTERM asks the
+// program to stop.
 void serveRealTime(double seconds) {
   using namespace std::chrono;
   const auto end =
       steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
   platform::RunLoop& loop = platform::RunLoop::main();
   loop.drain();
-  while (steady_clock::now() < end) {
+  while (steady_clock::now() < end && !platform::stopSignal()) {
     const double left = duration<double>(end - steady_clock::now()).count();
     loop.runOnce(std::clamp(left, 0.0, 0.02));
   }
@@ -359,6 +361,8 @@ std::optional<ScriptRunner::Error> ScriptRunner::run(const std::vector<Step>& st
   for (const Step& step : steps) {
     if (auto error = runStep(step)) return error;
     platform::RunLoop::main().drain();
+    // Asked to stop: the step that was running has ended (a recording filed), no more start.
+    if (platform::stopSignal()) break;
   }
   return std::nullopt;
 }
@@ -860,5 +864,8 @@ int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err)
     err << "umbrix: " << path << ": " << error->description() << std::endl;
     return 1;
   }
+  if (const int signal = platform::stopSignal())
+    err << "umbrix: " << path << ": stopped by signal " << signal << "; no step after that ran"
+        << std::endl;
   return 0;
 }

@@ -99,7 +99,9 @@ class ScriptRunner {
   explicit ScriptRunner(std::ostream& out);
 
   // Runs the steps against the key window's screens, which start with the camera screen. Returns
-  // the error that stopped the run, or none when every step ran.
+  // the error that stopped the run, or none when every step ran. SIGINT or SIGTERM (once
+  // platform::catchStopSignals() is in place) cuts the running step's waiting short and ends
+  // the run after it, without an error: a recording it made is filed.
   std::optional<Error> run(const std::vector<Step>& steps);
 
   // The visible state as JSON: the top screen's kind, title and item count (with the gallery's
@@ -144,5 +146,6 @@ class ScriptRunner {
 
 // Reads and runs the script at `path` against the launched application, printing the steps and
 // states to `out` and the errors to `err`. Returns the process exit status: 0 when every step
-// ran, 1 when a step failed, 2 when the script cannot be read.
+// ran (or a stop signal ended the run between steps), 1 when a step failed, 2 when the script
+// cannot be read.
 int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err);

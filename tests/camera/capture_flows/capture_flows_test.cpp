@@ -15,6 +15,7 @@
 #include "movie_probe.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/base/device.h"
+#include "platform/base/file_lock.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
@@ -103,7 +104,13 @@ class CaptureFlowTest : public testsupport::MainLoopTest {
     photoLibrary().setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(allow));
   }
   std::string library() const { return HKFileUtility::getLocalLibraryPath() + "/"; }
-  std::string movie() const { return platform::Paths::home() + "/Documents/Movie.m4v"; }
+  std::string movie() const { return controller_->moviePath(); }
+  // Whether another process would find the movie in use.
+  static bool isLocked(const std::string& path) {
+    bool busy = false;
+    platform::LockedFile::tryLockExisting(path, &busy);
+    return busy;
+  }
 
   void deliverFrames(int count) { cameratest::deliverRecordedFrames(*controller_, count, 1); }
 
@@ -246,22 +253,23 @@ TEST_F(CaptureFlowTest, AFailedStillCaptureSavesNothing) {
 
 TEST_F(CaptureFlowTest, AVideoIsFiledOnceCompleteAndMirroredUnderItsLibraryName) {
   answerAccess(true);
-  // A movie left by an earlier recording is removed when the next one starts.
-  fs::create_directories(fs::path(movie()).parent_path());
-  testsupport::writeBytes(movie(), "left over");
-
-  // The movie is filed only once the writer has completed the file.
+  // The movie is filed only once the writer has completed the file; until then the temporary
+  // movie, a file of this recording's own in Documents, is locked against other processes.
   std::vector<platform::AssetWriterStatus> statusWhenFiled;
+  std::vector<bool> lockedWhenFiled;
   registry_.onAdd = [&](const std::string&) {
     statusWhenFiled.push_back(controller_->movieWriter()->assetWriter()->status());
+    lockedWhenFiled.push_back(isLocked(movie()));
   };
   const Result result = recordFrames(45);
+  EXPECT_EQ(lockedWhenFiled, std::vector<bool>{true});
   EXPECT_EQ(statusWhenFiled,
             std::vector<platform::AssetWriterStatus>{platform::AssetWriterStatus::Completed});
   ASSERT_FALSE(result.error) << *result.error;
   const std::string name = result.fileName;
   ASSERT_EQ(fs::path(name).extension(), ".m4v");
-  EXPECT_EQ(controller_->moviePath(), movie());
+  EXPECT_EQ(fs::path(movie()).parent_path(), platform::Paths::documentsDirectory());
+  EXPECT_TRUE(fs::path(movie()).filename().string().starts_with("Movie-")) << movie();
 
   // The library's copy holds the whole movie, last fragment included: it was made only after
   // the writer completed the file.
@@ -314,21 +322,20 @@ TEST_F(CaptureFlowTest, TheMovieCarriesTheDeviceOrientationAsItsRotation) {
   }
 }
 
-// Mirroring a video by the photo library's access: asked now and refused -> the temporary
-// movie is removed and "Photo access denied" is shown; refused before -> silent, the movie
-// stays; asked now and allowed -> mirrored.
+// Mirroring a video by the photo library's access: asked now and refused -> "Photo access
+// denied" is shown; refused before -> silent; asked now and allowed -> mirrored. The temporary
+// movie is gone in every case: once filed, a launch must not find it and file it again.
 TEST_F(CaptureFlowTest, MirroringAVideoFollowsThePhotoLibraryAccess) {
   const struct {
     const char* label;
     std::optional<bool> decidedBefore;
     bool answer;
     bool recorded;
-    bool movieKept;
     bool deniedAlert;
   } cases[] = {
-      {"not determined, refused", std::nullopt, false, false, false, true},
-      {"denied before", false, true, false, true, false},
-      {"not determined, allowed", std::nullopt, true, true, false, false},
+      {"not determined, refused", std::nullopt, false, false, true},
+      {"denied before", false, true, false, false},
+      {"not determined, allowed", std::nullopt, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -348,7 +355,7 @@ TEST_F(CaptureFlowTest, MirroringAVideoFollowsThePhotoLibraryAccess) {
     EXPECT_TRUE(fs::exists(library() + result.fileName)) << "the library copy stays in any case";
     EXPECT_EQ(platform::UserDefaults::standard().stringForKey(result.fileName).has_value(),
               c.recorded);
-    EXPECT_EQ(fs::exists(movie()), c.movieKept);
+    EXPECT_FALSE(fs::exists(movie()));
     const auto alert = presentedAlert();
     if (c.deniedAlert) {
       ASSERT_TRUE(alert);
@@ -380,6 +387,9 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   EXPECT_EQ(alert->second, *result.error);
   EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
   EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+  // The movie stays, no longer locked, for the next launch to file.
+  EXPECT_TRUE(fs::exists(movie()));
+  EXPECT_FALSE(isLocked(movie()));
 }
 
 // A new recording right after a stop first saves the stopped one: the movie it is about to
@@ -387,10 +397,12 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
 TEST_F(CaptureFlowTest, ARecordingStartedRightAfterAStopKeepsTheStoppedMovie) {
   answerAccess(true);
   controller_->recordVideo(preview_);
+  const std::string firstMovie = movie();
   deliverFrames(10);
   std::optional<Result> first;
   controller_->recordVideo(preview_, [&](const Result& r) { first = r; });
   controller_->recordVideo(preview_);  // before the main thread heard of the finished file
+  EXPECT_NE(movie(), firstMovie);
   deliverFrames(10);
   std::optional<Result> second;
   controller_->recordVideo(preview_, [&](const Result& r) { second = r; });
@@ -404,6 +416,8 @@ TEST_F(CaptureFlowTest, ARecordingStartedRightAfterAStopKeepsTheStoppedMovie) {
     EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 2) << r->fileName;
     EXPECT_TRUE(platform::UserDefaults::standard().stringForKey(r->fileName));
   }
+  EXPECT_FALSE(fs::exists(firstMovie));
+  EXPECT_FALSE(fs::exists(movie()));
 }
 
 // While it lives, the process may write no file beyond `bytes`: a write past that fails with

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/files.h"
 #include "platform/base/log.h"
@@ -59,6 +62,78 @@ TEST(UserDefaults, UnwritableFolderIsLoggedAndKeepsValuesInMemory) {
   defaults.setString("k", "v");
   EXPECT_EQ(defaults.stringForKey("k"), "v");
   EXPECT_TRUE(log.contains("Cannot save user defaults"));
+}
+
+// Two stores on one file stand for two processes sharing a home: each writes only its own
+// changes into the file as it finds it, and reads what the other wrote.
+TEST(UserDefaults, StoresSharingAFileKeepEachOthersChanges) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("Preferences/defaults.json");
+  UserDefaults window(path);
+  UserDefaults command(path);  // loaded before the window wrote anything
+  window.setString("1700000000.000000.jpeg", "ASSET-A");
+  command.setString("1700000001.000000.m4v", "ASSET-B");
+  EXPECT_EQ(UserDefaults(path).stringForKey("1700000000.000000.jpeg"), "ASSET-A");
+  EXPECT_EQ(command.stringForKey("1700000000.000000.jpeg"), "ASSET-A");
+  EXPECT_EQ(window.stringForKey("1700000001.000000.m4v"), "ASSET-B");
+
+  // A removal takes away only its key, whichever store wrote it.
+  window.removeObjectForKey("1700000001.000000.m4v");
+  command.setBool("asked", true);
+  UserDefaults reopened(path);
+  EXPECT_EQ(reopened.keys(), (std::vector<std::string>{"1700000000.000000.jpeg", "asked"}));
+  EXPECT_FALSE(command.stringForKey("1700000001.000000.m4v"));
+}
+
+// Many writers at once, each with its own store (and so its own hold on the lock): without the
+// lock, a writer replaces the file between another's read and write and its keys are lost.
+TEST(UserDefaults, WritersAtTheSameTimeLoseNoChange) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("Preferences/defaults.json");
+  constexpr int kWriters = 4, kKeys = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&path, w] {
+      UserDefaults store(path);
+      for (int k = 0; k < kKeys; ++k)
+        store.setInteger("w" + std::to_string(w) + "k" + std::to_string(k), k);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  UserDefaults result(path);
+  EXPECT_EQ(result.keys().size(), std::size_t{kWriters * kKeys});
+  EXPECT_EQ(result.integerForKey("w3k24"), 24);
+}
+
+// A file damaged after the store read it: the write moves it aside and keeps what was read.
+TEST(UserDefaults, AFileDamagedSinceReadingIsRebuiltFromWhatWasRead) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("defaults.json");
+  UserDefaults store(path);
+  store.setString("kept", "yes");
+  testsupport::writeBytes(path, "{\"kept\": ");
+  LogCapture log;
+  store.setString("added", "too");
+  EXPECT_TRUE(log.contains("is corrupt"));
+  UserDefaults reopened(path);
+  EXPECT_EQ(reopened.stringForKey("kept"), "yes");
+  EXPECT_EQ(reopened.stringForKey("added"), "too");
+}
+
+// A write that fails is tried again with the next one.
+TEST(UserDefaults, AChangeThatCouldNotBeWrittenIsWrittenWithTheNext) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("Preferences/defaults.json");
+  testsupport::writeBytes(dir.file("Preferences"), "a file where the folder belongs");
+  UserDefaults store(path);
+  LogCapture log;
+  store.setString("first", "1");
+  EXPECT_TRUE(log.contains("Cannot save user defaults"));
+  fs::remove(dir.file("Preferences"));
+  store.setString("second", "2");
+  UserDefaults reopened(path);
+  EXPECT_EQ(reopened.stringForKey("first"), "1");
+  EXPECT_EQ(reopened.stringForKey("second"), "2");
 }
 
 TEST(Files, AtomicWriteLeavesNoTemporaryFilesBehind) {

@@ -1,0 +1,222 @@
+#include "camera/recording_recovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "camera/camera_controller.h"
+#include "media/media_path_registry.h"
+#include "media/photo_controller.h"
+#include "platform/av/reading/movie_asset.h"
+#include "platform/base/dispatch.h"
+#include "platform/base/files.h"
+#include "platform/base/log.h"
+#include "platform/base/paths.h"
+
+namespace recording {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrefix = "Movie-";
+constexpr const char* kSuffix = ".m4v";
+constexpr const char* kEarlierName = "Movie.m4v";
+
+std::uint64_t bigEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+bool isBoxType(const unsigned char* type) {
+  return std::all_of(type, type + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+double modificationTime(const struct stat& info) {
+  return static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+}
+
+// "Documents/Recovered/<name>", or with " 2", " 3"… before the extension when that is taken.
+std::string moveAside(platform::LockedFile& movie, std::string& error) {
+  const std::string folder = recoveredFolder();
+  if (!platform::makeDirectories(folder)) {
+    error = "cannot create " + folder;
+    return {};
+  }
+  const fs::path name = fs::path(movie.path()).filename();
+  for (int n = 1; n < 1000; ++n) {
+    const std::string to =
+        folder + "/" +
+        (n == 1 ? name.string()
+                : name.stem().string() + " " + std::to_string(n) + name.extension().string());
+    std::string why;
+    if (movie.moveTo(to, &why)) return to;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(to, ec))) {
+      error = why;
+      return {};
+    }
+  }
+  error = "no free name in " + folder;
+  return {};
+}
+
+struct Recovery {
+  std::vector<RecoveredRecording> outcomes;
+  int unanswered = 0;
+  RecoveryCompletion done;
+  void finishOne() {
+    if (--unanswered == 0 && done) done(outcomes);
+  }
+};
+
+// Files one left-over movie, unless it is in use, gone or empty.
+void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& recovery) {
+  bool busy = false;
+  std::string error;
+  auto movie = platform::LockedFile::tryLockExisting(path, &busy, &error);
+  if (!movie) {
+    // A recording still running in another process, or a file gone meanwhile.
+    if (!busy) platform::log("Left-over movie %@ skipped: %@", path, error);
+    return;
+  }
+  struct stat info;
+  if (::fstat(movie->descriptor(), &info) != 0) return;
+  if (info.st_size == 0) {
+    // A recording that ended before its writer wrote anything: there is nothing to keep.
+    if (movie->remove()) platform::log("Removed the empty left-over movie %@", path);
+    return;
+  }
+  RecoveredRecording outcome;
+  outcome.movie = path;
+  const double recordedAt = modificationTime(info);  // before trimming changes it
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t complete = completeFragmentsLength(movie->descriptor(), size);
+  if (complete > 0 && complete < size) {
+    // The fragment being written when the recording was cut off is not playable.
+    if (::ftruncate(movie->descriptor(), static_cast<off_t>(complete)) == 0)
+      platform::log("Left-over movie %@: cut off its unfinished last fragment (%lld bytes)", path,
+                    static_cast<long long>(size - complete));
+  }
+
+  std::string why;
+  if (!platform::copyMovieFrame(path, platform::MediaTime::make(0, 600), &why)) {
+    outcome.error = "the movie cannot be played: " + why;
+    std::string moveError;
+    outcome.movedTo = moveAside(*movie, moveError);
+    if (outcome.movedTo.empty()) {
+      platform::log("Left-over movie %@ cannot be played (%@) and cannot be moved aside: %@", path,
+                    why, moveError);
+    } else {
+      platform::log("Left-over movie %@ cannot be played (%@); moved to %@", path, why,
+                    outcome.movedTo);
+    }
+    recovery->outcomes.push_back(std::move(outcome));
+    return;
+  }
+
+  PhotoController saver(MediaPathRegistry::shared(), [recordedAt] { return recordedAt; });
+  saver.saveLocalRepositoryVideoAtPath(
+      path, [&](const std::string& fileName, const std::optional<std::string>& saveError) {
+        if (saveError) {
+          outcome.error = saveError;
+          return;
+        }
+        outcome.fileName = fileName;
+      });
+  if (outcome.fileName.empty()) {
+    platform::log("Left-over movie %@ not filed, kept for the next launch: %@", path,
+                  outcome.error.value_or("unknown error"));
+    recovery->outcomes.push_back(std::move(outcome));
+    return;
+  }
+  if (!movie->remove(&why)) platform::log("Filed left-over movie not removed: %@", why);
+  movie.reset();
+  platform::log("Recovered the interrupted recording %@ as %@", path, outcome.fileName);
+
+  const std::size_t index = recovery->outcomes.size();
+  recovery->outcomes.push_back(std::move(outcome));
+  ++recovery->unanswered;
+  CameraController::mirrorVideo(recovery->outcomes[index].fileName,
+                                [recovery, index](const CameraController::CaptureResult& result) {
+                                  if (result.error) recovery->outcomes[index].error = result.error;
+                                  recovery->finishOne();
+                                });
+}
+
+}  // namespace
+
+std::unique_ptr<platform::LockedFile> createTemporaryMovie(std::string* error) {
+  const std::string folder = platform::Paths::documentsDirectory();
+  if (!platform::makeDirectories(folder)) {
+    if (error) *error = "cannot create " + folder;
+    return nullptr;
+  }
+  return platform::LockedFile::createUnique(folder, kPrefix, kSuffix, error);
+}
+
+bool isTemporaryMovieName(const std::string& fileName) {
+  if (fileName == kEarlierName) return true;
+  const std::string prefix = kPrefix, suffix = kSuffix;
+  return fileName.size() > prefix.size() + suffix.size() && fileName.starts_with(prefix) &&
+         fileName.ends_with(suffix);
+}
+
+std::string recoveredFolder() {
+  return platform::Paths::documentsDirectory() + "/Recovered";
+}
+
+std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
+  std::uint64_t offset = 0, complete = 0;
+  bool first = true, media = false;
+  while (offset + 8 <= size) {
+    unsigned char header[16];
+    const std::uint64_t available = std::min<std::uint64_t>(sizeof header, size - offset);
+    if (::pread(fd, header, available, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(available))
+      break;
+    const unsigned char* type = header + 4;
+    if (!isBoxType(type)) break;  // a torn write, or zeros the disk left
+    if (first && !std::equal(type, type + 4, "ftyp")) return size;
+    first = false;
+    std::uint64_t length = bigEndian(header, 4);
+    std::uint64_t headerLength = 8;
+    if (length == 1) {
+      if (available < 16) break;
+      length = bigEndian(header + 8, 8);
+      headerLength = 16;
+    } else if (length == 0) {
+      length = size - offset;  // the last box, up to the end of the file
+    }
+    if (length < headerLength || length > size - offset) break;
+    offset += length;
+    if (!std::equal(type, type + 4, "moof")) complete = offset;
+    if (std::equal(type, type + 4, "mdat")) media = true;
+  }
+  // Without one whole fragment nothing playable would be left: then the file stays as it is.
+  return media ? complete : size;
+}
+
+void recoverLeftOverRecordings(RecoveryCompletion done) {
+  auto recovery = std::make_shared<Recovery>();
+  recovery->done = std::move(done);
+  // Counts as one answer itself, so that `done` comes only after the walk is over.
+  recovery->unanswered = 1;
+  std::vector<std::string> movies;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::Paths::documentsDirectory(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isTemporaryMovieName(name)) movies.push_back(it->path().string());
+  }
+  std::sort(movies.begin(), movies.end());
+  for (const std::string& movie : movies) recoverMovie(movie, recovery);
+  platform::DispatchQueue::main().async([recovery] { recovery->finishOne(); });
+}
+
+}  // namespace recording

@@ -1,0 +1,163 @@
+#include "platform/base/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+void setError(std::string* error, const std::string& what, int code = errno) {
+  if (error) *error = what + ": " + std::strerror(code);
+}
+
+// flock without waiting; errno EWOULDBLOCK when another holder has it.
+bool tryFlock(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // Without the no-replace rename, a hard link also refuses a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<LockedFile> LockedFile::lock(const std::string& path, double timeoutSeconds,
+                                             std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    setError(error, "cannot open the lock " + path);
+    return nullptr;
+  }
+  // Another holder keeps a lock only for a read and a write of a small file: poll briefly, but
+  // never wait forever on a holder that is stuck.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  auto pause = std::chrono::milliseconds(1);
+  while (!tryFlock(fd)) {
+    if (errno != EWOULDBLOCK || Clock::now() >= deadline) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) {
+        if (error) *error = "the lock " + path + " is held by another process";
+      } else {
+        setError(error, "cannot lock " + path, code);
+      }
+      return nullptr;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return std::unique_ptr<LockedFile>(new LockedFile(path, fd));
+}
+
+std::unique_ptr<LockedFile> LockedFile::tryLockExisting(const std::string& path, bool* busy,
+                                                        std::string* error) {
+  if (busy) *busy = false;
+  // Non-blocking, so that a named pipe under that name cannot hold us up.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    setError(error, "cannot open " + path);
+    return nullptr;
+  }
+  std::unique_ptr<LockedFile> file(new LockedFile(path, fd));
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (error) *error = "not a file: " + path;
+    return nullptr;
+  }
+  if (!tryFlock(fd)) {
+    if (errno == EWOULDBLOCK) {
+      if (busy) *busy = true;
+      if (error) *error = path + " is in use by another process";
+    } else {
+      setError(error, "cannot lock " + path);
+    }
+    return nullptr;
+  }
+  // The holder we waited for may have removed or replaced the file before letting go.
+  if (!file->isAtPath()) {
+    if (error) *error = path + " was removed or replaced while it was being locked";
+    return nullptr;
+  }
+  return file;
+}
+
+std::unique_ptr<LockedFile> LockedFile::createUnique(const std::string& folder,
+                                                     const std::string& prefix,
+                                                     const std::string& suffix,
+                                                     std::string* error) {
+  // The file exists a moment before it is locked; whoever locks it first in that moment (a
+  // launch looking for files without an owner) gets it, and we try another name.
+  constexpr int kAttempts = 10;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
+    const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) {
+      setError(error, "cannot create a file in " + folder);
+      return nullptr;
+    }
+    std::unique_ptr<LockedFile> file(new LockedFile(path, fd));
+    if (tryFlock(fd) && file->isAtPath()) return file;
+  }
+  if (error) *error = "cannot create a file of our own in " + folder;
+  return nullptr;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LockedFile::isAtPath() const {
+  struct stat held, named;
+  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(held, named);
+}
+
+bool LockedFile::remove(std::string* error) {
+  if (!isAtPath()) {
+    if (error) *error = path_ + " no longer names the locked file";
+    return false;
+  }
+  if (::unlink(path_.c_str()) != 0) {
+    setError(error, "cannot remove " + path_);
+    return false;
+  }
+  return true;
+}
+
+bool LockedFile::moveTo(const std::string& to, std::string* error) {
+  if (!isAtPath()) {
+    if (error) *error = path_ + " no longer names the locked file";
+    return false;
+  }
+  if (!renameWithoutReplacing(path_, to)) {
+    setError(error, "cannot move " + path_ + " to " + to);
+    return false;
+  }
+  path_ = to;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,307 @@
+// The real program, as a user runs it, in temporary homes: recordings cut off by kill -9, ended
+// by SIGTERM or SIGINT, and several processes capturing into one home at once. The waits for
+// "a fragment is on the disk" poll the file system in real time (a real process's progress,
+// not a timer of ours), and every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "movie_probe.h"
+#include "platform/base/files.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One run of the program, its standard output and error kept in files.
+class Program {
+ public:
+  Program(const std::vector<std::string>& arguments, const std::string& logs) {
+    static int runs = 0;
+    const std::string stem = logs + "/run" + std::to_string(++runs);
+    out_ = stem + ".out";
+    err_ = stem + ".err";
+    std::vector<std::string> words = {UMBRIX_PROGRAM};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && !status_; }
+  void signal(int number) const { ::kill(pid_, number); }
+  // The exit status (128 + the signal for a process a signal ended), or nothing when it did not
+  // end within `seconds` (then it is killed).
+  std::optional<int> wait(double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (running()) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() >= end) {
+        ADD_FAILURE() << "the program did not end within " << seconds << " s";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+  }
+  std::string out() const { return text(out_); }
+  std::string err() const { return text(err_); }
+
+ private:
+  static std::string text(const std::string& path) {
+    std::string bytes;
+    platform::readFile(path, bytes);
+    return bytes;
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// What FFmpeg says while decoding every frame; empty for a clean movie.
+std::string decodeComplaints(const std::string& path) {
+  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+  std::string text;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
+    if (pclose(pipe) != 0 && text.empty()) text = "ffmpeg failed";
+  }
+  return text;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  // A new, empty home and photo library for the next case.
+  void freshHome() {
+    home_ = std::make_unique<testsupport::TempDir>();
+    pictures_ = std::make_unique<testsupport::TempDir>();
+  }
+  std::string home() const { return home_->path(); }
+  std::string documents() const { return home() + "/Documents"; }
+  std::string library() const { return documents() + "/Library"; }
+  std::vector<std::string> common() const {
+    return {"--home",         home(),  "--photo-library", pictures_->path(),
+            "--photo-access", "allow", "--device",        "iphone-se"};
+  }
+  std::vector<std::string> with(std::vector<std::string> words) const {
+    for (const auto& word : common()) words.push_back(word);
+    return words;
+  }
+  std::unique_ptr<Program> start(const std::vector<std::string>& words) {
+    auto program = std::make_unique<Program>(with(words), logs_.path());
+    EXPECT_TRUE(program->started());
+    return program;
+  }
+
+  // The temporary movies in Documents.
+  std::vector<std::string> temporaryMovies() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(documents(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("Movie") && name.ends_with(".m4v")) found.push_back(name);
+    }
+    return found;
+  }
+  // Waits until a recording has written fragments with pictures. The first fragments of a
+  // recording on a busy machine may hold only sound (about 8 kB a second) while the encoder
+  // takes its first pictures; a fragment of pictures is ten times as large.
+  bool waitForPictures(const Program& program) {
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < end && program.running()) {
+      for (const auto& name : temporaryMovies()) {
+        std::error_code ec;
+        if (fs::file_size(documents() + "/" + name, ec) > 150000 && !ec) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::vector<std::string> filed(const std::string& extension) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(library(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == extension) names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  nlohmann::json defaults() const {
+    std::string bytes;
+    platform::readFile(home() + "/Preferences/defaults.json", bytes);
+    auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+    return parsed.is_object() ? parsed : nlohmann::json::object();
+  }
+  // A movie of the library that plays cleanly, has its thumbnail and its photo-library record.
+  void expectFiledMovie(const std::string& name, double minSeconds, double maxSeconds) {
+    SCOPED_TRACE(name);
+    const std::string path = library() + "/" + name;
+    EXPECT_EQ(decodeComplaints(path), "");
+    const double seconds =
+        testsupport::numberField(testsupport::probeMovie(path)["format"], "duration");
+    EXPECT_GE(seconds, minSeconds);
+    EXPECT_LE(seconds, maxSeconds);
+    EXPECT_TRUE(fs::exists(path + ".thumb"));
+    EXPECT_TRUE(defaults().contains(name)) << defaults().dump();
+  }
+  std::size_t picturesMirrored() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(pictures_->path()))
+      if (entry.path().extension() == ".m4v" || entry.path().extension() == ".jpeg") ++count;
+    return count;
+  }
+
+  std::unique_ptr<testsupport::TempDir> home_ = std::make_unique<testsupport::TempDir>();
+  std::unique_ptr<testsupport::TempDir> pictures_ = std::make_unique<testsupport::TempDir>();
+  testsupport::TempDir logs_;
+};
+
+// A recording killed outright leaves its movie: the next launch of the application or of any
+// command files it (once, also when two launch at the same moment) with its thumbnail and
+// photo-library copy.
+TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
+  const struct {
+    const char* label;
+    std::vector<std::vector<std::string>> next;  // started together
+    std::size_t photos;
+  } cases[] = {
+      {"a photo", {{"capture", "photo"}}, 1},
+      {"two listings at once", {{"library"}, {"library"}}, 0},
+      {"the application", {{"--headless", "--screenshot", logs_.file("shot.png")}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+
+    auto recording = start({"capture", "video", "--seconds", "60"});
+    ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
+    recording->signal(SIGKILL);
+    ASSERT_EQ(recording->wait(30), 128 + SIGKILL);
+    ASSERT_EQ(temporaryMovies().size(), 1u);
+
+    std::vector<std::unique_ptr<Program>> launches;
+    for (const auto& words : c.next) launches.push_back(start(words));
+    int told = 0;
+    for (auto& launch : launches) {
+      EXPECT_EQ(launch->wait(120), 0) << launch->err();
+      if (launch->err().find("Recovered the interrupted recording") != std::string::npos) ++told;
+    }
+    EXPECT_EQ(told, 1);
+    const auto movies = filed(".m4v");
+    ASSERT_EQ(movies.size(), 1u);
+    expectFiledMovie(movies[0], 0.9, 60);
+    EXPECT_EQ(filed(".jpeg").size(), c.photos);
+    EXPECT_TRUE(temporaryMovies().empty());
+    EXPECT_EQ(picturesMirrored(), 1 + c.photos);
+  }
+}
+
+// SIGTERM or SIGINT ends a recording early: it is finished, filed and mirrored, and the
+// program exits with 0, from a capture command and from the application running a script.
+TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
+  const std::string script = logs_.file("record.txt");
+  testsupport::writeBytes(script, "switch video\nrecord 60\n");
+  const struct {
+    const char* label;
+    std::vector<std::string> words;
+    int signal;
+    bool printsName;
+  } cases[] = {
+      {"capture video, SIGTERM", {"capture", "video", "--seconds", "60"}, SIGTERM, true},
+      {"capture video, SIGINT", {"capture", "video", "--seconds", "60"}, SIGINT, true},
+      {"headless script, SIGTERM", {"--headless", "--script", script}, SIGTERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+
+    auto recording = start(c.words);
+    ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
+    recording->signal(c.signal);
+    EXPECT_EQ(recording->wait(120), 0) << recording->err();
+    const auto movies = filed(".m4v");
+    ASSERT_EQ(movies.size(), 1u) << recording->err();
+    if (c.printsName) {
+      EXPECT_EQ(lines(recording->out()), std::vector<std::string>{movies[0]});
+    }
+    expectFiledMovie(movies[0], 0.9, 50);
+    EXPECT_TRUE(temporaryMovies().empty());
+  }
+}
+
+// Processes capturing into one home at once: each recording in a file of its own, every capture
+// filed under a name of its own, and every photo-library record kept in the shared defaults.
+TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
+  std::vector<std::unique_ptr<Program>> captures;
+  captures.push_back(start({"capture", "video", "--seconds", "3", "--seed", "1"}));
+  captures.push_back(start({"capture", "video", "--seconds", "3", "--seed", "2"}));
+  captures.push_back(start({"capture", "photo", "--seed", "3"}));
+  std::vector<std::string> printed;
+  for (auto& capture : captures) {
+    EXPECT_EQ(capture->wait(180), 0) << capture->err();
+    const auto out = lines(capture->out());
+    EXPECT_EQ(out.size(), 1u) << capture->out();
+    printed.insert(printed.end(), out.begin(), out.end());
+  }
+  std::sort(printed.begin(), printed.end());
+  std::vector<std::string> expected = filed(".m4v");
+  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(filed(".jpeg").size(), 1u);
+  expected.push_back(filed(".jpeg")[0]);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(printed, expected);
+  for (const auto& movie : filed(".m4v")) expectFiledMovie(movie, 2, 5);
+  EXPECT_TRUE(defaults().contains(filed(".jpeg")[0])) << defaults().dump();
+  EXPECT_EQ(picturesMirrored(), 3u);
+  EXPECT_TRUE(temporaryMovies().empty());
+}
+
+}  // namespace
