@@ -22,6 +22,8 @@ AppDelegate& AppDelegate::shared() {
 }
 
 bool AppDelegate::didFinishLaunching() {
+  // Half-written files of saves that a crash or kill cut off are of no use to anyone.
+  HKFileUtility::removeStaleTemporaries();
   // First, so that the listing below shows what it files.
   {
     std::lock_guard lock(recovery_->mutex);

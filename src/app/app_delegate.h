@@ -34,10 +34,11 @@ class AppDelegate : public MediaPathRegistry {
   // The process's delegate, made on first use; it also becomes the saver's MediaPathRegistry.
   static AppDelegate& shared();
 
-  // application:didFinishLaunchingWithOptions: files the recordings that earlier runs left
-  // unfinished (recording::recoverLeftOverRecordings; main thread), lists the media library
-  // into the cache, hides the status bar and sets the orientation mask (30 on a tablet, 2
-  // otherwise). Always true.
+  // application:didFinishLaunchingWithOptions: removes what interrupted saves left in the media
+  // library, files the recordings that earlier runs left unfinished
+  // (recording::recoverLeftOverRecordings; main thread), lists the media library into the
+  // cache, hides the status bar and sets the orientation mask (30 on a tablet, 2 otherwise).
+  // Always true.
   bool didFinishLaunching();
   // Whether the recordings filed at launch are still being mirrored into the photo library.
   bool isRecoveringRecordings() const;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_delegate.h"
 #include "camera/camera_controller.h"
 #include "media/hk_file_utility.h"
+#include "media/media_path_order.h"
 #include "pipeline/vizel_view.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/base/device.h"
@@ -218,13 +220,54 @@ int runCaptureCommand(const CommandLine& options) {
   return report(result);
 }
 
+namespace {
+
+// A name with control characters in C style (\n, \t, \\, \x01), so that it stays one line.
+std::string escapedForListing(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char code[5];
+          std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
+          out += code;
+        } else {
+          out += c;  // UTF-8 stays as it is
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 int runLibraryCommand(const CommandLine& options) {
   platform::RunLoop::main().adoptCurrentThread();
   chooseFolders(options);
   setUpPhotoLibrary(options);
   launchAndRecover();
+  std::string error;
+  const auto listed = HKFileUtility::readLocalLibraryAssets(&error);
+  if (!listed) {
+    std::fprintf(stderr, "umbrix: %s\n", error.c_str());
+    return 1;
+  }
   AppDelegate& delegate = AppDelegate::shared();
-  delegate.reloadAssetsCache();
+  delegate.setAllAssetPathsCache(sortedNewestFirst(*listed));
   const std::vector<std::string> paths = delegate.allAssetPathsCache();
   if (paths.empty()) {
     std::fprintf(stderr, "umbrix: the media library (%s) is empty\n",
@@ -235,7 +278,9 @@ int runLibraryCommand(const CommandLine& options) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
     const char* kind = HKFileUtility::getTypeWithPath(path) == MediaTypeVideo ? "video" : "photo";
     const auto identifier = platform::UserDefaults::standard().stringForKey(name);
-    std::printf("%s\t%s\t%s\n", name.c_str(), kind, identifier ? identifier->c_str() : "-");
+    // One line per item whatever the names hold: a newline in a name would make two.
+    std::printf("%s\t%s\t%s\n", escapedForListing(name).c_str(), kind,
+                identifier ? escapedForListing(*identifier).c_str() : "-");
   }
   return 0;
 }

@@ -188,8 +188,9 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
               if (camera) camera->resumeCameraCapture();
               camera.reset();
               if (saveError) {
+                // The name handed with an error is only the one intended: nothing was filed.
                 platform::log("Photo not saved: %@", *saveError);
-                finishWith(completion, {fileName, saveError});
+                finishWith(completion, {{}, saveError});
                 return;
               }
               platform::ImagePtr image = platform::decodeImage(jpeg);
@@ -356,7 +357,7 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
           // The movie stays where it is, and the next launch tries to file it again.
           stopped->movie.reset();
           presentAlert(kErrorTitle, *error);
-          finishWith(completion, {fileName, error});
+          finishWith(completion, {{}, error});  // nothing filed under the intended name
           return;
         }
         // Filed: the temporary movie has served, whatever the photo library answers.
@@ -416,10 +417,15 @@ void CameraController::mirrorVideo(const std::string& fileName,
     case platform::PhotoAuthorizationStatus::Authorized:
       change();
       break;
-    default:
-      // Restricted or denied: silent.
-      finishWith(completion, {fileName, std::string("photo library access is denied")});
+    default: {
+      // Restricted or denied: silent. A library that cannot be used now (locked by another
+      // program, say) says why.
+      const auto unavailable = library.unavailableReason();
+      finishWith(completion,
+                 {fileName, unavailable ? unavailable->localizedDescription()
+                                        : std::string("photo library access is denied")});
       break;
+    }
   }
 }
 

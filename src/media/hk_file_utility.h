@@ -10,8 +10,13 @@
 // Media type code told from a path's ending.
 enum MediaType : std::int32_t { MediaTypeNone = 0, MediaTypePhoto = 1, MediaTypeVideo = 2 };
 
-// Stateless group of static operations on the media library folder. Nothing here reports a
-// failure: a folder that cannot be made still has its path, an unreadable one lists empty.
+// Stateless group of static operations on the media library folder. The plain operations report
+// no failure: a folder that cannot be made still has its path, an unreadable one lists empty;
+// readLocalLibraryAssets and removeMediaFile say what went wrong.
+//
+// Only regular files (or links to them) count as media: a folder, named pipe, socket or device
+// under a medium's name is neither listed nor deleted, so no reader can hang on it and no
+// deletion reaches into a folder.
 class HKFileUtility {
  public:
   HKFileUtility() = delete;
@@ -19,14 +24,28 @@ class HKFileUtility {
   // The folder path (no trailing separator); creates the folder first when nothing is there.
   static std::string getLocalLibraryPath();
   // Media paths of every photo and video below the folder, in the order the walk yields them
-  // (unsorted). Relative paths that begin with "thumb" are skipped.
+  // (unsorted). Relative paths that begin with "thumb" are skipped, and so is (with a log line
+  // naming it) an entry with a medium's name that is not a regular file.
   static std::vector<std::string> getLocalLibraryAssets();
+  // The same listing, or nothing (with the reason in `error`) when the folder itself cannot be
+  // read: a file or a dangling link in its place, no permission.
+  static std::optional<std::vector<std::string>> readLocalLibraryAssets(std::string* error);
   // The media path followed by ".thumb"; none for none.
   static std::optional<std::string> getThumbNailForPath(const std::optional<std::string>& path);
   static std::string getThumbNailForPath(const std::string& path) { return path + ".thumb"; }
   static std::string getThumbNailForPath(const char* path) { return std::string(path) + ".thumb"; }
   // 1 for ".jpeg", else 2 for ".m4v", else 0 (case-sensitive).
   static std::int32_t getTypeWithPath(const std::string& path);
-  // Removes the medium, then its thumbnail, whatever the first removal did.
+  // Removes the medium, then its thumbnail, whatever the first removal did; each as
+  // removeMediaFile does.
   static void deleteAssetWithPath(const std::string& path);
+  // Removes one file of the library: a regular file, or a link (never what it points to).
+  // Anything else under the name, a folder above all, stays (with a log line). False with the
+  // reason when nothing was removed; a path where nothing is counts as removed.
+  static bool removeMediaFile(const std::string& path, std::string* error = nullptr);
+  // Removes what saves killed half-way left in the folder (the temporary files of media and
+  // thumbnails), as the application launches. The number removed.
+  static int removeStaleTemporaries();
+  // The name under which a medium is written before it is complete: hidden, never listed.
+  static constexpr const char* kSavingPrefix = ".saving-";
 };

@@ -1,6 +1,7 @@
 #include "media/photo_controller.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,11 @@ bool nextTimeStamp(std::string& stamp) {
   return true;
 }
 
-std::string errnoText(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+// errno's text after `what` and `subject`. errno is read first, before anything here allocates
+// (and could change it).
+std::string errnoText(std::string_view what, const std::string& subject) {
+  const int code = errno;
+  return platform::errnoMessage(std::string(what) + subject, code);
 }
 
 // Moves `from` to `to` unless something (even a dangling link) is at `to` already. False with
@@ -98,12 +102,14 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
 class PendingMedium {
  public:
   static std::unique_ptr<PendingMedium> create(const std::string& folder, std::string& error) {
-    std::string temp = folder + "/.saving-XXXXXX";
+    std::string temp = folder + "/" + HKFileUtility::kSavingPrefix + "XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-      error = errnoText("cannot create a file in " + folder);
+      error = errnoText("cannot create a file in ", folder);
       return nullptr;
     }
+    // Held while the medium is written: the sweep at launch takes only files nobody holds.
+    ::flock(fd, LOCK_EX);
     return std::unique_ptr<PendingMedium>(new PendingMedium(folder, std::move(temp), fd));
   }
 
@@ -119,7 +125,7 @@ class PendingMedium {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) {
-        error = errnoText("cannot write into " + folder_);
+        error = errnoText("cannot write into ", folder_);
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(put));
@@ -129,25 +135,16 @@ class PendingMedium {
 
   // Appends the whole content of a regular file.
   bool copyFrom(const std::string& source, std::string& error) {
-    // Non-blocking, so that a named pipe cannot hold the save up; for a file it changes nothing.
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-      error = errnoText("cannot open " + source);
-      return false;
-    }
-    struct stat info;
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-      error = "not a file: " + source;
-      ::close(in);
-      return false;
-    }
+    // Never waits: a named pipe under the source's name is refused, not read.
+    const int in = platform::openRegularFile(source, &error);
+    if (in < 0) return false;
     std::vector<char> buffer(1 << 20);
     bool ok = true;
     while (ok) {
       const ssize_t got = ::read(in, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
-        error = errnoText("cannot read " + source);
+        error = errnoText("cannot read ", source);
         ok = false;
       } else if (got == 0) {
         break;
@@ -163,12 +160,12 @@ class PendingMedium {
   // steps of a microsecond) that nothing in the folder holds. The file name, or nothing.
   std::optional<std::string> place(std::string stamp, const char* extension, std::string& error) {
     if (::fchmod(fd_, 0644) != 0 || ::fsync(fd_) != 0) {
-      error = errnoText("cannot flush into " + folder_);
+      error = errnoText("cannot flush into ", folder_);
       return std::nullopt;
     }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
-      error = errnoText("cannot close a file in " + folder_);
+      error = errnoText("cannot close a file in ", folder_);
       return std::nullopt;
     }
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -179,7 +176,7 @@ class PendingMedium {
         return fileName;
       }
       if (errno != EEXIST) {
-        error = errnoText("cannot move the file to " + fileName);
+        error = errnoText("cannot move the file to ", fileName);
         return std::nullopt;
       }
       if (!nextTimeStamp(stamp)) break;

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "media/gallery_item.h"
+#include "platform/base/log.h"
 #include "platform/base/paths.h"
 #include "test_support.h"
 
@@ -97,11 +99,73 @@ TEST_F(HKFileUtilityTest, BadFilesAreListedByNameAndSymlinkedFoldersAreNotWalked
   fs::create_symlink(library() + "/corrupt.jpeg", library() + "/alias.jpeg");
   fs::create_symlink(library() + "/missing", library() + "/dangling.m4v");
 
+  // A dangling link is no file to read: it is skipped like the other odd entries below.
   const auto listed = listedSorted();
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        library() + "/alias.jpeg", library() + "/corrupt.jpeg",
-                        library() + "/dangling.m4v", library() + "/empty.jpeg",
-                        library() + "/real/inner.jpeg", library() + "/unreadable.m4v"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{library() + "/alias.jpeg", library() + "/corrupt.jpeg",
+                                      library() + "/empty.jpeg", library() + "/real/inner.jpeg",
+                                      library() + "/unreadable.m4v"}));
+}
+
+// A named pipe named like a medium holds any reader in open(): nothing but regular files (or
+// links to them) is listed, and each entry skipped is named in the log. A folder named like a
+// medium is still walked.
+TEST_F(HKFileUtilityTest, EntriesThatAreNoRegularFilesAreSkippedByName) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  put("good.jpeg");
+  auto odd = testsupport::makeOddFiles(folder, "x.jpeg");
+  const auto movies = testsupport::makeOddFiles(folder, "y.m4v");
+  odd.insert(odd.end(), movies.begin(), movies.end());
+  put("folder-x.jpeg/inner.jpeg");
+  fs::create_symlink(folder + "/missing.m4v", folder + "/dangling.m4v");
+  odd.push_back({"dangling link", folder + "/dangling.m4v"});
+
+  platform::LogCapture log;
+  EXPECT_EQ(listedSorted(), (std::vector<std::string>{folder + "/folder-x.jpeg/inner.jpeg",
+                                                      folder + "/good.jpeg"}));
+  for (const auto& file : odd) {
+    bool named = false;
+    for (const std::string& line : log.lines())
+      named = named || (line.find("skipping " + file.path + " ") != std::string::npos);
+    EXPECT_TRUE(named) << file.kind << ": " << file.path;
+  }
+}
+
+TEST_F(HKFileUtilityTest, AFolderThatCannotBeReadIsAnErrorNotAnEmptyLibrary) {
+  const struct {
+    const char* label;
+    std::function<void(const std::string& home, const std::string& library)> make;
+  } cases[] = {
+      {"a file in place of the library",
+       [](const std::string&, const std::string& library) {
+         fs::create_directories(fs::path(library).parent_path());
+         testsupport::writeBytes(library, "not a folder");
+       }},
+      {"a dangling link in place of the library",
+       [](const std::string& home, const std::string& library) {
+         fs::create_directories(fs::path(library).parent_path());
+         fs::create_symlink(home + "/gone", library);
+       }},
+      {"a file in place of Documents",
+       [](const std::string& home, const std::string&) {
+         testsupport::writeBytes(home + "/Documents", "not a folder");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home_.path() + "/Documents");
+    c.make(home_.path(), library());
+    std::string error;
+    EXPECT_FALSE(HKFileUtility::readLocalLibraryAssets(&error));
+    EXPECT_TRUE(error.starts_with("cannot read the media library " + library() + ": ")) << error;
+    EXPECT_TRUE(HKFileUtility::getLocalLibraryAssets().empty());
+  }
+  // A library that is only missing is made, and empty.
+  fs::remove_all(home_.path() + "/Documents");
+  std::string error;
+  const auto fresh = HKFileUtility::readLocalLibraryAssets(&error);
+  ASSERT_TRUE(fresh) << error;
+  EXPECT_TRUE(fresh->empty());
 }
 
 TEST_F(HKFileUtilityTest, TypeCodeComesFromTheEnding) {
@@ -142,6 +206,53 @@ TEST_F(HKFileUtilityTest, DeleteRemovesMediumAndThumbnailWhateverIsMissing) {
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"keep.jpeg", "keep.jpeg.thumb"}));
+}
+
+// Deletion removes files only: a folder named like a medium (or its thumbnail) stays with all
+// it holds, and a link goes without what it points to.
+TEST_F(HKFileUtilityTest, DeleteRemovesOnlyFilesNeverAFoldersContent) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  put("album.jpeg/kept.jpeg", "precious");
+  put("album.jpeg/deeper/kept.m4v", "precious");
+  put("film.m4v");
+  put("film.m4v.thumb/kept.txt", "precious");
+  put("target.jpeg", "target");
+  fs::create_symlink(folder + "/target.jpeg", folder + "/alias.jpeg");
+  const std::string pipe = testsupport::makeNamedPipe(folder + "/pipe.jpeg");
+
+  platform::LogCapture log;
+  HKFileUtility::deleteAssetWithPath(folder + "/album.jpeg");
+  HKFileUtility::deleteAssetWithPath(folder + "/film.m4v");
+  HKFileUtility::deleteAssetWithPath(folder + "/alias.jpeg");
+  EXPECT_TRUE(fs::exists(folder + "/album.jpeg/kept.jpeg"));
+  EXPECT_TRUE(fs::exists(folder + "/album.jpeg/deeper/kept.m4v"));
+  EXPECT_FALSE(fs::exists(folder + "/film.m4v"));
+  EXPECT_TRUE(fs::exists(folder + "/film.m4v.thumb/kept.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/alias.jpeg")));
+  EXPECT_TRUE(fs::exists(folder + "/target.jpeg"));
+  EXPECT_TRUE(log.contains("not removing " + folder + "/album.jpeg: a folder"));
+  EXPECT_TRUE(log.contains("not removing " + folder + "/film.m4v.thumb: a folder"));
+
+  // One removal at a time, as the gallery does it: what is left says why.
+  const struct {
+    std::string path;
+    bool removed;
+    const char* why;
+  } cases[] = {
+      {folder + "/album.jpeg", false, "a folder"},
+      {pipe, false, "a named pipe"},
+      {folder + "/target.jpeg", true, ""},
+      {folder + "/never-there.jpeg", true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(HKFileUtility::removeMediaFile(c.path, &error), c.removed) << c.path;
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    if (!c.removed) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;
+    }
+  }
+  EXPECT_TRUE(fs::exists(folder + "/album.jpeg/deeper/kept.m4v"));
 }
 
 TEST(GalleryItemTest, TypeIsVideoExactlyForM4vAndFieldsCanBeReplaced) {

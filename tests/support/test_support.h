@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/clock.h"
 
@@ -38,5 +40,25 @@ class MainLoopTest : public ::testing::Test {
 };
 
 void writeBytes(const std::string& path, const std::string& bytes);
+
+// Things that are no regular file, made under `name` in `folder`: what a reader must refuse
+// instead of waiting on it (a named pipe holds an ordinary open() until a writer comes).
+struct OddFile {
+  const char* kind;
+  std::string path;
+};
+// A named pipe, a listening socket, a folder holding a file, a link to the named pipe; each
+// path is `folder`/<kind>-`name`.
+std::vector<OddFile> makeOddFiles(const std::string& folder, const std::string& name);
+std::string makeNamedPipe(const std::string& path);
+
+// Runs `work` on this thread, watched: when it has not finished after `seconds` of real time,
+// the named pipes among `paths` are opened and closed for writing until it has, so that a
+// reader stuck on one gets going again and the test fails instead of hanging. True when it
+// finished in time.
+bool finishesWithin(double seconds, const std::function<void()>& work,
+                    const std::vector<std::string>& paths);
+bool finishesWithin(double seconds, const std::function<void()>& work,
+                    const std::vector<OddFile>& files);
 
 }  // namespace testsupport

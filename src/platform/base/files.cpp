@@ -1,90 +1,211 @@
 #include "platform/base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "platform/base/log.h"
 
 namespace platform {
 
 namespace {
-void setError(std::string* error, const std::string& what) {
-  if (error) *error = what + ": " + std::strerror(errno);
-}
-}  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    setError(error, "cannot create a temporary file beside " + path);
-    return false;
-  }
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      setError(error, "cannot write " + temp);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-    setError(error, "cannot flush " + temp);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::close(fd) != 0) {
-    setError(error, "cannot close " + temp);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    setError(error, "cannot rename " + temp + " to " + path);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  int dirfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+constexpr std::string_view kAtomicTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;  // mkstemp's XXXXXX
+
+void setError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+const char* kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+std::string notRegular(const std::string& path, mode_t mode) {
+  return path + " is not a regular file (" + kindOfFile(mode) + ")";
+}
+
+void syncFolderOf(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int dirfd =
+      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd >= 0) {
     ::fsync(dirfd);
     ::close(dirfd);
   }
+}
+
+}  // namespace
+
+std::string errnoMessage(std::string_view what, int code) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(code);
+  return text;
+}
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
+  std::string temp = path + std::string(kAtomicTemporaryMark) + "XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    const int code = errno;
+    setError(error, errnoMessage("cannot create a temporary file beside " + path, code));
+    return false;
+  }
+  // Held until the file has its name: a launch sweeping up after a crash leaves it alone.
+  ::flock(fd, LOCK_EX);
+  auto fail = [&](std::string_view what) {
+    const int code = errno;  // before close() and unlink() can change it
+    setError(error, errnoMessage(std::string(what) + " " + temp, code));
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return false;
+  };
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail("cannot flush");
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    setError(error, errnoMessage("cannot rename " + temp + " to " + path, code));
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  // Make the rename itself durable.
+  syncFolderOf(path);
   return true;
 }
 
+int openRegularFile(const std::string& path, std::string* error) {
+  // Looked at before it is opened, so that no device is ever opened; and again through the
+  // descriptor, in case something else took the name in between.
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    const int code = errno;
+    setError(error, errnoMessage("cannot open " + path, code));
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    setError(error, notRegular(path, info.st_mode));
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int code = errno;
+    setError(error, errnoMessage("cannot open " + path, code));
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = errno;
+    setError(error, S_ISREG(info.st_mode) ? errnoMessage("cannot examine " + path, code)
+                                          : notRegular(path, info.st_mode));
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool readFile(const std::string& path, std::string& bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    setError(error, "cannot open " + path);
-    return false;
+  const int fd = openRegularFile(path, error);
+  if (fd < 0) return false;
+  struct stat info;
+  std::string content;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      setError(error, errnoMessage("cannot read " + path, code));
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    setError(error, "cannot read " + path);
-    return false;
-  }
-  bytes = buffer.str();
+  ::close(fd);
+  bytes = std::move(content);
   return true;
+}
+
+std::string pathOfDescriptor(int fd, const std::string& path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  struct stat viaProc, viaFd;
+  if (::stat(proc.c_str(), &viaProc) == 0 && ::fstat(fd, &viaFd) == 0 &&
+      viaProc.st_dev == viaFd.st_dev && viaProc.st_ino == viaFd.st_ino)
+    return proc;
+  return path;
 }
 
 bool makeDirectories(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   return std::filesystem::is_directory(path, ec);
+}
+
+bool isAtomicWriteTemporary(std::string_view name) {
+  const std::size_t tail = kAtomicTemporaryMark.size() + kTemporarySuffixLength;
+  if (name.size() <= tail) return false;
+  const std::string_view end = name.substr(name.size() - tail);
+  if (end.substr(0, kAtomicTemporaryMark.size()) != kAtomicTemporaryMark) return false;
+  for (const char c : end.substr(kAtomicTemporaryMark.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+int removeStaleTemporaries(const std::string& folder,
+                           const std::function<bool(std::string_view name)>& isTemporary,
+                           double minimumAgeSeconds) {
+  int removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  const std::time_t now = std::time(nullptr);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!isTemporary(name)) continue;
+    const std::string path = it->path().string();
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<double>(now - info.st_mtime) < minimumAgeSeconds) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // A writer that is still alive holds its lock; one that was killed holds nothing.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(path.c_str()) == 0) {
+        log("removed %@, left by an interrupted save", path);
+        ++removed;
+      } else {
+        const int code = errno;
+        log("cannot remove %@, left by an interrupted save: %@", path, std::strerror(code));
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace platform

@@ -1,18 +1,46 @@
 #pragma once
 // Small file helpers shared by the platform layer.
+//
+// Whatever opens a file of the media or photo library goes through openRegularFile or readFile:
+// a named pipe, socket, device or folder under a medium's name is refused at once instead of
+// holding the reader in open() or read().
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Writes the bytes to `path` atomically: a temporary file in the same folder, fsync, rename.
-// On failure nothing is left behind and `error` (when given) says why.
+// Writes the bytes to `path` atomically: a temporary file in the same folder (`path` followed by
+// ".tmp-" and six characters), fsync, rename. On failure nothing is left behind and `error`
+// (when given) says why. The temporary file is locked (flock) until it has its name, so that a
+// sweep by another process never takes it for one left by a crash.
 bool writeFileAtomically(const std::string& path, std::string_view bytes,
                          std::string* error = nullptr);
-// Reads a whole file; false when it cannot be read.
+// Reads a whole regular file; false (with the reason, naming the path) for anything else or
+// when it cannot be read. Never waits for a writer: a named pipe is refused, not opened.
 bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr);
+// Opens a regular file for reading (following links) without waiting: the descriptor, or -1
+// with the reason in `error`, naming the path. The caller closes it.
+int openRegularFile(const std::string& path, std::string* error = nullptr);
+// A name by which a library that opens files itself (FFmpeg) reaches exactly the file behind
+// `fd`, even if its path was replaced meanwhile: /proc/self/fd/N, or `path` without /proc.
+std::string pathOfDescriptor(int fd, const std::string& path);
 // Creates the folder and its parents; true when it exists afterwards.
 bool makeDirectories(const std::string& path);
+
+// Removes the temporary files in `folder` (not below it) that a process killed while writing
+// left behind: regular files whose name `isTemporary` accepts, untouched for `minimumAgeSeconds`
+// and not locked by a live writer (see writeFileAtomically). Each removal is logged; the number
+// removed is returned.
+int removeStaleTemporaries(const std::string& folder,
+                           const std::function<bool(std::string_view name)>& isTemporary,
+                           double minimumAgeSeconds);
+// Whether `name` is one of writeFileAtomically's temporary files: ".tmp-" and six characters at
+// its end.
+bool isAtomicWriteTemporary(std::string_view name);
+
+// The text of `code` (an errno value) after `what`: "cannot open /x: Permission denied".
+std::string errnoMessage(std::string_view what, int code);
 
 }  // namespace platform

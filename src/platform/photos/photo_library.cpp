@@ -1,10 +1,16 @@
 #include "platform/photos/photo_library.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -56,6 +62,93 @@ bool isOurFile(const std::string& name) {
   return name.rfind(kDatabaseName, 0) == 0 || name.rfind('.', 0) == 0;
 }
 
+// A file whose record is changing: a new asset's file before its record is committed, or a
+// deleted asset's file set aside until its record is gone. It takes (or gets back) its name when
+// the record exists, and goes when it does not: so a crash at any step leaves a file exactly
+// for each record, once the next opening has swept up.
+constexpr std::string_view kPendingSuffix = ".pending";
+std::string pendingName(const std::string& name) {
+  return "." + name + std::string(kPendingSuffix);
+}
+// The asset file name a pending file stands for; empty for any other name.
+std::string nameOfPending(const std::string& fileName) {
+  if (fileName.size() <= 1 + kPendingSuffix.size() || fileName[0] != '.' ||
+      !fileName.ends_with(kPendingSuffix))
+    return "";
+  return fileName.substr(1, fileName.size() - 1 - kPendingSuffix.size());
+}
+// Left by earlier versions, which copied videos under this name.
+bool isPartialCopy(std::string_view name) {
+  return name.starts_with(".") && name.ends_with(".partial");
+}
+// Temporaries of a live writer are locked; these are only taken once old enough besides.
+constexpr double kStaleTemporaryAge = 60;
+
+bool isLocked(int rc) {
+  return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+}
+
+PhotoLibraryError lockedError(const std::string& path) {
+  return PhotoLibraryError{PhotoLibraryError::DatabaseLocked,
+                           "The photo library is in use by another program: its database " + path +
+                               " is locked. Try again once it is free."};
+}
+
+// Writes `bytes` (or, with `source` >= 0, everything read from that descriptor) into a new file
+// at `path` and flushes it to the disk. False with the reason; nothing is left then.
+bool writeDurably(const std::string& path, std::string_view bytes, int source, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int code = errno;
+    error = errnoMessage("cannot create " + path, code);
+    return false;
+  }
+  auto fail = [&](std::string_view what) {
+    const int code = errno;  // before close() and unlink() can change it
+    error = errnoMessage(std::string(what) + path, code);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return false;
+  };
+  auto put = [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(fd, data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return false;
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return true;
+  };
+  if (source < 0) {
+    if (!put(bytes.data(), bytes.size())) return fail("cannot write ");
+  } else {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(source, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail("cannot read the video to copy into ");
+      if (got == 0) break;
+      if (!put(buffer.data(), static_cast<std::size_t>(got))) return fail("cannot write ");
+    }
+  }
+  if (::fsync(fd) != 0) return fail("cannot flush ");
+  if (::close(fd) != 0) {
+    const int code = errno;
+    error = errnoMessage("cannot close " + path, code);
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 struct Statement {
   sqlite3_stmt* stmt = nullptr;
   Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); }
@@ -94,13 +187,19 @@ class PhotoLibrary::Store {
  public:
   ~Store() { sqlite3_close(db_); }
 
-  // nullptr when the folder or a database in it cannot be used at all; `problem` tells of a
-  // database found missing or damaged (and replaced).
+  // nullptr when the folder or a database in it cannot be used now, with the reason in
+  // `unavailable`; `problem` tells of a database found missing or damaged (and replaced).
   static std::unique_ptr<Store> open(const std::string& root,
-                                     std::optional<PhotoLibraryError>& problem) {
+                                     std::optional<PhotoLibraryError>& problem,
+                                     PhotoLibraryError& unavailable) {
+    const auto cannotUse = [&](const std::string& why) -> std::unique_ptr<Store> {
+      // Reported as the platform reports a restricted library: no access.
+      unavailable = {PhotoLibraryError::AccessDenied, "The photo library cannot be used: " + why};
+      return nullptr;
+    };
     if (!makeDirectories(root)) {
       log("Photo library: cannot create the folder %@", root);
-      return nullptr;
+      return cannotUse("its folder " + root + " cannot be created");
     }
     const std::string path = root + "/" + kDatabaseName;
     std::error_code ec;
@@ -120,10 +219,18 @@ class PhotoLibrary::Store {
     }
     std::unique_ptr<Store> store(new Store(root, path));
     std::string why;
-    if (store->connect(why)) return store;
+    if (store->connect(why)) {
+      store->sweep();
+      return store;
+    }
+    if (store->locked_) {
+      log("Photo library: %@ is locked by another program: %@", path, why);
+      unavailable = lockedError(path);
+      return nullptr;
+    }
     if (!store->damaged_) {
       log("Photo library: cannot open %@: %@", path, why);
-      return nullptr;
+      return cannotUse(path + ": " + why);
     }
     // Damaged: keep it for whoever wants to rescue it, and start a new one.
     sqlite3_close(store->db_);
@@ -133,7 +240,8 @@ class PhotoLibrary::Store {
     if (ec) {
       log("Photo library: the database %@ is damaged (%@) and cannot be moved aside: %@", path, why,
           ec.message());
-      return nullptr;
+      return cannotUse("its database " + path + " is damaged (" + why +
+                       ") and cannot be moved aside: " + ec.message());
     }
     for (const char* suffix : {"-journal", "-wal", "-shm"})
       if (fs::exists(path + suffix)) fs::rename(path + suffix, aside + suffix, ec);
@@ -145,10 +253,17 @@ class PhotoLibrary::Store {
     store.reset(new Store(root, path));
     if (!store->connect(why)) {
       log("Photo library: cannot open %@: %@", path, why);
-      return nullptr;
+      if (store->locked_) {
+        unavailable = lockedError(path);
+        return nullptr;
+      }
+      return cannotUse(path + ": " + why);
     }
+    store->sweep();
     return store;
   }
+
+  const std::string& path() const { return path_; }
 
   sqlite3* db() const { return db_; }
   const std::string& root() const { return root_; }
@@ -161,12 +276,26 @@ class PhotoLibrary::Store {
     return rc == SQLITE_OK;
   }
 
-  std::optional<std::string> setting(const std::string& key) {
+  // The value, nothing when there is none; `rc` tells a missing value (SQLITE_DONE) from a
+  // database that could not be read (a lock held by another program, say).
+  std::optional<std::string> setting(const std::string& key, int& rc) {
     Statement query(db_, "SELECT value FROM settings WHERE key = ?");
-    if (!query) return std::nullopt;
+    if (!query) {
+      rc = sqlite3_errcode(db_);
+      return std::nullopt;
+    }
     query.bind(1, key);
-    if (query.step() != SQLITE_ROW) return std::nullopt;
+    rc = query.step();
+    if (rc != SQLITE_ROW) return std::nullopt;
     return query.text(0);
+  }
+
+  // Whether a record names this file.
+  bool hasRecordForFile(const std::string& name) {
+    Statement query(db_, "SELECT 1 FROM assets WHERE file_name = ?");
+    if (!query) return false;
+    query.bind(1, name);
+    return query.step() == SQLITE_ROW;
   }
 
   bool setSetting(const std::string& key, const std::string& value) {
@@ -209,6 +338,7 @@ class PhotoLibrary::Store {
     if (!quick) {
       rc = sqlite3_errcode(db_);
       damaged_ = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      locked_ = isLocked(rc);
       why = sqlite3_errmsg(db_);
       return false;
     }
@@ -216,6 +346,7 @@ class PhotoLibrary::Store {
     if (rc == SQLITE_ROW) check = quick.text(0);
     if (rc != SQLITE_ROW || check != "ok") {
       damaged_ = rc == SQLITE_ROW || rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      locked_ = isLocked(rc);
       why = rc == SQLITE_ROW ? check : sqlite3_errmsg(db_);
       return false;
     }
@@ -229,15 +360,52 @@ class PhotoLibrary::Store {
     if (!exec(schema, &why)) {
       rc = sqlite3_errcode(db_);
       damaged_ = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+      locked_ = isLocked(rc);
       return false;
     }
     return true;
+  }
+
+  // Settles the files whose records were changing when a process was killed (see pendingName)
+  // and removes stale temporaries. Under the write lock: a live change holds it while its
+  // pending files have no committed record.
+  void sweep() {
+    std::string why;
+    if (!exec("BEGIN IMMEDIATE", &why)) {
+      log("Photo library: cannot settle interrupted changes now: %@", why);
+      return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_, ec)) {
+      const std::string file = entry.path().filename().string();
+      const std::string name = nameOfPending(file);
+      if (name.empty()) continue;
+      const std::string pending = root_ + "/" + file;
+      const std::string final = root_ + "/" + name;
+      std::error_code fileError;
+      if (hasRecordForFile(name) && !fs::exists(fs::symlink_status(final, fileError))) {
+        fs::rename(pending, final, fileError);
+        log("Photo library: %@ of an interrupted change put in place%@", final,
+            fileError ? ": " + fileError.message() : std::string());
+      } else {
+        fs::remove(pending, fileError);
+        log("Photo library: %@ of an interrupted change removed%@", pending,
+            fileError ? ": " + fileError.message() : std::string());
+      }
+    }
+    exec("COMMIT");
+    syncFolder(root_);
+    removeStaleTemporaries(
+        root_,
+        [](std::string_view file) { return isAtomicWriteTemporary(file) || isPartialCopy(file); },
+        kStaleTemporaryAge);
   }
 
   std::string root_;
   std::string path_;
   sqlite3* db_ = nullptr;
   bool damaged_ = false;
+  bool locked_ = false;
 };
 
 // ---- Change requests
@@ -391,8 +559,25 @@ void PhotoLibrary::setDeletePrompt(DeletePrompt prompt) {
 }
 
 PhotoLibrary::Store* PhotoLibrary::store() {
-  if (!store_) store_ = Store::open(root_, problem_);
+  if (!store_) {
+    PhotoLibraryError unavailable;
+    store_ = Store::open(root_, problem_, unavailable);
+    // Tried again on the next use: a lock held by another program does not last.
+    unavailable_ = store_ ? std::nullopt : std::optional<PhotoLibraryError>(unavailable);
+  }
   return store_.get();
+}
+
+void PhotoLibrary::setCommitProbe(std::function<void(std::string_view step)> probe) {
+  queue_.sync([&] { commitProbe_ = std::move(probe); });
+}
+
+std::optional<PhotoLibraryError> PhotoLibrary::unavailableReason() {
+  std::optional<PhotoLibraryError> reason;
+  queue_.sync([&] {
+    if (authorizationStatus() == PhotoAuthorizationStatus::Restricted) reason = unavailable_;
+  });
+  return reason;
 }
 
 std::optional<PhotoLibraryError> PhotoLibrary::storageProblem() {
@@ -409,7 +594,18 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
   queue_.sync([&] {
     Store* s = store();
     if (!s) return;
-    const auto value = s->setting(kAuthorizationKey);
+    int rc = SQLITE_OK;
+    const auto value = s->setting(kAuthorizationKey, rc);
+    if (!value && rc != SQLITE_DONE) {
+      // Unreadable is not undecided: asking again would not make it readable.
+      log("Photo library: cannot read the access answer: %@", sqlite3_errmsg(s->db()));
+      unavailable_ = isLocked(rc) ? lockedError(s->path())
+                                  : PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
+                                                      "The photo library cannot be used: " +
+                                                          std::string(sqlite3_errmsg(s->db()))};
+      return;
+    }
+    unavailable_.reset();
     const int number = value ? std::atoi(value->c_str()) : 0;
     status = number >= 0 && number <= 3 ? static_cast<PhotoAuthorizationStatus>(number)
                                         : PhotoAuthorizationStatus::NotDetermined;
@@ -494,6 +690,10 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
         });
     return;
   }
+  if (status == PhotoAuthorizationStatus::Restricted && unavailable_) {
+    if (completion) completion(false, unavailable_);
+    return;
+  }
   if (status != PhotoAuthorizationStatus::Authorized) {
     fail(PhotoLibraryError::AccessDenied, status == PhotoAuthorizationStatus::Restricted
                                               ? "The photo library cannot be used: " + root_
@@ -542,32 +742,46 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
   Store* s = store();
   if (!s) {
     if (completion)
-      completion(false, PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                          "The photo library cannot be used: " + root_});
+      completion(false, unavailable_.value_or(
+                            PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
+                                              "The photo library cannot be used: " + root_}));
     return;
   }
-  std::vector<std::string> written;
-  std::vector<std::string> removedFiles;
+  // File names of this change's assets, under their pending names until the commit is over.
+  std::vector<std::string> created;
+  std::vector<std::string> setAside;
   std::optional<PhotoLibraryError> failure;
   const auto failWith = [&](PhotoLibraryError::Code code, std::string message) {
     if (!failure) failure = PhotoLibraryError{code, std::move(message)};
   };
+  const auto failInDatabase = [&](const std::string& why) {
+    if (isLocked(sqlite3_errcode(s->db())))
+      failWith(PhotoLibraryError::DatabaseLocked, lockedError(s->path()).message);
+    else
+      failWith(PhotoLibraryError::WriteFailed, why);
+  };
+  const auto at = [&](const std::string& name) { return root_ + "/" + name; };
   std::string why;
-  if (!s->exec("BEGIN IMMEDIATE", &why)) failWith(PhotoLibraryError::WriteFailed, why);
+  if (!s->exec("BEGIN IMMEDIATE", &why)) failInDatabase(why);
 
   const double now = double(std::time(nullptr));
   const std::string stamp = timeStamp("%Y-%m-%d at %H.%M.%S");
   const auto freeName = [&](const std::string& stem, const std::string& extension) {
+    const auto taken = [&](const std::string& name) {
+      std::error_code ec;
+      return fs::exists(fs::symlink_status(at(name), ec)) ||
+             fs::exists(fs::symlink_status(at(pendingName(name)), ec)) ||
+             std::find(created.begin(), created.end(), name) != created.end();
+    };
     std::string name = stem + extension;
-    std::error_code ec;
-    for (int n = 2; fs::exists(root_ + "/" + name, ec); ++n)
-      name = stem + " " + std::to_string(n) + extension;
+    for (int n = 2; taken(name); ++n) name = stem + " " + std::to_string(n) + extension;
     return name;
   };
 
   for (const auto& request : change->creations) {
     if (failure) break;
     std::string name;
+    std::string error;
     if (request->type_ == PhotoAssetMediaType::Image) {
       std::string bytes =
           request->image_ ? encodeJPEG(*request->image_, kJPEGQuality) : request->bytes_;
@@ -576,32 +790,31 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
         break;
       }
       name = freeName("Photo " + stamp, ".jpeg");
-      std::string error;
-      if (!writeFileAtomically(root_ + "/" + name, bytes, &error)) {
-        failWith(PhotoLibraryError::WriteFailed, error);
+      if (!writeDurably(at(pendingName(name)), bytes, -1, error)) {
+        failWith(PhotoLibraryError::WriteFailed, "The photo could not be written: " + error);
         break;
       }
     } else {
-      std::error_code ec;
-      if (!fs::is_regular_file(request->videoPath_, ec) ||
-          fs::file_size(request->videoPath_, ec) == 0) {
-        failWith(PhotoLibraryError::InvalidVideo, "There is no video at " + request->videoPath_);
+      const int source = openRegularFile(request->videoPath_, &error);
+      struct stat info;
+      if (source < 0 || ::fstat(source, &info) != 0 || info.st_size == 0) {
+        if (source >= 0) ::close(source);
+        failWith(PhotoLibraryError::InvalidVideo,
+                 "There is no video at " + request->videoPath_ +
+                     (error.empty() ? std::string() : " (" + error + ")"));
         break;
       }
       std::string extension = fs::path(request->videoPath_).extension().string();
       if (extension.empty()) extension = ".mov";
       name = freeName("Video " + stamp, extension);
-      // Copied under a hidden name and renamed, so the folder never shows half a video.
-      const std::string partial = root_ + "/." + name + ".partial";
-      fs::copy_file(request->videoPath_, partial, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::rename(partial, root_ + "/" + name, ec);
-      if (ec) {
-        fs::remove(partial, ec);
-        failWith(PhotoLibraryError::WriteFailed, "The video could not be copied: " + ec.message());
+      const bool copied = writeDurably(at(pendingName(name)), {}, source, error);
+      ::close(source);
+      if (!copied) {
+        failWith(PhotoLibraryError::WriteFailed, "The video could not be copied: " + error);
         break;
       }
     }
-    written.push_back(root_ + "/" + name);
+    created.push_back(name);
     Statement insert(s->db(),
                      "INSERT INTO assets (local_identifier, media_type, file_name, creation_date) "
                      "VALUES (?, ?, ?, ?)");
@@ -609,8 +822,7 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
     insert.bind(2, int(request->type_));
     insert.bind(3, name);
     insert.bind(4, now);
-    if (!insert || insert.step() != SQLITE_DONE)
-      failWith(PhotoLibraryError::WriteFailed, sqlite3_errmsg(s->db()));
+    if (!insert || insert.step() != SQLITE_DONE) failInDatabase(sqlite3_errmsg(s->db()));
   }
   for (const auto& id : change->deletions) {
     if (failure) break;
@@ -618,28 +830,61 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       Statement remove(s->db(), "DELETE FROM assets WHERE local_identifier = ?");
       remove.bind(1, id);
       if (!remove || remove.step() != SQLITE_DONE) {
-        failWith(PhotoLibraryError::WriteFailed, sqlite3_errmsg(s->db()));
+        failInDatabase(sqlite3_errmsg(s->db()));
         break;
       }
-      removedFiles.push_back(asset->path);
+      const std::string name = fs::path(asset->path).filename().string();
+      if (::rename(asset->path.c_str(), at(pendingName(name)).c_str()) == 0) {
+        setAside.push_back(name);
+      } else if (errno != ENOENT) {
+        const int code = errno;
+        failWith(PhotoLibraryError::WriteFailed,
+                 errnoMessage("The file " + asset->path + " could not be removed", code));
+        break;
+      }
     }
   }
-  if (!failure && !s->exec("COMMIT", &why)) failWith(PhotoLibraryError::WriteFailed, why);
+  if (!failure && (!created.empty() || !setAside.empty())) probe("written");
+  if (!failure && !s->exec("COMMIT", &why)) failInDatabase(why);
 
   if (failure) {
     s->exec("ROLLBACK");
-    std::error_code ec;
-    for (const auto& path : written) fs::remove(path, ec);
+    for (const auto& name : created) ::unlink(at(pendingName(name)).c_str());
+    for (const auto& name : setAside) ::rename(at(pendingName(name)).c_str(), at(name).c_str());
+    syncFolder(root_);
     log("Photo library: change failed: %@", failure->message);
     if (completion) completion(false, failure);
     return;
   }
-  // Only now that the records are gone for good do their files go.
-  for (const auto& path : removedFiles) {
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec) log("Photo library: cannot remove %@: %@", path, ec.message());
+  if (created.empty() && setAside.empty()) {
+    if (completion) completion(true, std::nullopt);
+    return;
   }
-  if (completion) completion(true, std::nullopt);
+  probe("committed");
+  // The records are there for good (or gone for good): the files follow them.
+  for (const auto& name : created) {
+    if (::rename(at(pendingName(name)).c_str(), at(name).c_str()) == 0) continue;
+    const int code = errno;
+    failWith(PhotoLibraryError::WriteFailed,
+             errnoMessage("The file " + at(name) + " could not be put in place", code));
+    // Its record goes again, so that no record is left without its file.
+    Statement undo(s->db(), "DELETE FROM assets WHERE file_name = ?");
+    undo.bind(1, name);
+    if (!undo || undo.step() != SQLITE_DONE)
+      log("Photo library: the record of %@ stays without its file until the next opening", name);
+    else
+      ::unlink(at(pendingName(name)).c_str());
+  }
+  for (const auto& name : setAside) {
+    if (::unlink(at(pendingName(name)).c_str()) != 0) {
+      const int code = errno;
+      log("Photo library: cannot remove %@: %@", at(pendingName(name)), std::strerror(code));
+    }
+  }
+  syncFolder(root_);
+  probe("placed");
+  if (failure) log("Photo library: change failed: %@", failure->message);
+  if (completion) completion(!failure, failure);
 }
 
 std::vector<PhotoAsset> PhotoLibrary::fetchAssetsWithLocalIdentifiers(

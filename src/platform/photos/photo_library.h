@@ -4,10 +4,14 @@
 //
 // Storage: the asset files in a folder (by default "Umbrix Camera" inside the user's Pictures
 // folder), their local identifiers in a SQLite database beside them ("Photo Library.sqlite").
-// Each change is one transaction: new files are written before the commit and removed again
-// when it fails; deleted files are removed only after it succeeded. A damaged database is moved
-// aside (never deleted), a missing one is started afresh; either way the asset files stay, a
-// log line says what happened and storageProblem() holds it as an error value.
+// Each change is one transaction, and a file is there exactly when its record is, even when the
+// process is killed half-way: new files are written under a hidden pending name before the
+// commit and take their names after it; deleted files are set aside under that name before the
+// commit and removed after it. Opening the library settles what a killed change left (a pending
+// file takes its name when its record exists and goes when it does not). A damaged database is
+// moved aside (never deleted), a missing one is started afresh; either way the asset files stay,
+// a log line says what happened and storageProblem() holds it as an error value. A database
+// locked by another program makes the library unavailable for the moment, and says so.
 //
 // Threads: all work runs on the library's own serial queue. Authorization answers, change
 // blocks and change completions run there, never on the main thread. The prompts (access and
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/dispatch.h"
@@ -46,6 +51,7 @@ struct PhotoLibraryError {
     InvalidVideo,
     WriteFailed,
     NotInChange,
+    DatabaseLocked,
   };
   Code code = WriteFailed;
   std::string message;
@@ -130,8 +136,12 @@ class PhotoLibrary {
   void setAccessPrompt(AccessPrompt prompt);
   void setDeletePrompt(DeletePrompt prompt);
 
-  // The persisted status; restricted when the library's folder cannot be used at all.
+  // The persisted status; restricted when the library cannot be used now (its folder cannot be
+  // made, its database cannot be opened or read: see unavailableReason).
   PhotoAuthorizationStatus authorizationStatus();
+  // Why the library cannot be used now (DatabaseLocked while another program holds its
+  // database, else AccessDenied with the cause); nothing when it can.
+  std::optional<PhotoLibraryError> unavailableReason();
   // Asks the user when the status is not determined yet (once, however many ask meanwhile) and
   // answers with the status on the library's queue. Without a prompt the answer is denied and
   // nothing is persisted.
@@ -155,6 +165,11 @@ class PhotoLibrary {
 
   DispatchQueue& queue() { return queue_; }
 
+  // Tests: called on the library's queue at each step of a commit that creates or deletes
+  // assets: "written" (files in place under their pending names, records changed), "committed"
+  // and "placed" (every file under its final name), so that a test can end the process there.
+  void setCommitProbe(std::function<void(std::string_view step)> probe);
+
   struct ChangeSet;  // the requests of one change block (internal)
 
  private:
@@ -165,7 +180,10 @@ class PhotoLibrary {
   void runChange(std::function<void()> changeBlock, ChangeCompletion completion);
   void commit(std::shared_ptr<ChangeSet> change, ChangeCompletion completion);
   void finishRequest(PhotoAuthorizationStatus status);
-  Store* store();  // on the queue; nullptr when the folder cannot be used
+  Store* store();  // on the queue; nullptr (reason in unavailable_) when it cannot be used
+  void probe(std::string_view step) const {
+    if (commitProbe_) commitProbe_(step);
+  }
 
   // The user's answers may come after the library is gone (a prompt still open when it is
   // dropped); they reach it only through this, which the destructor clears first.
@@ -180,6 +198,8 @@ class PhotoLibrary {
   std::string root_;
   std::unique_ptr<Store> store_;
   std::optional<PhotoLibraryError> problem_;
+  std::optional<PhotoLibraryError> unavailable_;
+  std::function<void(std::string_view)> commitProbe_;
   AccessPrompt accessPrompt_;
   DeletePrompt deletePrompt_;
   bool asking_ = false;

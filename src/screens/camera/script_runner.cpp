@@ -475,8 +475,16 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
       passTime(ViewController::kSwitchDuration + 0.05);
     }
   } else if (step.verb == "capture") {
+    // A photo, or a recording this press stops, must be filed: the step fails when it is not.
+    const bool ends = !s->isCountingDown() && (!s->videoCaptureMode() || s->isCapturing());
+    const auto before = s->capturesEnded();
+    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
     if (auto e = press(s->captureButton, "capture button")) return e;
     if (!waitForPhoto()) return fail("the photo was not taken in time");
+    if (ends && !s->isCountingDown()) {
+      if (auto why = checkFiled(before, cachedBefore, s->videoCaptureMode() ? "movie" : "photo"))
+        return fail(*why);
+    }
     // The copy into the photo library may ask the user first.
     settle(0);
   } else if (step.verb == "record") {
@@ -489,13 +497,10 @@ std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
     if (s->isCountingDown()) passTime(s->captureTimerValue() + 1 + kTimerMargin);
     if (!s->isCapturing()) return fail("the recording did not start");
     passTime(*seconds(a[0]));
-    const auto before = AppDelegate::shared().allAssetPathsCache().size();
+    const auto before = s->capturesEnded();
+    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
     if (auto e = press(button, "capture button")) return e;
-    const bool saved = platform::RunLoop::main().runUntil(
-        [&] { return AppDelegate::shared().allAssetPathsCache().size() > before; },
-        kCaptureTimeout);
-    platform::RunLoop::main().drain();
-    if (!saved) return fail("the movie was not saved in time");
+    if (auto why = checkFiled(before, cachedBefore, "movie")) return fail(*why);
     settle(0);
   } else if (step.verb == "wait") {
     passTime(*seconds(a[0]));
@@ -754,6 +759,26 @@ void ScriptRunner::deliverDueFrames() {
     scene = next;
   }
   lastSceneTime_ = scene;
+}
+
+std::optional<std::string> ScriptRunner::checkFiled(std::uint64_t endedBefore,
+                                                    std::size_t cachedBefore,
+                                                    const std::string& what) {
+  // Filed once its path reaches the media-path cache; a capture that ends without that failed.
+  // The photo library's copy may still wait for the user's answer to an alert.
+  ViewController* s = screen();
+  const auto filed = [&] {
+    return AppDelegate::shared().allAssetPathsCache().size() > cachedBefore;
+  };
+  const auto ended = [&] { return s && s->capturesEnded() > endedBefore; };
+  const bool over =
+      platform::RunLoop::main().runUntil([&] { return !s || ended() || filed(); }, kCaptureTimeout);
+  platform::RunLoop::main().drain();
+  if (!s || !over) return "the " + what + " was not saved in time";
+  if (ended() && s->lastCaptureResult().fileName.empty())
+    return "the " + what +
+           " was not saved: " + s->lastCaptureResult().error.value_or("unknown error");
+  return std::nullopt;
 }
 
 bool ScriptRunner::waitForPhoto() {

@@ -137,6 +137,11 @@ class ScriptRunner {
   void passTime(double seconds);
   void deliverDueFrames();
   bool waitForPhoto();
+  // Waits until the capture pressed for (after `endedBefore` captures had ended and the cache
+  // held `cachedBefore` paths) is filed or has ended; the reason when it filed nothing (or did
+  // neither in time).
+  std::optional<std::string> checkFiled(std::uint64_t endedBefore, std::size_t cachedBefore,
+                                        const std::string& what);
 
   std::ostream& out_;
   // The frame pump of an on-demand camera on a manual clock.

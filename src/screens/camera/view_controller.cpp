@@ -532,11 +532,24 @@ void ViewController::timerFired() {
   setCountdownLabel(currSeconds_);
 }
 
+CameraController::CaptureCompletion ViewController::noteCaptureEnd() {
+  std::weak_ptr<ViewController> self = weakSelf();
+  return [self](const CameraController::CaptureResult& result) {
+    if (auto s = self.lock()) {
+      s->lastCaptureResult_ = result;
+      ++s->capturesEnded_;
+    }
+  };
+}
+
 void ViewController::capture() {
   if (!cameraController_) return;
   if (videoCaptureMode_) {
     if (lblVideoTime) lblVideoTime->setText("00:00:00");
-    cameraController_->recordVideo(capturePreview());
+    // Only the stopping press ends a capture; the starting one has nothing to report.
+    cameraController_->recordVideo(capturePreview(), isCapturing()
+                                                         ? noteCaptureEnd()
+                                                         : CameraController::CaptureCompletion{});
     const bool recording = isCapturing();
     if (imgMargat) imgMargat->setHidden(!recording);
     if (recLabel) recLabel->setHidden(!recording);
@@ -549,7 +562,7 @@ void ViewController::capture() {
     showVideoDuration();
     return;
   }
-  cameraController_->captureImage(capturePreview());
+  cameraController_->captureImage(capturePreview(), noteCaptureEnd());
 }
 
 void ViewController::showVideoDuration() {

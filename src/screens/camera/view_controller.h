@@ -114,6 +114,10 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   bool settingsOpened() const { return settingsOpened_; }
   bool videoCaptureMode() const { return videoCaptureMode_; }
   std::int32_t captureTimerValue() const { return captureTimerValue_; }
+  // How many captures this screen started have ended (a photo, or a recording once stopped),
+  // and how the last one ended: an empty file name when nothing was filed.
+  std::uint64_t capturesEnded() const { return capturesEnded_; }
+  const CameraController::CaptureResult& lastCaptureResult() const { return lastCaptureResult_; }
   DrawerViewController* drawer() const { return drawer_.get(); }
   platform::ViewController* settings() const { return settings_.get(); }
   // The settings screen while the settings are open: on iPad the one laid over the picture, on
@@ -137,6 +141,7 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void captureMode(bool video);
   std::weak_ptr<ViewController> weakSelf();
   std::shared_ptr<CameraController::CapturePreview> capturePreview();
+  CameraController::CaptureCompletion noteCaptureEnd();
   void setCountdownLabel(std::int32_t seconds);
 
   std::shared_ptr<CameraController> cameraController_;
@@ -154,4 +159,6 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   std::shared_ptr<CameraController::CapturePreview> capturePreview_;
   // The pending refresh of the recording time; one chain at a time.
   platform::RunLoop::TimerId durationRefresh_ = 0;
+  std::uint64_t capturesEnded_ = 0;
+  CameraController::CaptureResult lastCaptureResult_;
 };

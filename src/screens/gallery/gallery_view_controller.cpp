@@ -1,10 +1,9 @@
 #include "screens/gallery/gallery_view_controller.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "app/app_delegate.h"
+#include "media/hk_file_utility.h"
 #include "platform/base/device.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
@@ -203,15 +202,10 @@ void GalleryViewController::removeSelectedItems() {
         if (!success &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
+        // Only files go: a folder under a medium's name is left whole (and logged).
         bool failed = false;
-        for (const std::string& path : paths) {
-          std::error_code error;
-          std::filesystem::remove(path, error);
-          if (error) {
-            platform::log("Could not remove %@: %@", path, error.message());
-            failed = true;
-          }
-        }
+        for (const std::string& path : paths)
+          if (!HKFileUtility::removeMediaFile(path)) failed = true;
         if (failed) return;
         platform::DispatchQueue::main().async([weak] {
           if (auto self = std::static_pointer_cast<GalleryViewController>(weak.lock()))

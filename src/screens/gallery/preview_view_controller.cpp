@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/app_delegate.h"
+#include "media/hk_file_utility.h"
 #include "platform/av/playback/movie_playback.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
@@ -198,12 +199,8 @@ void PreviewViewController::deleteAction(platform::View*) {
         if (!success &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
-        std::error_code error;
-        std::filesystem::remove(path, error);
-        if (error) {
-          platform::log("Could not remove %@: %@", path, error.message());
-          return;
-        }
+        // Only a file goes: a folder under a medium's name is left whole (and logged).
+        if (!HKFileUtility::removeMediaFile(path)) return;
         platform::DispatchQueue::main().async([weak, path] {
           if (auto self = std::static_pointer_cast<PreviewViewController>(weak.lock()))
             self->removeCurrentItem(path);

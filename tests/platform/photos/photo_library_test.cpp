@@ -2,9 +2,16 @@
 #include "platform/photos/photo_library.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "platform/base/files.h"
 #include "platform/image/image_codec.h"
@@ -335,6 +342,191 @@ TEST_F(PhotoLibraryTest, AnUnusableFolderIsRestricted) {
   EXPECT_FALSE(outcome.success);
   EXPECT_EQ(outcome.error->code, PhotoLibraryError::AccessDenied);
   EXPECT_EQ(accessAsked_, 0);
+}
+
+// Another program holding the database: the change fails as "locked", nobody is asked for
+// access again (the old answer cannot be read, not undecided), and once the lock is gone the
+// same library works again.
+TEST_F(PhotoLibraryTest, ALockedDatabaseIsReportedAsLockedNotAsDeniedAccess) {
+  {
+    auto library = open(true);
+    ASSERT_TRUE(change(*library, [] {
+                  AssetChangeRequest::creationRequestForAssetFromImage(testImage());
+                }).success);
+  }
+  ASSERT_EQ(accessAsked_, 1);
+  for (const bool openedBeforeTheLock : {false, true}) {
+    SCOPED_TRACE(openedBeforeTheLock ? "locked while open" : "opened while locked");
+    auto library = open(true);
+    if (openedBeforeTheLock) {
+      ASSERT_EQ(library->authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ + "/Photo Library.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const Outcome locked =
+        change(*library, [] { AssetChangeRequest::creationRequestForAssetFromImage(testImage()); });
+    EXPECT_FALSE(locked.success);
+    ASSERT_TRUE(locked.error);
+    EXPECT_EQ(locked.error->code, PhotoLibraryError::DatabaseLocked) << locked.error->message;
+    EXPECT_NE(locked.error->message.find("locked"), std::string::npos) << locked.error->message;
+    const auto reason = library->unavailableReason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->code, PhotoLibraryError::DatabaseLocked);
+    EXPECT_EQ(accessAsked_, 1) << "an unreadable answer is not asked for again";
+
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(change(*library, [] {
+                  AssetChangeRequest::creationRequestForAssetFromImage(testImage());
+                }).success);
+    EXPECT_FALSE(library->unavailableReason());
+  }
+}
+
+// A copy that fails half-way says what stopped it (here the process's file size limit, as a
+// full disk would), not what errno held after the clean-up; nothing of it is left.
+TEST_F(PhotoLibraryTest, AFailedVideoCopySaysWhyAndLeavesNothing) {
+  const std::string video = dir_.file("Movie.m4v");
+  testsupport::writeBytes(video, std::string(200000, 'v'));
+  auto library = open();
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 50000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Outcome outcome = change(
+      *library, [&] { AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(video); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, previous);
+
+  EXPECT_FALSE(outcome.success);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code, PhotoLibraryError::WriteFailed);
+  EXPECT_TRUE(outcome.error->message.starts_with("The video could not be copied: "))
+      << outcome.error->message;
+  EXPECT_NE(outcome.error->message.find("File too large"), std::string::npos)
+      << outcome.error->message;
+  EXPECT_TRUE(assetFiles(root_).empty());
+}
+
+// ---- A change killed half-way
+
+// The file names the database holds, and the files the folder shows (hidden ones apart).
+std::set<std::string> recordedFiles(const std::string& root) {
+  std::set<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((root + "/Photo Library.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT file_name FROM assets", -1, &query, nullptr);
+    while (query && sqlite3_step(query) == SQLITE_ROW)
+      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// The child's part: one change in the library at `root`, killed (SIGKILL, as kill -9 does) at
+// `step`. Never returns.
+[[noreturn]] void changeUntilKilled(const std::string& root, const std::string& action,
+                                    const std::string& step, const std::string& video) {
+  PhotoLibrary library(root);
+  library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
+  library.setDeletePrompt(
+      [](const std::vector<platform::PhotoAsset>&, PhotoLibrary::Answer answer) { answer(true); });
+  library.setCommitProbe([step](std::string_view at) {
+    if (at == step) ::kill(::getpid(), SIGKILL);
+  });
+  platform::Semaphore done;
+  library.performChanges(
+      [&] {
+        if (action == "create") {
+          AssetChangeRequest::creationRequestForAssetFromImage(testImage());
+          AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(video);
+        } else {
+          AssetChangeRequest::deleteAssetsWithLocalIdentifiers({std::getenv("UMBRIX_KILL_ID")});
+        }
+      },
+      [&](bool, std::optional<PhotoLibraryError>) { done.signal(); });
+  done.waitFor(30);
+  _exit(3);  // the step never came
+}
+
+TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
+  if (const char* root = std::getenv("UMBRIX_KILL_ROOT"))
+    changeUntilKilled(root, std::getenv("UMBRIX_KILL_ACTION"), std::getenv("UMBRIX_KILL_STEP"),
+                      std::getenv("UMBRIX_KILL_VIDEO"));
+  const struct {
+    const char* action;
+    const char* step;
+    std::size_t records;  // besides the asset made first, which a deletion removes
+  } cases[] = {
+      {"create", "written", 1}, {"create", "committed", 3}, {"create", "placed", 3},
+      {"delete", "written", 1}, {"delete", "committed", 0},
+  };
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " killed once " + c.step);
+    testsupport::TempDir dir;
+    const std::string root = dir.file("Umbrix Camera");
+    const std::string video = dir.file("Movie.m4v");
+    testsupport::writeBytes(video, std::string(300000, 'v'));
+    std::string keptId;
+    std::string keptFile;
+    {
+      PhotoLibrary library(root);
+      library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
+      ASSERT_TRUE(change(library, [&] {
+                    keptId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                                 ->placeholderForCreatedAsset()
+                                 ->localIdentifier();
+                  }).success);
+      keptFile = library.fetchAssetsWithLocalIdentifiers({keptId}).at(0).path;
+    }
+    std::string keptBytes;
+    ASSERT_TRUE(platform::readFile(keptFile, keptBytes));
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("UMBRIX_KILL_ROOT", root.c_str(), 1);
+      setenv("UMBRIX_KILL_ACTION", c.action, 1);
+      setenv("UMBRIX_KILL_STEP", c.step, 1);
+      setenv("UMBRIX_KILL_VIDEO", video.c_str(), 1);
+      setenv("UMBRIX_KILL_ID", keptId.c_str(), 1);
+      execl(self, self, "--gtest_filter=PhotoLibraryKilled.*", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the change did not reach its step (exit " << WEXITSTATUS(status) << ")";
+
+    // The next opening settles the files: exactly one per record, nothing hidden left.
+    {
+      PhotoLibrary reopened(root);
+      EXPECT_EQ(reopened.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+      EXPECT_EQ(reopened.fetchAssetsWithLocalIdentifiers({keptId}).size(),
+                std::string(c.action) == "delete" && c.records == 0 ? 0u : 1u);
+    }
+    const std::set<std::string> records = recordedFiles(root);
+    const std::vector<std::string> files = assetFiles(root);
+    EXPECT_EQ(records.size(), c.records);
+    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), records);
+    if (records.count(fs::path(keptFile).filename().string())) {
+      std::string bytes;
+      ASSERT_TRUE(platform::readFile(keptFile, bytes));
+      EXPECT_EQ(bytes, keptBytes) << "the kept photo is whole";
+    }
+  }
 }
 
 TEST(PhotoLibraryRequests, AreRefusedOutsideAChangeBlock) {

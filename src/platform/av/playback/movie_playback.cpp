@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@ extern "C" {
 #include "platform/av/frames/frame_pixels.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/clock.h"
+#include "platform/base/files.h"
 #include "platform/base/log.h"
 
 namespace platform {
@@ -81,7 +83,14 @@ std::shared_ptr<MoviePlayback> MoviePlayback::open(const std::string& path, Opti
   };
   auto decoder = std::make_unique<Decoder>();
   if (!decoder->packet || !decoder->frame) return fail("out of memory");
-  int status = avformat_open_input(&decoder->format, path.c_str(), nullptr, nullptr);
+  // Only a regular file reaches FFmpeg, by the name of a descriptor checked first: a named pipe
+  // under a movie's name would hold it in open().
+  std::string why;
+  const int fd = openRegularFile(path, &why);
+  if (fd < 0) return fail(why);
+  int status =
+      avformat_open_input(&decoder->format, pathOfDescriptor(fd, path).c_str(), nullptr, nullptr);
+  ::close(fd);
   if (status < 0) return fail(averror(status));
   status = avformat_find_stream_info(decoder->format, nullptr);
   if (status < 0) return fail(averror(status));

@@ -6,12 +6,15 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "platform/av/frames/frame_pixels.h"
+#include "platform/base/files.h"
 #include "platform/base/log.h"
 
 namespace platform {
@@ -92,9 +95,18 @@ std::unique_ptr<MovieAsset> MovieAsset::open(const std::string& path, std::strin
   const AVInputFormat* quickTime = av_find_input_format("mov");
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
+  // A named pipe or device under a movie's name would hold FFmpeg in open(): it gets only a
+  // regular file, checked through a descriptor that it then reads by its /proc name.
+  std::string why;
+  const int fd = openRegularFile(path, &why);
+  if (fd < 0) {
+    av_dict_free(&options);
+    return fail(why);
+  }
   AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
+  const std::string url = "file:" + pathOfDescriptor(fd, path);
   const int opened = avformat_open_input(&format, url.c_str(), quickTime, &options);
+  ::close(fd);
   av_dict_free(&options);
   if (opened < 0) return fail(averror(opened));
   state->format.reset(format);
