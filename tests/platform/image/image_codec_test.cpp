@@ -400,6 +400,18 @@ TEST(ImageCodec, ImageFromFileReadsAndNamesTheFileItCannotShow) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(prefix + dir.file(file))) << lines[0];
   }
+
+  // Named like a picture but no file (a named pipe would hold the reader in open()): refused
+  // at once, and the log line names it.
+  const auto odd = testsupport::makeOddFiles(dir.path(), "x.jpeg.thumb");
+  for (const auto& f : odd) {
+    SCOPED_TRACE(f.kind);
+    LogCapture capture;
+    ASSERT_TRUE(testsupport::finishesWithin(
+        10, [&] { EXPECT_EQ(imageFromFile(f.path), nullptr); }, odd));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find(f.path), std::string::npos) << capture.lines()[0];
+  }
 }
 
 TEST(PNGCodec, ALargePictureIsReducedForACellWithoutEverBeingHeldWhole) {

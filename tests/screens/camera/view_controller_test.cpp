@@ -223,6 +223,15 @@ TEST_F(CameraScreenTest, UnreadableThumbnailLeavesTheThumbnailEmpty) {
   EXPECT_FALSE(screen_->previewImageView->image());
 }
 
+// A named pipe in place of the thumbnail used to hold the screen in open() as it appeared.
+TEST_F(CameraScreenTest, AThumbnailThatIsANamedPipeLeavesTheThumbnailEmpty) {
+  testsupport::TempDir media;
+  const std::string pipe = testsupport::makeNamedPipe(media.file("1.jpeg.thumb"));
+  app().setAllAssetPathsCache({media.file("1.jpeg")});
+  ASSERT_TRUE(testsupport::finishesWithin(10, [&] { show(); }, {pipe}));
+  EXPECT_FALSE(screen_->previewImageView->image());
+}
+
 TEST_F(CameraScreenTest, ScreenGoneBeforeTheNotificationsIsLeftAlone) {
   show();
   window_->setRootViewController(nullptr);

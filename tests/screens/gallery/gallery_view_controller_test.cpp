@@ -309,6 +309,36 @@ TEST_F(GalleryTest, DeletionGoesThroughThePhotoLibraryThenTheFiles) {
   }
 }
 
+// Named pipes, sockets and folders named like media are no captures: the grid shows only the
+// real ones and every picture loads, where a pipe used to hold its loader in open() for good.
+// An entry that turns into one after the listing loads nothing, at once.
+TEST_F(GalleryTest, EntriesThatAreNoFilesAreLeftOutAndHoldNoLoader) {
+  ASSERT_FALSE(sampleMovie().empty()) << "ffmpeg could not make the sample movie";
+  const std::string photo = addPhoto(100);
+  const std::string video = addVideo(200);
+  auto odd = testsupport::makeOddFiles(libraryFolder_, "300.000000.jpeg");
+  const auto movies = testsupport::makeOddFiles(libraryFolder_, "400.000000.m4v");
+  odd.insert(odd.end(), movies.begin(), movies.end());
+
+  std::shared_ptr<GalleryViewController> gallery;
+  ASSERT_TRUE(testsupport::finishesWithin(
+      20, [&] { gallery = showGallery(); }, odd));
+  ASSERT_EQ(gallery->galleryItems().size(), 2u);
+  EXPECT_EQ(gallery->galleryItems()[0].urlString(), video);
+  EXPECT_EQ(gallery->galleryItems()[1].urlString(), photo);
+  for (int item = 0; item < 2; ++item) {
+    ASSERT_TRUE(cell(gallery.get(), item));
+    EXPECT_TRUE(cell(gallery.get(), item)->imageView->image()) << item;
+  }
+
+  for (const auto& f : odd) {
+    SCOPED_TRACE(f.kind + std::string(" ") + f.path);
+    const auto type = f.path.ends_with(".m4v") ? GalleryItem::Video : GalleryItem::Photo;
+    ASSERT_TRUE(testsupport::finishesWithin(
+        10, [&] { EXPECT_FALSE(gallery::loadMediaPicture(GalleryItem(f.path, type))); }, odd));
+  }
+}
+
 TEST_F(GalleryTest, AFailedRemovalLeavesTheGridAsItWas) {
   const std::string a = addPhoto(100);
   const std::string b = addPhoto(200);
@@ -321,7 +351,7 @@ TEST_F(GalleryTest, AFailedRemovalLeavesTheGridAsItWas) {
   gallery->removeSelectedItems();
   drainLibrary();
   EXPECT_FALSE(fs::exists(b));
-  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(a + "/inside")) << "a folder under a medium's name is left whole";
   EXPECT_EQ(gallery->galleryItems().size(), 2u) << "no reload after a failed removal";
 }
 

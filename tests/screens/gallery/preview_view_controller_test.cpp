@@ -306,6 +306,42 @@ TEST_F(PreviewTest, AVideoPageShowsItsPlaySymbolOnceTheFrameIsThereAndPlaysToThe
   EXPECT_EQ(preview->navTitle->text(), "1 of 2");
 }
 
+// Items that turned into named pipes since the listing (the pager's list is fixed at opening):
+// their pages load nothing and play nothing, at once, instead of holding a loader in open()
+// for good; the real page beside them loads.
+TEST_F(PreviewTest, APageOfANamedPipeLoadsAndPlaysNothingAndHoldsNothingUp) {
+  const std::string photo = addPhoto(100);
+  const std::string pipePhoto = testsupport::makeNamedPipe(libraryFolder_ + "/300.000000.jpeg");
+  const std::string pipeVideo = testsupport::makeNamedPipe(libraryFolder_ + "/200.000000.m4v");
+  const std::vector<std::string> pipes = {pipePhoto, pipeVideo};
+  showRoot();
+  auto preview = make<PreviewViewController>("PreviewViewController");
+  preview->setIsFromGallery(true);
+  preview->setGalleryItems(gallery::galleryItemsForPaths({pipePhoto, pipeVideo, photo}));
+  preview->setCurrentIndex(1);
+  ASSERT_TRUE(testsupport::finishesWithin(
+      20,
+      [&] {
+        push(preview);
+        waitForPages(preview.get());
+      },
+      pipes));
+  const auto& pages = preview->previewItems();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_FALSE(pages[0]->imageView->image());
+  EXPECT_FALSE(pages[1]->imageView->image());
+  EXPECT_TRUE(pages[2]->imageView->image());
+
+  ASSERT_TRUE(testsupport::finishesWithin(
+      10,
+      [&] {
+        preview->didSelectPlay();
+        settle();
+      },
+      pipes));
+  EXPECT_FALSE(preview->playerViewController());
+}
+
 TEST_F(PreviewTest, SharesAPhotoAsItsPictureAndAVideoAsItsFileWithTheDesktopsActivities) {
   ASSERT_FALSE(sampleMovie().empty());
   const std::string photo = addPhoto(100, jpeg(30, 20));

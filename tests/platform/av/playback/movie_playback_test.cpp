@@ -197,6 +197,18 @@ TEST_F(MoviePlaybackTest, WhatIsNoMovieCannotBePlayed) {
   EXPECT_FALSE(MoviePlayback::open(dir_->file("nothing.m4v"), {}, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(MoviePlayback::open(dir_->file("missing.m4v"), {}, &error));
+
+  // A named pipe or the like under a movie's name is refused at once instead of holding the
+  // player in open().
+  testsupport::TempDir odd;
+  const auto files = testsupport::makeOddFiles(odd.path(), "x.m4v");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.kind);
+    error.clear();
+    ASSERT_TRUE(testsupport::finishesWithin(
+        10, [&] { EXPECT_FALSE(MoviePlayback::open(f.path, {}, &error)); }, files));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -298,6 +299,29 @@ TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
   EXPECT_FALSE(MovieAsset::open(file("missing.m4v")));
   EXPECT_FALSE(MovieAsset::open(dir_->path()));
   EXPECT_FALSE(MovieAsset::open("http://localhost:1/x.m4v"));
+}
+
+// A named pipe (or socket, or folder) named like a movie would hold FFmpeg in open(): it is
+// refused at once, by name. A movie reached through a link still opens.
+TEST_F(MovieAssetTest, NothingButARegularFileReachesTheReader) {
+  testsupport::TempDir odd;
+  const auto files = testsupport::makeOddFiles(odd.path(), "x.m4v");
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.kind);
+    platform::LogCapture log;
+    std::string error;
+    ASSERT_TRUE(testsupport::finishesWithin(
+        10,
+        [&] {
+          EXPECT_FALSE(MovieAsset::open(f.path, &error));
+          EXPECT_FALSE(platform::copyMovieFrame(f.path, MediaTime::make(1, 2)));
+        },
+        files));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_TRUE(log.contains("cannot read movie " + f.path)) << f.path;
+  }
+  std::filesystem::create_symlink(file("plain.m4v"), odd.file("link.m4v"));
+  EXPECT_TRUE(platform::copyMovieFrame(odd.file("link.m4v"), MediaTime::make(1, 2)));
 }
 
 TEST_F(MovieAssetTest, AMovieWithoutAVideoTrackGivesNothing) {
