@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -49,6 +50,25 @@ TEST_F(AppDelegateTest, LaunchKeepsTheWalkOrderUnsorted) {
   delegate_.didFinishLaunching();
   EXPECT_EQ(delegate_.allAssetPathsCache(), HKFileUtility::getLocalLibraryAssets());
   EXPECT_EQ(delegate_.allAssetPathsCache().size(), 3u);
+}
+
+// What saves killed half-way left in the library (a medium or a thumbnail under its temporary
+// name) goes at launch; the media and their thumbnails stay.
+TEST_F(AppDelegateTest, LaunchSweepsUpAfterSavesThatWereKilled) {
+  const std::string photo = put("1700000000.250000.jpeg");
+  put("1700000000.250000.jpeg.thumb");
+  const std::vector<std::string> stale = {put(".saving-k9Lm2P"),
+                                          put("1700000000.250000.jpeg.thumb.tmp-Zq81Xa")};
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& path : stale) fs::last_write_time(path, longAgo);
+  platform::LogCapture log;
+  delegate_.didFinishLaunching();
+  for (const auto& path : stale) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(log.contains("removed " + path)) << path;
+  }
+  EXPECT_TRUE(fs::exists(photo + ".thumb"));
+  EXPECT_EQ(delegate_.allAssetPathsCache(), std::vector<std::string>{photo});
 }
 
 TEST_F(AppDelegateTest, OrientationMaskFollowsTheDeviceClass) {

@@ -2,6 +2,7 @@
 // queues and photo-library answers on the library's queue; the tests serve the main thread
 // until the capture's completion has run there.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -381,6 +382,7 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   testsupport::writeBytes(folder.substr(0, folder.size() - 1), "not a folder");
   const Result result = recordFrames(4);
   ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.fileName, "") << "the name it meant to use was never filed";
   const auto alert = presentedAlert();
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->first, "Error");
@@ -390,6 +392,40 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   // The movie stays, no longer locked, for the next launch to file.
   EXPECT_TRUE(fs::exists(movie()));
   EXPECT_FALSE(isLocked(movie()));
+  root_->dismissViewController(false);
+  platform::RunLoop::main().drain();
+
+  // A photo that cannot be filed either: the error, and no name.
+  const Result photo = takePhoto();
+  ASSERT_TRUE(photo.error);
+  EXPECT_NE(photo.error->find("Not a directory"), std::string::npos) << *photo.error;
+  EXPECT_EQ(photo.fileName, "");
+  EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
+}
+
+// Another program holds the photo library's database: the capture is filed, and its error says
+// the library is locked rather than that access was denied.
+TEST_F(CaptureFlowTest, ALockedPhotoLibraryIsToldAsLocked) {
+  answerAccess(true);
+  platform::Semaphore asked;
+  photoLibrary().requestAuthorization([&](PhotoAuthorizationStatus) { asked.signal(); });
+  ASSERT_TRUE(asked.waitFor(10));
+  ASSERT_EQ(photoLibrary().authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(photoLibrary().databasePath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const Result results[] = {takePhoto(), recordFrames(4)};
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  for (const Result& result : results) {
+    SCOPED_TRACE(result.fileName);
+    EXPECT_FALSE(result.fileName.empty());
+    EXPECT_TRUE(fs::exists(library() + result.fileName));
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->find("locked"), std::string::npos) << *result.error;
+    EXPECT_EQ(result.error->find("denied"), std::string::npos) << *result.error;
+  }
 }
 
 // A new recording right after a stop first saves the stopped one: the movie it is about to

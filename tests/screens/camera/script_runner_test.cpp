@@ -249,6 +249,24 @@ TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
   EXPECT_EQ(camera_->umbrixMode(), 1);
 }
 
+// A capture or recording that files nothing (the library folder is a plain file, which stops
+// root too) fails its step with the reason, instead of passing as if something were saved.
+TEST_F(ScriptRunnerTest, CaptureAndRecordFailWhenNothingIsFiled) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  fs::remove_all(folder);
+  testsupport::writeBytes(folder, "not a folder");
+  const ParseCase cases[] = {
+      {"mode MAX\ncapture\nstate\n", 2, "the photo was not saved: cannot create a file in"},
+      {"switch video\nrecord 1\nstate\n", 2, "the movie was not saved: cannot create a file in"},
+      {"switch video\ncapture\nwait 1\ncapture\n", 4, "the movie was not saved: "},
+  };
+  for (const auto& c : cases) {
+    expectStop(c);
+    run("alert Ok\n");  // a failed movie is also told in an alert
+  }
+  EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
+}
+
 // The settings through the steps on a phone and a tablet: opened, the help shown and drawn, back
 // to the main panel, a tell-a-friend mail with its recipient typed into the composer and sent
 // through a stand-in sendmail, and closed again.
