@@ -379,7 +379,9 @@ class PhotoLibrary::Store {
     for (const auto& entry : fs::directory_iterator(root_, ec)) {
       const std::string file = entry.path().filename().string();
       const std::string name = nameOfPending(file);
-      if (name.empty()) continue;
+      std::error_code kindError;
+      if (name.empty() || (!entry.is_regular_file(kindError) && !entry.is_symlink(kindError)))
+        continue;
       const std::string pending = root_ + "/" + file;
       const std::string final = root_ + "/" + name;
       std::error_code fileError;
@@ -834,7 +836,13 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
         break;
       }
       const std::string name = fs::path(asset->path).filename().string();
-      if (::rename(asset->path.c_str(), at(pendingName(name)).c_str()) == 0) {
+      std::error_code kindError;
+      const fs::file_type kind = fs::symlink_status(asset->path, kindError).type();
+      if (kind != fs::file_type::regular && kind != fs::file_type::symlink &&
+          kind != fs::file_type::not_found) {
+        // Whatever took the file's name is not the file: it stays, only the record goes.
+        log("Photo library: not removing %@: it is no file", asset->path);
+      } else if (::rename(asset->path.c_str(), at(pendingName(name)).c_str()) == 0) {
         setAside.push_back(name);
       } else if (errno != ENOENT) {
         const int code = errno;
