@@ -189,6 +189,32 @@ TEST_F(PhotoLibraryTest, AFailedChangeLeavesNeitherRecordsNorFiles) {
   EXPECT_TRUE(assetFiles(root_).empty());
 }
 
+// A folder that took an asset file's name is no asset file: deleting the asset removes its
+// record and leaves the folder with all it holds.
+TEST_F(PhotoLibraryTest, DeletingAnAssetLeavesAFolderUnderItsNameWhole) {
+  auto library = open();
+  std::string id;
+  ASSERT_TRUE(change(*library, [&] {
+                id = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                         ->placeholderForCreatedAsset()
+                         ->localIdentifier();
+              }).success);
+  const std::string path = library->fetchAssetsWithLocalIdentifiers({id}).at(0).path;
+  fs::remove(path);
+  fs::create_directories(path + "/album");
+  testsupport::writeBytes(path + "/album/kept.jpeg", "precious");
+  EXPECT_TRUE(change(*library, [&] {
+                AssetChangeRequest::deleteAssetsWithLocalIdentifiers({id});
+              }).success);
+  EXPECT_TRUE(library->fetchAssetsWithLocalIdentifiers({id}).empty());
+  EXPECT_TRUE(fs::exists(path + "/album/kept.jpeg"));
+  // Nor does the next opening take it for a file left half-way.
+  library.reset();
+  library = open();
+  EXPECT_TRUE(library->fetchAssetsWithLocalIdentifiers({id}).empty());
+  EXPECT_TRUE(fs::exists(path + "/album/kept.jpeg"));
+}
+
 TEST_F(PhotoLibraryTest, AuthorizationIsAskedOnceAndKept) {
   {
     auto library = open(true);
