@@ -547,9 +547,8 @@ void ViewController::capture() {
   if (videoCaptureMode_) {
     if (lblVideoTime) lblVideoTime->setText("00:00:00");
     // Only the stopping press ends a capture; the starting one has nothing to report.
-    cameraController_->recordVideo(capturePreview(), isCapturing()
-                                                         ? noteCaptureEnd()
-                                                         : CameraController::CaptureCompletion{});
+    cameraController_->recordVideo(
+        capturePreview(), isCapturing() ? noteCaptureEnd() : CameraController::CaptureCompletion{});
     const bool recording = isCapturing();
     if (imgMargat) imgMargat->setHidden(!recording);
     if (recLabel) recLabel->setHidden(!recording);
