@@ -257,91 +257,92 @@ TEST(CaptureCommands, DevicesListsTheCamerasAndMicrophonesWithWhatCanBeSet) {
   EXPECT_NE(back.find("torch yes"), std::string::npos);
   EXPECT_NE(line("com.umbrix.simulated.camera.front").find("torch no"), std::string::npos);
   EXPECT_EQ(line("com.umbrix.simulated.microphone").rfind("microphone\t", 0), 0u);
-  // A capture that cannot be filed (here the library folder is a plain file, which stops root as
-  // well as anyone) prints no name and exits 1 with the reason, whatever name it meant to use.
-  TEST(CaptureCommands, ACaptureThatCannotBeSavedFailsWithTheReason) {
-    for (const char* kind : {"photo", "video"}) {
-      SCOPED_TRACE(kind);
-      testsupport::TempDir home, pictures;
-      fs::create_directories(home.path() + "/Documents");
-      testsupport::writeBytes(home.path() + "/Documents/Library", "not a folder");
-      testing::internal::CaptureStderr();
-      int status = -1;
-      const std::string out =
-          run(umbrix::runCaptureCommand,
-              parse({"capture", kind, "--seconds", "1", "--home", home.path(), "--photo-library",
-                     pictures.path(), "--photo-access", "allow", "--seed", "3"}),
-              status);
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(out, "");
-      EXPECT_NE(err.find("umbrix: nothing was saved: cannot create a file in " + home.path() +
-                         "/Documents/Library: Not a directory"),
-                std::string::npos)
-          << err;
-      EXPECT_EQ(platform::UserDefaults::standard().keys().size(), 0u);
-    }
-  }
+}
 
-  TEST(CaptureCommands, AnUnreadableLibraryIsAnErrorNotAnEmptyListing) {
-    const struct {
-      const char* label;
-      bool dangling;
-    } cases[] = {{"a file in place of the library", false}, {"a dangling link", true}};
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.label);
-      testsupport::TempDir home;
-      const std::string library = home.path() + "/Documents/Library";
-      fs::create_directories(home.path() + "/Documents");
-      if (c.dangling)
-        fs::create_symlink(home.path() + "/gone", library);
-      else
-        testsupport::writeBytes(library, "not a folder");
-      testing::internal::CaptureStderr();
-      int status = -1;
-      const std::string out =
-          run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status);
-      const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(out, "");
-      EXPECT_NE(err.find("umbrix: cannot read the media library " + library + ": "),
-                std::string::npos)
-          << err;
-      EXPECT_EQ(err.find("empty"), std::string::npos) << err;
-    }
-  }
-
-  // A name holding a newline (or another control character) stays on its one line, escaped.
-  TEST(CaptureCommands, EveryListedItemStaysOnOneLine) {
-    testsupport::TempDir home;
-    const std::string library = home.path() + "/Documents/Library/";
-    fs::create_directories(library);
-    const struct {
-      std::string name;
-      std::string listed;
-    } cases[] = {
-        {"1.000000\n2.jpeg", "1.000000\\n2.jpeg\tphoto\t-"},
-        {"tab\there.m4v", "tab\\there.m4v\tvideo\t-"},
-        {"back\\slash.jpeg", "back\\\\slash.jpeg\tphoto\t-"},
-        {"bell\x07\r.jpeg", "bell\\x07\\r.jpeg\tphoto\t-"},
-        {"über.jpeg", "über.jpeg\tphoto\t-"},  // UTF-8 stays as it is
-    };
-    for (const auto& c : cases) testsupport::writeBytes(library + c.name, "x");
+// A capture that cannot be filed (here the library folder is a plain file, which stops root as
+// well as anyone) prints no name and exits 1 with the reason, whatever name it meant to use.
+TEST(CaptureCommands, ACaptureThatCannotBeSavedFailsWithTheReason) {
+  for (const char* kind : {"photo", "video"}) {
+    SCOPED_TRACE(kind);
+    testsupport::TempDir home, pictures;
+    fs::create_directories(home.path() + "/Documents");
+    testsupport::writeBytes(home.path() + "/Documents/Library", "not a folder");
+    testing::internal::CaptureStderr();
     int status = -1;
-    const auto listed =
-        lines(run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status));
-    EXPECT_EQ(status, 0);
-    ASSERT_EQ(listed.size(), std::size(cases));
-    for (const auto& c : cases)
-      EXPECT_EQ(std::count(listed.begin(), listed.end(), c.listed), 1) << c.listed;
+    const std::string out =
+        run(umbrix::runCaptureCommand,
+            parse({"capture", kind, "--seconds", "1", "--home", home.path(), "--photo-library",
+                   pictures.path(), "--photo-access", "allow", "--seed", "3"}),
+            status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("umbrix: nothing was saved: cannot create a file in " + home.path() +
+                       "/Documents/Library: Not a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(platform::UserDefaults::standard().keys().size(), 0u);
   }
+}
 
-  TEST(CaptureCommands, AnEmptyLibraryListsNothing) {
+TEST(CaptureCommands, AnUnreadableLibraryIsAnErrorNotAnEmptyListing) {
+  const struct {
+    const char* label;
+    bool dangling;
+  } cases[] = {{"a file in place of the library", false}, {"a dangling link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     testsupport::TempDir home;
+    const std::string library = home.path() + "/Documents/Library";
+    fs::create_directories(home.path() + "/Documents");
+    if (c.dangling)
+      fs::create_symlink(home.path() + "/gone", library);
+    else
+      testsupport::writeBytes(library, "not a folder");
+    testing::internal::CaptureStderr();
     int status = -1;
-    EXPECT_EQ(run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status),
-              "");
-    EXPECT_EQ(status, 0);
+    const std::string out =
+        run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("umbrix: cannot read the media library " + library + ": "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("empty"), std::string::npos) << err;
   }
+}
+
+// A name holding a newline (or another control character) stays on its one line, escaped.
+TEST(CaptureCommands, EveryListedItemStaysOnOneLine) {
+  testsupport::TempDir home;
+  const std::string library = home.path() + "/Documents/Library/";
+  fs::create_directories(library);
+  const struct {
+    std::string name;
+    std::string listed;
+  } cases[] = {
+      {"1.000000\n2.jpeg", "1.000000\\n2.jpeg\tphoto\t-"},
+      {"tab\there.m4v", "tab\\there.m4v\tvideo\t-"},
+      {"back\\slash.jpeg", "back\\\\slash.jpeg\tphoto\t-"},
+      {"bell\x07\r.jpeg", "bell\\x07\\r.jpeg\tphoto\t-"},
+      {"über.jpeg", "über.jpeg\tphoto\t-"},  // UTF-8 stays as it is
+  };
+  for (const auto& c : cases) testsupport::writeBytes(library + c.name, "x");
+  int status = -1;
+  const auto listed =
+      lines(run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (const auto& c : cases)
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), c.listed), 1) << c.listed;
+}
+
+TEST(CaptureCommands, AnEmptyLibraryListsNothing) {
+  testsupport::TempDir home;
+  int status = -1;
+  EXPECT_EQ(run(umbrix::runLibraryCommand, parse({"library", "--home", home.path()}), status), "");
+  EXPECT_EQ(status, 0);
+}
 
 }  // namespace
