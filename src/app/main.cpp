@@ -1,4 +1,5 @@
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -79,6 +80,9 @@ class LaunchDelegate : public platform::ApplicationDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails (EFBIG) and the recording's failure path keeps what
+  // was written, instead of the process being killed mid-recording.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   umbrix::ParseResult parsed = umbrix::parseCommandLine(arguments);
   if (!parsed.options) {
