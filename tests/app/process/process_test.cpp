@@ -248,31 +248,37 @@ TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
 // program exits with 0, from a capture command and from the application running a script.
 TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
   const std::string script = logs_.file("record.txt");
-  testsupport::writeBytes(script, "switch video\nrecord 60\n");
+  // Recordings far longer than the test waits, so a movie that ran its full time cannot pass for
+  // one the signal ended.
+  testsupport::writeBytes(script, "switch video\nrecord 600\n");
   const struct {
     const char* label;
     std::vector<std::string> words;
     int signal;
     bool printsName;
   } cases[] = {
-      {"capture video, SIGTERM", {"capture", "video", "--seconds", "60"}, SIGTERM, true},
-      {"capture video, SIGINT", {"capture", "video", "--seconds", "60"}, SIGINT, true},
+      {"capture video, SIGTERM", {"capture", "video", "--seconds", "600"}, SIGTERM, true},
+      {"capture video, SIGINT", {"capture", "video", "--seconds", "600"}, SIGINT, true},
       {"headless script, SIGTERM", {"--headless", "--script", script}, SIGTERM, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     freshHome();
 
+    const auto started = Clock::now();
     auto recording = start(c.words);
     ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
     recording->signal(c.signal);
+    const double signalledAfter = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(recording->wait(120), 0) << recording->err();
     const auto movies = filed(".m4v");
     ASSERT_EQ(movies.size(), 1u) << recording->err();
     if (c.printsName) {
       EXPECT_EQ(lines(recording->out()), std::vector<std::string>{movies[0]});
     }
-    expectFiledMovie(movies[0], 0.9, 50);
+    // A busy machine may take long to write the first pictures; the movie still ends with the
+    // signal, not at its full length.
+    expectFiledMovie(movies[0], 0.9, signalledAfter + 20);
     EXPECT_TRUE(temporaryMovies().empty());
   }
 }
