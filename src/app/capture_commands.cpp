@@ -206,9 +206,11 @@ int runCaptureCommand(const CommandLine& options) {
   auto done = [&result](const CameraController::CaptureResult& r) { result = r; };
   if (video) {
     controller->recordVideo(nullptr);
-    // A camera that stops meanwhile ends the recording early and files it.
-    platform::RunLoop::main().runUntil([&] { return result.has_value(); },
-                                       options.seconds.value_or(kDefaultVideoSeconds));
+    // A camera that stops meanwhile ends the recording early and files it; so does a stop
+    // signal.
+    platform::RunLoop::main().runUntil(
+        [&] { return result.has_value() || platform::stopSignal() != 0; },
+        options.seconds.value_or(kDefaultVideoSeconds));
     if (lost) std::fprintf(stderr, "umbrix: %s\n", lost->c_str());
     if (!result) controller->recordVideo(nullptr, done);
   } else {
