@@ -81,8 +81,15 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   auto moveInto = [&](const fs::path& where,
                       const std::string& prefix) -> std::optional<std::string> {
     for (int n = 1; n < 100; ++n) {
-      const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
-      const fs::path target = where / (prefix + std::string(stamp) + suffix + ".m4v");
+      // Appended piece by piece: GCC 12 at -O3 warns of an overlapping copy in "-" + text.
+      std::string name = prefix;
+      name += stamp;
+      if (n > 1) {
+        name += '-';
+        name += std::to_string(n);
+      }
+      name += ".m4v";
+      const fs::path target = where / name;
       if (fs::exists(target, ec)) continue;
       fs::rename(path, target, ec);
       if (!ec) return target.string();
