@@ -39,18 +39,6 @@ std::string bytesOf(const std::string& path) {
   return bytes;
 }
 
-// What FFmpeg says while decoding every frame; empty for a clean movie.
-std::string decodeComplaints(const std::string& path) {
-  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  std::string text;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-    if (pclose(pipe) != 0 && text.empty()) text = "ffmpeg failed";
-  }
-  return text;
-}
-
 void setModificationTime(const std::string& path, double seconds) {
   const long long whole = static_cast<long long>(seconds);
   const struct timespec times[2] = {
@@ -168,7 +156,7 @@ TEST_F(RecordingRecoveryTest, MoviesThatPlayAreFiledUnderTheirOwnTimeAndMirrored
     EXPECT_FALSE(fs::exists(path));
     const std::string medium = library() + c.fileName;
     filed.push_back(medium);
-    EXPECT_EQ(decodeComplaints(medium), "");
+    EXPECT_EQ(testsupport::decodeComplaints(medium), "");
     const auto probe = testsupport::probeMovie(medium);
     EXPECT_NEAR(testsupport::numberField(probe["format"], "duration"), c.seconds, 0.2);
     EXPECT_NE(platform::imageFromFile(medium + ".thumb"), nullptr);

@@ -106,18 +106,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// What FFmpeg says while decoding every frame; empty for a clean movie.
-std::string decodeComplaints(const std::string& path) {
-  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
-  std::string text;
-  if (std::FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-    if (pclose(pipe) != 0 && text.empty()) text = "ffmpeg failed";
-  }
-  return text;
-}
-
 class ProgramTest : public ::testing::Test {
  protected:
   // A new, empty home and photo library for the next case.
@@ -184,7 +172,7 @@ class ProgramTest : public ::testing::Test {
   void expectFiledMovie(const std::string& name, double minSeconds, double maxSeconds) {
     SCOPED_TRACE(name);
     const std::string path = library() + "/" + name;
-    EXPECT_EQ(decodeComplaints(path), "");
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
     const double seconds =
         testsupport::numberField(testsupport::probeMovie(path)["format"], "duration");
     EXPECT_GE(seconds, minSeconds);
