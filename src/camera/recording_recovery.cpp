@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "camera/camera_controller.h"
+#include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 #include "media/photo_controller.h"
 #include "platform/av/reading/movie_asset.h"
@@ -16,6 +18,7 @@
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
+#include "platform/base/user_defaults.h"
 
 namespace recording {
 
@@ -66,6 +69,48 @@ std::string moveAside(platform::LockedFile& movie, std::string& error) {
   return {};
 }
 
+bool sameBytes(int fd, const std::string& otherPath, std::uint64_t size) {
+  std::string error;
+  const int other = platform::openRegularFile(otherPath, &error);
+  if (other < 0) return false;
+  std::vector<char> mine(1 << 16), theirs(1 << 16);
+  bool same = true;
+  for (std::uint64_t offset = 0; same && offset < size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(mine.size(), size - offset));
+    const ssize_t a = ::pread(fd, mine.data(), want, static_cast<off_t>(offset));
+    const ssize_t b = ::pread(other, theirs.data(), want, static_cast<off_t>(offset));
+    same = a == static_cast<ssize_t>(want) && b == a &&
+           std::equal(mine.begin(), mine.begin() + a, theirs.begin());
+    offset += want;
+  }
+  ::close(other);
+  return same;
+}
+
+// The media library's movie with exactly these bytes, filed soon after the temporary movie was
+// last written, if any: a process stopped between filing its recording and removing the
+// temporary movie leaves both behind, and filing it again would show the recording twice.
+// Library movies are named from the time they were filed.
+std::string filedCopyOf(int fd, std::uint64_t size, double recordedAt) {
+  constexpr double kLongestFiling = 600;  // seconds from the movie's last write to its filing
+  const std::string library = HKFileUtility::getLocalLibraryPath();
+  std::error_code ec;
+  for (fs::directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string stem = it->path().stem().string();
+    char* parsedTo = nullptr;
+    const double filedAt = std::strtod(stem.c_str(), &parsedTo);
+    if (stem.empty() || parsedTo != stem.c_str() + stem.size()) continue;
+    if (filedAt < recordedAt - 2 || filedAt > recordedAt + kLongestFiling) continue;
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError) || it->file_size(sizeError) != size || sizeError) continue;
+    if (sameBytes(fd, it->path().string(), size)) return name;
+  }
+  return {};
+}
+
 struct Recovery {
   std::vector<RecoveredRecording> outcomes;
   int unanswered = 0;
@@ -102,6 +147,31 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
     if (::ftruncate(movie->descriptor(), static_cast<off_t>(complete)) == 0)
       platform::log("Left-over movie %@: cut off its unfinished last fragment (%lld bytes)", path,
                     static_cast<long long>(size - complete));
+  }
+
+  struct stat trimmed;
+  const std::uint64_t keptSize = ::fstat(movie->descriptor(), &trimmed) == 0
+                                     ? static_cast<std::uint64_t>(trimmed.st_size)
+                                     : size;
+  if (const std::string filed = filedCopyOf(movie->descriptor(), keptSize, recordedAt);
+      !filed.empty()) {
+    std::string why;
+    if (!movie->remove(&why)) platform::log("Filed left-over movie not removed: %@", why);
+    movie.reset();
+    platform::log("Left-over movie %@ was already filed as %@", path, filed);
+    outcome.fileName = filed;
+    const std::size_t index = recovery->outcomes.size();
+    recovery->outcomes.push_back(std::move(outcome));
+    if (platform::UserDefaults::standard().stringForKey(filed)) return;
+    // Stopped before its mirror was made: the photo library gets it now.
+    ++recovery->unanswered;
+    CameraController::mirrorVideo(filed,
+                                  [recovery, index](const CameraController::CaptureResult& result) {
+                                    if (result.error)
+                                      recovery->outcomes[index].error = result.error;
+                                    recovery->finishOne();
+                                  });
+    return;
   }
 
   std::string why;

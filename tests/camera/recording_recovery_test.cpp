@@ -251,6 +251,49 @@ TEST_F(RecordingRecoveryTest, AMovieTheLibraryCannotTakeStaysForTheNextLaunch) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A process stopped after filing its recording but before removing the temporary movie leaves
+// the same movie twice: the next launch removes the temporary one instead of filing it again,
+// and makes the photo-library copy when the stop came before it. A filed movie of the same size
+// with other bytes, or the same bytes filed long before (two recordings of a still, dark room
+// can be alike), is not taken for it.
+TEST_F(RecordingRecoveryTest, AMovieAlreadyFiledIsNotFiledTwice) {
+  const std::string whole = movie();
+  fs::create_directories(library());
+  testsupport::writeBytes(library() + "1700000100.500000.m4v", whole);
+  std::string lookalike = whole;
+  lookalike[lookalike.size() - 1] ^= 0x1;
+  testsupport::writeBytes(library() + "1700000101.000000.m4v", lookalike);
+  const std::string copy = leftOver("Movie-aaaaaa.m4v", whole, 1700000100.25);
+
+  const auto outcomes = recover();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].fileName, "1700000100.500000.m4v");
+  EXPECT_FALSE(outcomes[0].error);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(library() + "1700000100.250000.m4v"));
+  const auto identifier = platform::UserDefaults::standard().stringForKey("1700000100.500000.m4v");
+  ASSERT_TRUE(identifier);
+  const auto assets =
+      platform::PhotoLibrary::sharedPhotoLibrary().fetchAssetsWithLocalIdentifiers({*identifier});
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(bytesOf(assets[0].path), whole);
+
+  // Already mirrored too: nothing more is made.
+  leftOver("Movie-bbbbbb.m4v", whole, 1700000100);
+  const auto again = recover();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].fileName, "1700000100.500000.m4v");
+  EXPECT_FALSE(fs::exists(library() + "1700000100.000000.m4v"));
+  EXPECT_EQ(registry_.paths.size(), 0u);
+
+  // The same bytes recorded an hour later are a recording of their own.
+  leftOver("Movie-cccccc.m4v", whole, 1700003700);
+  const auto later = recover();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].fileName, "1700003700.000000.m4v");
+  EXPECT_EQ(bytesOf(library() + "1700003700.000000.m4v"), whole);
+}
+
 // The complete part of a fragmented movie, for box sequences a cut-off write leaves.
 TEST(CompleteFragmentsLength, EndsAfterTheLastBoxWrittenWhole) {
   auto box = [](const std::string& type, std::size_t payload) {
