@@ -166,7 +166,7 @@ int runCaptureCommand(const CommandLine& options) {
   launchAndRecover();
 
   const platform::Size screen = platform::Device::mainScreenSize();
-  auto view = std::make_shared<VizelView>(platform::Rect{0, 0, screen.width, screen.height});
+  auto view = std::make_shared<VizelView>(platform::Rect::make(0, 0, screen.width, screen.height));
   auto controller = CameraController::sharedController();
   controller->initializeCamera(view);
   const auto camera = controller->videoCamera();
