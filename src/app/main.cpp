@@ -10,8 +10,10 @@
 #include "app/capture_commands.h"
 #include "app/command_line.h"
 #include "camera/camera_controller.h"
+#include "pipeline/render/backend_selection.h"
 #include "pipeline/vizel_view.h"
 #include "platform/base/device.h"
+#include "platform/base/log.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/stop_signals.h"
@@ -25,6 +27,18 @@
 #include "screens/gallery/preview_view_controller.h"
 
 namespace {
+
+// UMBRIX_RENDER asking for a back end that cannot be used (or naming none) stops the program
+// with the reason before anything is shown or captured; auto logs what it took.
+bool renderBackendUsable() {
+  umbrix::render::BackendSelection selection = umbrix::render::selectBackendFromEnvironment();
+  if (!selection.backend) {
+    std::fprintf(stderr, "umbrix: %s\n", selection.error.c_str());
+    return false;
+  }
+  if (!selection.note.empty()) platform::log("Drawing with %s", selection.note.c_str());
+  return true;
+}
 
 // Hands the window system's application events to the application's own delegate.
 class LaunchDelegate : public platform::ApplicationDelegate {
@@ -100,7 +114,9 @@ int main(int argc, char** argv) {
   }
   // The commands that need no display.
   if (!options.command.empty()) {
-    if (options.command.front() == "capture") return umbrix::runCaptureCommand(options);
+    if (options.command.front() == "capture") {
+      return renderBackendUsable() ? umbrix::runCaptureCommand(options) : 1;
+    }
     if (options.command.front() == "library") return umbrix::runLibraryCommand(options);
     if (options.command.front() == "devices") return umbrix::runDevicesCommand(options);
   }
@@ -115,6 +131,7 @@ int main(int argc, char** argv) {
                  "--help.\n");
     return 0;
   }
+  if (!renderBackendUsable()) return 1;
   if (!platform::Device::configure(options.device)) {
     std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
     return 2;

@@ -558,9 +558,18 @@ void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr&
     return;
   }
   auto& texture = framebuffer->texture();
+  std::uint8_t* destination = texture.mutableBytes();
+  std::size_t destinationBytesPerRow = texture.bytesPerRow();
+  if (!destination) {  // a back end that keeps its pixels elsewhere: convert, then upload
+    destinationBytesPerRow = std::size_t(texture.width()) * 4;
+    converted_.resize(destinationBytesPerRow * std::size_t(texture.height()));
+    destination = converted_.data();
+  }
   VizelConvertToRGBA(pixels, matrix, !pixels.isPlanar() || pixels.isFullRange(), rotation,
-                     texture.width(), texture.height(), texture.mutableBytes(),
-                     texture.bytesPerRow());
+                     texture.width(), texture.height(), destination, destinationBytesPerRow);
+  if (destination != texture.mutableBytes()) {
+    texture.upload(destination, destinationBytesPerRow, umbrix::render::PixelLayout::RGBA);
+  }
   outputFramebuffer_ = framebuffer;
 
   const platform::Size frameSize = framebuffer->size();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipeline/vizel_output.h"
 #include "platform/av/capture/capture_session.h"
@@ -232,6 +233,7 @@ class VizelVideoCamera : public VizelOutput {
 
   std::atomic<int> droppedFrames_{0};
   std::atomic<int> processedFrames_{0};
+  std::vector<std::uint8_t> converted_;  // a frame on its way to a back end without main memory
   std::atomic<int> maxTextureSizeOverride_{0};
 };
 

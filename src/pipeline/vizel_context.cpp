@@ -1,10 +1,10 @@
 #include "pipeline/vizel_context.h"
 
-#include "pipeline/render/cpu_backend.h"
+#include "pipeline/render/backend_selection.h"
 #include "pipeline/vizel_framebuffer_cache.h"
 
 VizelContext::VizelContext(std::string queueLabel)
-    : backend_(umbrix::render::makeCpuBackend()),
+    : backend_(umbrix::render::makeSelectedBackend()),
       cache_(std::make_shared<VizelFramebufferCache>(*backend_)),
       queue_(std::make_unique<platform::SerialQueue>(std::move(queueLabel))) {}
 

@@ -20,7 +20,7 @@ class VizelFramebufferCache;
 
 class VizelContext {
  public:
-  // A context with its own serial queue and the processor render back end.
+  // A context with its own serial queue and the render back end UMBRIX_RENDER chooses.
   explicit VizelContext(std::string queueLabel);
   ~VizelContext();
   VizelContext(const VizelContext&) = delete;

@@ -1,6 +1,7 @@
 #include "pipeline/vizel_output.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "pipeline/vizel_context.h"
 #include "platform/base/log.h"
@@ -11,6 +12,7 @@ namespace {
 // processing queue, where lock counts live.
 struct LockedPixels {
   VizelFramebufferPtr framebuffer;
+  std::vector<std::uint8_t> readBack;  // the pixels of a back end that keeps them elsewhere
   ~LockedPixels() {
     if (!framebuffer) return;
     runAsynchronouslyOnVideoProcessingQueue(
@@ -220,7 +222,17 @@ platform::ImagePtr VizelOutput::imageFromCurrentFramebufferWithOrientation(
   if (!framebuffer) return nullptr;
 
   const VizelTextureOptions& options = framebuffer->textureOptions();
+  // Made in place: a temporary LockedPixels would give the lock back when it goes.
+  auto keepAlive = std::make_shared<LockedPixels>();
   const std::uint8_t* pixels = framebuffer->byteBuffer();
+  std::size_t bytesPerRow = framebuffer->bytesPerRow();
+  if (!pixels && options.internalFormat == kVizelGLRGBA && options.type == kVizelGLUnsignedByte) {
+    const auto& texture = framebuffer->texture();
+    bytesPerRow = std::size_t(texture.width()) * 4;
+    keepAlive->readBack.resize(bytesPerRow * std::size_t(texture.height()));
+    texture.readRGBA(keepAlive->readBack.data(), bytesPerRow);
+    pixels = keepAlive->readBack.data();
+  }
   if (options.internalFormat != kVizelGLRGBA || options.type != kVizelGLUnsignedByte || !pixels) {
     platform::log("Cannot read back a framebuffer that is not 8-bit RGBA");
     runAsynchronouslyOnVideoProcessingQueue([framebuffer] { framebuffer->unlock(); });
@@ -229,10 +241,7 @@ platform::ImagePtr VizelOutput::imageFromCurrentFramebufferWithOrientation(
   const auto& texture = framebuffer->texture();
   const int width = texture.width();
   const int height = texture.height();
-  const std::size_t bytesPerRow = framebuffer->bytesPerRow();
   // The image takes over the capture lock; releasing the image gives it back.
-  // Made in place: a temporary LockedPixels would give the lock back when it goes.
-  auto keepAlive = std::make_shared<LockedPixels>();
   keepAlive->framebuffer = framebuffer;
   auto image = platform::Image::wrap(width, height, pixels, bytesPerRow, std::move(keepAlive), 1.0,
                                      imageOrientation);

@@ -252,7 +252,13 @@ void VizelView::present() {
   }
   // The surface's first row is the bottom of the display; readers get the top row first.
   const std::uint8_t* source = surface_->bytes();
-  const std::size_t stride = surface_->bytesPerRow();
+  std::size_t stride = surface_->bytesPerRow();
+  if (!source) {  // a back end that keeps its pixels elsewhere: read them back
+    stride = static_cast<std::size_t>(width) * 4;
+    readBack_.resize(stride * static_cast<std::size_t>(height));
+    surface_->readRGBA(readBack_.data(), stride);
+    source = readBack_.data();
+  }
   for (int y = 0; y < height; ++y) {
     std::memcpy(spare_->rgba.data() + static_cast<std::size_t>(y) * spare_->bytesPerRow(),
                 source + static_cast<std::size_t>(height - 1 - y) * stride, spare_->bytesPerRow());

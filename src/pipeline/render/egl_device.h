@@ -1,0 +1,67 @@
+#pragma once
+// The process's one OpenGL ES 2 context, on an EGL display without a window (the surfaceless
+// platform where the driver offers it, else the default display). Every GLES back end of the
+// process shares it, so a texture made by one back end (the frame graph's) can be drawn by
+// another (a movie writer's). A context is current on one thread at a time: work takes a Scope,
+// which serialises it and makes the context current on the calling thread for its duration.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace umbrix::render {
+
+struct GlesDeviceInfo {
+  std::string renderer;  // GL_RENDERER, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"
+  std::string vendor;
+  std::string version;
+  std::string eglPlatform;  // "surfaceless" or "default"
+  bool software = false;    // a software rasteriser (see isSoftwareRenderer)
+  int maximumTextureSize = 0;
+};
+
+// True for the renderers that rasterise on the processor (Mesa's llvmpipe, softpipe and swrast,
+// Google's SwiftShader): slower here than the processor back end itself.
+bool isSoftwareRenderer(std::string_view renderer);
+
+class GlesDevice {
+ public:
+  // The process's device, opened on first use and kept for the life of the process. nullptr when
+  // no usable EGL/GLES exists; `error` then names what is missing (the same text every call).
+  static std::shared_ptr<GlesDevice> shared(std::string& error);
+
+  ~GlesDevice();
+  GlesDevice(const GlesDevice&) = delete;
+  GlesDevice& operator=(const GlesDevice&) = delete;
+
+  const GlesDeviceInfo& info() const { return info_; }
+
+  // Holds the context current on the calling thread; nests on one thread.
+  class Scope {
+   public:
+    explicit Scope(GlesDevice& device);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    GlesDevice& device_;
+    std::unique_lock<std::recursive_mutex> lock_;
+  };
+
+  struct Handles;  // the EGL objects (egl_device.cpp)
+
+ private:
+  GlesDevice() = default;
+  static std::shared_ptr<GlesDevice> open(std::string& error);
+  bool makeCurrent();
+  void release();
+
+  std::unique_ptr<Handles> handles_;
+  GlesDeviceInfo info_;
+  std::recursive_mutex mutex_;
+  int depth_ = 0;  // nesting of Scopes on the thread holding mutex_
+};
+
+}  // namespace umbrix::render
