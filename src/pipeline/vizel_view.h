@@ -105,7 +105,8 @@ class VizelView : public platform::View, public VizelInput {
   mutable std::mutex presentMutex_;
   std::shared_ptr<VizelPresentedFrame> front_;
   std::shared_ptr<VizelPresentedFrame> spare_;
-  std::vector<std::uint8_t> readBack_;  // the surface's pixels when the back end keeps them elsewhere
+  std::vector<std::uint8_t>
+      readBack_;  // the surface's pixels when the back end keeps them elsewhere
 };
 
 using VizelViewPtr = std::shared_ptr<VizelView>;

@@ -60,18 +60,20 @@ bool isSoftwareRenderer(std::string_view renderer) {
 }
 
 std::shared_ptr<GlesDevice> GlesDevice::shared(std::string& error) {
-  // Opened once: a machine without EGL does not get asked again for each context.
+  // Opened once: a machine without EGL does not get asked again for each context. Never
+  // closed: frames may still be drawn while the process exits, and terminating EGL unloads the
+  // driver under the memory it keeps.
   static std::mutex mutex;
   static bool tried = false;
-  static std::shared_ptr<GlesDevice> device;
-  static std::string openError;
+  static auto* device = new std::shared_ptr<GlesDevice>();
+  static auto* openError = new std::string();
   std::lock_guard lock(mutex);
   if (!tried) {
     tried = true;
-    device = open(openError);
+    *device = open(*openError);
   }
-  error = openError;
-  return device;
+  error = *openError;
+  return *device;
 }
 
 std::shared_ptr<GlesDevice> GlesDevice::open(std::string& error) {

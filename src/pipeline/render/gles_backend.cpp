@@ -406,8 +406,7 @@ class GlesBackend final : public Backend {
       char name[128] = {};
       GLint size = 0;
       GLenum type = 0;
-      glGetActiveUniform(program, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type,
-                         name);
+      glGetActiveUniform(program, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
       if (std::string_view(name).rfind("umbrix", 0) == 0) continue;  // the back end's own
       Uniform u;
       u.name = name;
@@ -416,8 +415,7 @@ class GlesBackend final : public Backend {
       if (type == GL_SAMPLER_2D) glUniform1i(u.location, 0);
       uniforms.push_back(std::move(u));
     }
-    return std::make_unique<GlesProgram>(device_, program, std::move(uniforms), inputSize,
-                                         linear);
+    return std::make_unique<GlesProgram>(device_, program, std::move(uniforms), inputSize, linear);
   }
 
   void draw(const QuadDraw& d) override {
