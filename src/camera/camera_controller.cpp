@@ -295,7 +295,12 @@ void CameraController::setupFilters() {
   umbrixCameraFilterGroup_->setTerminalFilter(exposureFilter_);
 
   videoCamera_->addTarget(umbrixCameraFilterGroup_);
-  if (renderView_) umbrixCameraFilterGroup_->addTarget(renderView_);
+  if (renderView_) {
+    umbrixCameraFilterGroup_->addTarget(renderView_);
+    // The live chain works at the view's size (a recording is made at it too); a photo is
+    // converted from the sensor's full size on its own.
+    videoCamera_->setLiveFrameSizeLimit(renderView_->sizeInPixels());
+  }
   videoCamera_->startCameraCapture();
 }
 

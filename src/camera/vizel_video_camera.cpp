@@ -15,129 +15,6 @@ using platform::CaptureDeviceInput;
 using platform::CaptureDevicePosition;
 using platform::MediaType;
 
-const VizelColorMatrix kVizelColorConversion601 = {1.164f, 1.164f, 1.164f,  0.0f, -0.392f,
-                                                   2.017f, 1.596f, -0.813f, 0.0f};
-const VizelColorMatrix kVizelColorConversion601FullRange = {1.0f,   1.0f, 1.0f,    0.0f, -0.343f,
-                                                            1.765f, 1.4f, -0.711f, 0.0f};
-const VizelColorMatrix kVizelColorConversion709 = {1.164f, 1.164f, 1.164f,  0.0f, -0.213f,
-                                                   2.112f, 1.793f, -0.533f, 0.0f};
-
-// ---- conversion
-
-namespace {
-
-// Integer source coordinates of output pixel (x, y): s = s0 + sx * x + sy * y, per axis, taken
-// from the rotation's texture coordinates (bottom-left, bottom-right, top-left, top-right, with
-// storage row 0 at the bottom of the quad), so the camera frame turns exactly as a drawn quad
-// would.
-struct SourceMap {
-  double x0, xdx, xdy;  // source column = x0 + xdx * ox + xdy * oy
-  double y0, ydx, ydy;
-};
-
-SourceMap sourceMap(VizelRotationMode rotation, int srcW, int srcH, int outW, int outH) {
-  const float* t = VizelFilterTextureCoordinates(rotation);
-  // texture coordinate at normalised output position (u, v), affine for every mode
-  auto coord = [&](double u, double v, int axis) {
-    const double bl = t[axis], br = t[2 + axis], tl = t[4 + axis];
-    return bl + u * (br - bl) + v * (tl - bl);
-  };
-  SourceMap m;
-  const double su = 1.0 / outW, sv = 1.0 / outH;
-  // Centre of output pixel (0, 0) and the change per pixel.
-  const double u0 = 0.5 * su, v0 = 0.5 * sv;
-  m.x0 = coord(u0, v0, 0) * srcW - 0.5;
-  m.xdx = (coord(u0 + su, v0, 0) - coord(u0, v0, 0)) * srcW;
-  m.xdy = (coord(u0, v0 + sv, 0) - coord(u0, v0, 0)) * srcW;
-  m.y0 = coord(u0, v0, 1) * srcH - 0.5;
-  m.ydx = (coord(u0 + su, v0, 1) - coord(u0, v0, 1)) * srcH;
-  m.ydy = (coord(u0, v0 + sv, 1) - coord(u0, v0, 1)) * srcH;
-  return m;
-}
-
-struct Tables {
-  std::int32_t y[256];
-  std::int32_t rCr[256], gCb[256], gCr[256], bCb[256];
-};
-
-Tables makeTables(const VizelColorMatrix& m, bool fullRange) {
-  Tables t;
-  const double offset = fullRange ? 0.0 : 16.0;
-  for (int v = 0; v < 256; ++v) {
-    t.y[v] = std::int32_t(std::lround(m[0] * (v - offset) * 65536.0)) + 32768;
-    const double c = v - 127.5;
-    t.rCr[v] = std::int32_t(std::lround(m[6] * c * 65536.0));
-    t.gCb[v] = std::int32_t(std::lround(m[4] * c * 65536.0));
-    t.gCr[v] = std::int32_t(std::lround(m[7] * c * 65536.0));
-    t.bCb[v] = std::int32_t(std::lround(m[5] * c * 65536.0));
-  }
-  return t;
-}
-
-inline std::uint8_t clip(std::int32_t v) {
-  v >>= 16;
-  return std::uint8_t(v < 0 ? 0 : (v > 255 ? 255 : v));
-}
-
-void convertRows(const platform::MediaPixelBuffer& src, const Tables& t, const SourceMap& m,
-                 int outW, int rowBegin, int rowEnd, std::uint8_t* dst, std::size_t dstBpr) {
-  const int w = src.width(), h = src.height();
-  const bool planar = src.isPlanar();
-  const std::uint8_t* yp = src.baseAddressOfPlane(0);
-  const std::size_t ybpr = src.bytesPerRowOfPlane(0);
-  const std::uint8_t* cp = planar ? src.baseAddressOfPlane(1) : nullptr;
-  const std::size_t cbpr = planar ? src.bytesPerRowOfPlane(1) : 0;
-  for (int oy = rowBegin; oy < rowEnd; ++oy) {
-    std::uint8_t* out = dst + std::size_t(oy) * dstBpr;
-    double sx = m.x0 + m.xdy * oy + 0.5, sy = m.y0 + m.ydy * oy + 0.5;  // +0.5: nearest
-    for (int ox = 0; ox < outW; ++ox, sx += m.xdx, sy += m.ydx) {
-      const int x = std::clamp(int(std::floor(sx)), 0, w - 1);
-      const int y = std::clamp(int(std::floor(sy)), 0, h - 1);
-      std::uint8_t* o = out + 4 * ox;
-      if (planar) {
-        const int Y = yp[std::size_t(y) * ybpr + x];
-        const std::uint8_t* c = cp + std::size_t(y >> 1) * cbpr + (x >> 1) * 2;
-        const int cb = c[0], cr = c[1];
-        const std::int32_t base = t.y[Y];
-        o[0] = clip(base + t.rCr[cr]);
-        o[1] = clip(base + t.gCb[cb] + t.gCr[cr]);
-        o[2] = clip(base + t.bCb[cb]);
-      } else {
-        const std::uint8_t* p = yp + std::size_t(y) * ybpr + 4 * x;  // BGRA
-        o[0] = p[2];
-        o[1] = p[1];
-        o[2] = p[0];
-      }
-      o[3] = 255;
-    }
-  }
-}
-
-}  // namespace
-
-void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelColorMatrix& matrix,
-                        bool fullRange, VizelRotationMode rotation, int outWidth, int outHeight,
-                        std::uint8_t* destination, std::size_t destinationBytesPerRow) {
-  if (outWidth <= 0 || outHeight <= 0 || !destination || source.width() <= 0) return;
-  const Tables tables = makeTables(matrix, fullRange);
-  const SourceMap map = sourceMap(rotation, source.width(), source.height(), outWidth, outHeight);
-  if (std::size_t(outWidth) * outHeight < 200000) {
-    convertRows(source, tables, map, outWidth, 0, outHeight, destination, destinationBytesPerRow);
-    return;
-  }
-  // Half the rows on the shared concurrent queue, half here.
-  const int split = outHeight / 2;
-  // Shared with the helper: it may still be inside signal() when wait() here has returned.
-  auto done = std::make_shared<platform::Semaphore>();
-  platform::DispatchQueue::concurrent().async([&, done] {
-    convertRows(source, tables, map, outWidth, split, outHeight, destination,
-                destinationBytesPerRow);
-    done->signal();
-  });
-  convertRows(source, tables, map, outWidth, 0, split, destination, destinationBytesPerRow);
-  done->wait();
-}
-
 VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera, bool mirrored) {
   if (orientation < 1 || orientation > 4) return kVizelNoRotation;
   static const VizelRotationMode table[2][2][4] = {
@@ -522,9 +399,30 @@ void VizelVideoCamera::didOutputSampleBuffer(platform::CaptureOutput& output,
   }
   runAsynchronouslyOnVideoProcessingQueue([this, sample] {
     if (auto d = delegate()) d->willOutputSampleBuffer(sample);
-    processVideoSampleBuffer(sample);
+    std::optional<platform::Size> size;
+    if (const auto* pixels = sample ? sample->imageBuffer().get() : nullptr) {
+      const platform::Size live = liveFrameSize(*pixels);
+      if (live.width != pixels->width() || live.height != pixels->height()) size = live;
+    }
+    processVideoSampleBuffer(sample, size);
     frameRenderingSemaphore_.signal();
   });
+}
+
+void VizelVideoCamera::setLiveFrameSizeLimit(platform::Size pixels) {
+  liveLimitLong_ = std::max(0.0, std::max(pixels.width, pixels.height));
+  liveLimitShort_ = std::max(0.0, std::min(pixels.width, pixels.height));
+}
+
+platform::Size VizelVideoCamera::liveFrameSize(const platform::MediaPixelBuffer& pixels) const {
+  const double w = pixels.width(), h = pixels.height();
+  const double limitLong = liveLimitLong_, limitShort = liveLimitShort_;
+  if (limitLong <= 0 || limitShort <= 0 || w <= 0 || h <= 0) return {w, h};
+  const double factor = std::max(limitLong / std::max(w, h), limitShort / std::min(w, h));
+  if (factor >= 1) return {w, h};
+  // Even sizes, rounded up so the frame still covers the limit.
+  auto side = [&](double s) { return std::min(s, std::ceil(s * factor / 2) * 2); };
+  return {side(w), side(h)};
 }
 
 void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr& sample,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/frame_conversion.h"
 #include "pipeline/vizel_output.h"
 #include "platform/av/capture/capture_session.h"
 #include "platform/base/dispatch.h"
@@ -46,20 +47,6 @@ struct VizelExposureTime {
   std::int32_t scale = 0;
   bool operator==(const VizelExposureTime&) const = default;
 };
-
-// Column-major 3x3 luma/chroma -> RGB matrices, applied to (Y, Cb - 0.5, Cr - 0.5).
-using VizelColorMatrix = std::array<float, 9>;
-extern const VizelColorMatrix kVizelColorConversion601;
-extern const VizelColorMatrix kVizelColorConversion601FullRange;
-extern const VizelColorMatrix kVizelColorConversion709;
-
-// Converts a bi-planar 4:2:0 buffer (or copies a BGRA one) into RGBA pixels of
-// outWidth x outHeight, turned by `rotation` (outWidth/outHeight are the turned size; a smaller
-// size scales down). Video range subtracts 16/255 from the luma first. Rows are split between
-// two threads for large frames.
-void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelColorMatrix& matrix,
-                        bool fullRange, VizelRotationMode rotation, int outWidth, int outHeight,
-                        std::uint8_t* destination, std::size_t destinationBytesPerRow);
 
 // The rotation for an interface orientation (1..4), the camera side and mirroring.
 VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera, bool mirrored);
@@ -166,6 +153,12 @@ class VizelVideoCamera : public VizelOutput {
   // Frames.
   int droppedFrameCount() const { return droppedFrames_; }
   int processedFrameCount() const { return processedFrames_; }
+  // Live frames are converted no larger than needed to cover `pixels` (in either orientation:
+  // the frame's longer side covers the longer one), so the chain behind a small view works at
+  // the view's size. Empty or zero: the sensor's full size. Photos always come at full size.
+  void setLiveFrameSizeLimit(platform::Size pixels);
+  // The size a live frame of this buffer is converted at (before the turn).
+  platform::Size liveFrameSize(const platform::MediaPixelBuffer& pixels) const;
   // The largest frame side the render back end takes (a test can lower it).
   int maximumTextureSize() const;
   void setMaximumTextureSizeForTesting(int size) { maxTextureSizeOverride_ = size; }
@@ -235,6 +228,7 @@ class VizelVideoCamera : public VizelOutput {
   std::atomic<int> processedFrames_{0};
   std::vector<std::uint8_t> converted_;  // a frame on its way to a back end without main memory
   std::atomic<int> maxTextureSizeOverride_{0};
+  std::atomic<double> liveLimitLong_{0}, liveLimitShort_{0};
 };
 
 using VizelVideoCameraPtr = std::shared_ptr<VizelVideoCamera>;

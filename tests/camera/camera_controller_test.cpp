@@ -88,9 +88,9 @@ class CameraControllerTest : public CameraTestBase {
 
 TEST_F(CameraControllerTest, InitializeOnAPhoneUsesTheBackCameraInPortraitAndAutomaticExposure) {
   start();
-  EXPECT_EQ(controller_->captureSessionPreset(), "AVCaptureSessionPreset1920x1080")
-      << "the simulated back camera has no 3840x2160 format";
-  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset1920x1080");
+  EXPECT_EQ(controller_->captureSessionPreset(), "AVCaptureSessionPreset3840x2160")
+      << "the simulated back camera has a 3840x2160 format, as phones do";
+  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset3840x2160");
   EXPECT_EQ(camera()->cameraPosition(), 1);
   EXPECT_EQ(camera()->outputImageOrientation(), 1);
   EXPECT_TRUE(camera()->horizontallyMirrorFrontFacingCamera());
@@ -131,7 +131,11 @@ TEST_F(CameraControllerTest, InitializeChoosesThePresetByDeviceClassAndFormat) {
     platform::Device::configure(c.profile);
     platform::SimulatedCameraSettings s = platform::SimulatedCamera::settings();
     auto back = platform::SimulatedCamera::defaultSensorTraits(CaptureDevicePosition::Back);
-    if (c.backHas4K) back.presetSizes["AVCaptureSessionPreset3840x2160"] = {640, 360};
+    if (c.backHas4K) {
+      back.presetSizes["AVCaptureSessionPreset3840x2160"] = {640, 360};
+    } else {
+      back.presetSizes.erase("AVCaptureSessionPreset3840x2160");
+    }
     s.backSensor = back;
     platform::SimulatedCamera::configure(s);
     start();
@@ -319,7 +323,7 @@ TEST_F(CameraControllerTest, RotateCameraOnAPhoneMirrorsAndRestoresTheBackPreset
   controller_->rotateCamera();
   EXPECT_EQ(camera()->cameraPosition(), 1);
   EXPECT_FALSE(camera()->horizontallyMirrorRearFacingCamera());
-  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset1920x1080");
+  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset3840x2160");
   EXPECT_FLOAT_EQ(controller_->isoRange().high, 1600);
 }
 
@@ -328,7 +332,7 @@ TEST_F(CameraControllerTest, RotateCameraWithoutFrontCameraChangesNothing) {
   start();
   controller_->rotateCamera();
   EXPECT_EQ(camera()->cameraPosition(), 1);
-  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset1920x1080");
+  EXPECT_EQ(camera()->captureSessionPreset(), "AVCaptureSessionPreset3840x2160");
   controller_->openFrontCamera();
   EXPECT_EQ(camera()->cameraPosition(), 1);
 }

@@ -604,3 +604,39 @@ TEST_F(VizelStillCameraTest, PausedLiveFramesDoNotSwallowThePhoto) {
   ASSERT_FALSE(r.error) << r.error->description();
   EXPECT_TRUE(camera_->capturePaused());
 }
+
+TEST_F(VizelStillCameraTest, LiveFramesComeAtTheViewsSizeAndPhotosAtTheSensorsSize) {
+  // The limit covers a view in either orientation, keeps the frame's shape and never enlarges.
+  struct Case {
+    platform::Size limit;
+    double width, height;
+  };
+  const Case cases[] = {
+      {{0, 0}, 640, 480},     {{1280, 960}, 640, 480}, {{320, 240}, 320, 240},
+      {{240, 320}, 320, 240}, {{300, 100}, 300, 226},  {{100, 400}, 400, 300},
+  };
+  auto frame =
+      platform::MediaPixelBuffer::make(640, 480, platform::PixelFormatType::BiPlanar420FullRange);
+  for (const auto& c : cases) {
+    camera_->setLiveFrameSizeLimit(c.limit);
+    const auto size = camera_->liveFrameSize(*frame);
+    EXPECT_EQ(size.width, c.width) << c.limit.width << "x" << c.limit.height;
+    EXPECT_EQ(size.height, c.height) << c.limit.width << "x" << c.limit.height;
+  }
+
+  auto view = std::make_shared<FrameSink>();
+  filter_->addTarget(view);
+  camera_->setLiveFrameSizeLimit({240, 320});
+  deliver(camera_, 1);
+  ASSERT_EQ(view->count(), 1u);
+  EXPECT_EQ(view->last().width, 320);
+  EXPECT_EQ(view->last().height, 240);
+  const auto r = capture();
+  ASSERT_FALSE(r.error) << r.error->description();
+  auto image = platform::decodeJPEG(r.jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), 640);
+  EXPECT_EQ(image->pixelHeight(), 480);
+  deliver(camera_, 1);
+  EXPECT_EQ(view->last().width, 320) << "live frames go on at the view's size";
+}

@@ -28,7 +28,8 @@ SensorTraits backSpec() {
                    {kCaptureSessionPresetHigh, {1920, 1080}},
                    {kCaptureSessionPreset640x480, {640, 480}},
                    {kCaptureSessionPreset1280x720, {1280, 720}},
-                   {kCaptureSessionPreset1920x1080, {1920, 1080}}};
+                   {kCaptureSessionPreset1920x1080, {1920, 1080}},
+                   {kCaptureSessionPreset3840x2160, {3840, 2160}}};
   s.seedSalt = 0xBAC4;
   return s;
 }

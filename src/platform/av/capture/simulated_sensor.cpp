@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "platform/av/capture/simulated_sensor_kernels.h"
+
 namespace platform {
 
 namespace {
@@ -21,15 +23,15 @@ double srgbEncode(double v) {
 }
 
 struct Tables {
-  std::array<float, kLutSize> gamma;         // linear index -> encoded 0..1
-  std::array<std::uint8_t, kLutSize> full;   // linear index -> full-range luma
-  std::array<std::uint8_t, kLutSize> video;  // linear index -> video-range luma
+  std::array<float, kLutSize> gamma;  // linear index -> encoded 0..1
+  // linear index -> full-range and video-range luma, 32-bit entries for vector lookups
+  std::array<std::int32_t, kLutSize> full32, video32;
   Tables() {
     for (int i = 0; i < kLutSize; ++i) {
       const double e = srgbEncode(double(i) / (kLutSize - 1));
       gamma[i] = float(e);
-      full[i] = std::uint8_t(std::lround(e * 255));
-      video[i] = std::uint8_t(std::lround(16 + e * 219));
+      full32[i] = std::int32_t(std::lround(e * 255));
+      video32[i] = std::int32_t(std::lround(16 + e * 219));
     }
   }
 };
@@ -45,31 +47,6 @@ std::uint64_t splitmix(std::uint64_t& x) {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-// Four table indices from every 64-bit step of a xorshift generator.
-class NoiseSource {
- public:
-  NoiseSource(const float* table, std::uint64_t seed) : table_(table), state_(seed | 1) {}
-  float next() {
-    if (left_ == 0) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      bits_ = state_;
-      left_ = 4;
-    }
-    const float value = table_[bits_ & 0xFFFF];
-    bits_ >>= 16;
-    --left_;
-    return value;
-  }
-
- private:
-  const float* table_;
-  std::uint64_t state_;
-  std::uint64_t bits_ = 0;
-  int left_ = 0;
-};
 
 struct Rgb {
   float r, g, b;
@@ -205,7 +182,7 @@ struct SimulatedSensor::Scene {
   int fullWidth = 0, fullHeight = 0;
   int chromaWidth = 0, chromaHeight = 0, chromaFullWidth = 0, chromaFullHeight = 0;
   std::vector<float> luma;   // fullWidth x fullHeight
-  std::vector<float> rgb;    // chromaFullWidth x chromaFullHeight x 3
+  std::vector<float> rgb;    // red, green and blue planes of chromaFullWidth x chromaFullHeight
   std::vector<float> torch;  // chromaWidth x chromaHeight, fixed to the frame
 
   // Where the frame starts in the full scene when the view has panned `offset` pixels along
@@ -341,8 +318,8 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
           ++n;
         }
       }
-      float* out = &scene->rgb[(std::size_t(cy) * cfw + cx) * 3];
-      for (int i = 0; i < 3; ++i) out[i] = n ? sum[i] / n : 0.f;
+      const std::size_t at = std::size_t(cy) * cfw + cx, plane = std::size_t(cfw) * cfh;
+      for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
     }
   }
   // The torch's round spot at the frame's centre, sized by the upright view's height.
@@ -386,7 +363,6 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const auto scene = sceneFor(width, height, up);
   const Tables& lut = tables();
   const bool full = out.isFullRange();
-  const std::uint8_t* lumaLut = full ? lut.full.data() : lut.video.data();
 
   // The slow pan: back and forth across the margin, once every 40 seconds.
   const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
@@ -401,55 +377,38 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const float light = float(sceneLight_);
 
   std::uint64_t s = seed_ ^ (frameIndex * 0xD1B54A32D192ED03ull);
-  NoiseSource noise(gaussian_.data(), splitmix(s));
-
-  auto toLut = [&](float electrons, float noiseScale, float read) {
-    const float n = electrons + std::sqrt(electrons + read) * noiseScale * noise.next();
-    const float idx = n * toIndex;
-    return idx <= 0 ? 0 : (idx >= kLutSize - 1 ? kLutSize - 1 : int(idx));
-  };
+  sensor::NoiseState noise(splitmix(s));
 
   // Luma.
   std::uint8_t* yBase = out.baseAddressOfPlane(0);
   const std::size_t yBpr = out.bytesPerRowOfPlane(0);
+  const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize};
+  const std::int32_t* lumaTable = full ? lut.full32.data() : lut.video32.data();
+  std::vector<float> torchRow(exposure.torch ? std::size_t(width) : 0);
   for (int y = 0; y < height; ++y) {
     const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
-    std::uint8_t* dst = yBase + y * yBpr;
-    if (exposure.torch) {
+    if (exposure.torch) {  // the torch is kept at chroma resolution
       const float* t = scene->torch.data() + std::size_t(y / 2) * scene->chromaWidth;
-      for (int x = 0; x < width; ++x) {
-        dst[x] = lumaLut[toLut(src[x] * (light + t[x >> 1]) * k, 1.f, read2)];
-      }
-    } else {
-      const float kl = k * light;
-      for (int x = 0; x < width; ++x) dst[x] = lumaLut[toLut(src[x] * kl, 1.f, read2)];
+      for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
     }
+    sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
+                       lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
   }
 
-  // Chroma: a 2x2 block gathers four pixels' light, so its noise is half as strong.
+  // Chroma: a 2x2 block gathers four pixels' light, so its noise is half as strong; its four
+  // pixels' electrons are brought back to one pixel's level by the quarter.
   std::uint8_t* cBase = out.baseAddressOfPlane(1);
   const std::size_t cBpr = out.bytesPerRowOfPlane(1);
   const float cScale = full ? 255.f : 224.f;
-  const float blockRead = 4 * read2;
+  const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize};
+  const std::size_t plane = std::size_t(scene->chromaFullWidth) * scene->chromaFullHeight;
   for (int cy = 0; cy < scene->chromaHeight; ++cy) {
-    const float* src = scene->rgb.data() +
-                       (std::size_t(cy + originY / 2) * scene->chromaFullWidth + originX / 2) * 3;
+    const float* src =
+        scene->rgb.data() + std::size_t(cy + originY / 2) * scene->chromaFullWidth + originX / 2;
     const float* t = scene->torch.data() + std::size_t(cy) * scene->chromaWidth;
-    std::uint8_t* dst = cBase + cy * cBpr;
-    for (int cx = 0; cx < scene->chromaWidth; ++cx) {
-      const float kk = 4 * k * (light + (exposure.torch ? t[cx] : 0.f));
-      float e[3];
-      for (int i = 0; i < 3; ++i) {
-        // Four pixels' electrons, brought back to one pixel's level by the quarter.
-        const float electrons = src[3 * cx + i] * kk;
-        const float n = electrons + std::sqrt(electrons + blockRead) * noise.next();
-        const float idx = n * toIndex * 0.25f;
-        e[i] = lut.gamma[idx <= 0 ? 0 : (idx >= kLutSize - 1 ? kLutSize - 1 : int(idx))];
-      }
-      const float yy = 0.299f * e[0] + 0.587f * e[1] + 0.114f * e[2];
-      dst[2 * cx] = clampByte(128.f + cScale * (e[2] - yy) / 1.772f);
-      dst[2 * cx + 1] = clampByte(128.f + cScale * (e[0] - yy) / 1.402f);
-    }
+    sensor::exposeChroma(src, src + plane, src + 2 * plane, exposure.torch ? t : nullptr, 4 * k,
+                         scene->chromaWidth, chromaExposure, lut.gamma.data(), gaussian_.data(),
+                         cScale, noise, cBase + cy * cBpr);
   }
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
 }

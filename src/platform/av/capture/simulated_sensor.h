@@ -12,8 +12,9 @@
 // out for that shape, so its objects stay in the picture.
 //
 // Speed matters (it runs live beside the filter chain on a small machine): the scene is rendered
-// once per frame size and pose, noise comes from a table of normal deviates indexed by a fast
-// generator, and gamma encoding is a table lookup.
+// once per frame size and pose, noise comes from a table of normal deviates indexed by fast
+// generators (one per vector lane), gamma encoding is a table lookup, and the exposure of a row
+// runs a vector of pixels at a time.
 
 #include <cstdint>
 #include <map>

@@ -39,7 +39,8 @@ TEST_F(CaptureDeviceTest, BackAndFrontDevicesDiffer) {
   EXPECT_LT(ff.maxExposureDuration, bf.maxExposureDuration);
   EXPECT_TRUE(back->supportsSessionPreset(kCaptureSessionPreset1920x1080));
   EXPECT_FALSE(front->supportsSessionPreset(kCaptureSessionPreset1920x1080));
-  EXPECT_FALSE(back->supportsSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_TRUE(back->supportsSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_FALSE(front->supportsSessionPreset(kCaptureSessionPreset3840x2160));
   EXPECT_TRUE(back->hasTorch() && back->hasFlash());
   EXPECT_FALSE(front->hasTorch());
   EXPECT_TRUE(back->isFocusPointOfInterestSupported());

@@ -70,13 +70,16 @@ class CaptureSessionTest : public ::testing::Test {
 TEST_F(CaptureSessionTest, PresetsAreCheckedAgainstTheCamera) {
   Rig back;
   EXPECT_TRUE(back.session->canSetSessionPreset(kCaptureSessionPreset1920x1080));
-  EXPECT_FALSE(back.session->canSetSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_TRUE(back.session->canSetSessionPreset(kCaptureSessionPreset3840x2160));
   EXPECT_FALSE(back.session->canSetSessionPreset("nonsense"));
   EXPECT_TRUE(back.session->setSessionPreset(kCaptureSessionPreset640x480));
-  EXPECT_FALSE(back.session->setSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_FALSE(back.session->setSessionPreset("nonsense"));
   EXPECT_EQ(back.session->sessionPreset(), kCaptureSessionPreset640x480);
   Rig front(CaptureDevicePosition::Front);
   EXPECT_FALSE(front.session->canSetSessionPreset(kCaptureSessionPreset1920x1080));
+  EXPECT_TRUE(front.session->setSessionPreset(kCaptureSessionPreset640x480));
+  EXPECT_FALSE(front.session->setSessionPreset(kCaptureSessionPreset3840x2160));
+  EXPECT_EQ(front.session->sessionPreset(), kCaptureSessionPreset640x480);
   EXPECT_TRUE(front.session->canSetSessionPreset(kCaptureSessionPreset1280x720));
 }
 

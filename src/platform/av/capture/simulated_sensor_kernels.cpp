@@ -1,0 +1,152 @@
+#include "platform/av/capture/simulated_sensor_kernels.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/av/capture/simulated_sensor_kernels.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace platform::sensor {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using DU = hn::RebindToUnsigned<DF>;
+
+// xorshift32 in every lane; the top 16 bits pick a normal deviate.
+HWY_INLINE hn::Vec<DF> nextNormal(hn::Vec<DU>& state, const float* normal) {
+  const DF df;
+  const DI di;
+  state = hn::Xor(state, hn::ShiftLeft<13>(state));
+  state = hn::Xor(state, hn::ShiftRight<17>(state));
+  state = hn::Xor(state, hn::ShiftLeft<5>(state));
+  return hn::GatherIndex(df, normal, hn::BitCast(di, hn::ShiftRight<16>(state)));
+}
+
+// Electrons with shot and read noise, as a clamped table index.
+HWY_INLINE hn::Vec<DI> noisyIndex(hn::Vec<DF> electrons, const Exposure& e, hn::Vec<DU>& state,
+                                  const float* normal) {
+  const DF df;
+  const DI di;
+  const auto noisy = hn::MulAdd(hn::Sqrt(hn::Add(electrons, hn::Set(df, e.read2))),
+                                nextNormal(state, normal), electrons);
+  const auto index = hn::Min(hn::Max(hn::Mul(noisy, hn::Set(df, e.toIndex)), hn::Zero(df)),
+                             hn::Set(df, float(e.tableSize - 1)));
+  return hn::ConvertTo(di, index);
+}
+
+void ExposeLuma(const float* scene, const float* torch, float torchGain, int width,
+                const Exposure& e, const std::int32_t* table, const float* normal,
+                NoiseState& noise, std::uint8_t* out) {
+  const DF df;
+  const DI di;
+  const DU du;
+  const hn::Rebind<std::uint8_t, DI> d8;
+  const int lanes = int(hn::Lanes(df));
+  auto state = hn::LoadU(du, noise.lanes);
+  const auto gain = hn::Set(df, e.gain), tg = hn::Set(df, torchGain);
+  auto one = [&](const float* s, const float* t, std::uint8_t* o) {
+    auto g = t ? hn::MulAdd(hn::LoadU(df, t), tg, gain) : gain;
+    const auto index = noisyIndex(hn::Mul(hn::LoadU(df, s), g), e, state, normal);
+    hn::StoreU(hn::DemoteTo(d8, hn::GatherIndex(di, table, index)), d8, o);
+  };
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) one(scene + x, torch ? torch + x : nullptr, out + x);
+  if (x < width) {  // the row's end through a padded vector
+    HWY_ALIGN float s[kNoiseLanes] = {}, t[kNoiseLanes] = {};
+    std::uint8_t o[kNoiseLanes];
+    for (int i = x; i < width; ++i) {
+      s[i - x] = scene[i];
+      if (torch) t[i - x] = torch[i];
+    }
+    one(s, torch ? t : nullptr, o);
+    for (int i = x; i < width; ++i) out[i] = o[i - x];
+  }
+  hn::StoreU(state, du, noise.lanes);
+}
+
+void ExposeChroma(const float* r, const float* g, const float* b, const float* torch,
+                  float torchGain, int width, const Exposure& e, const float* table,
+                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
+  const DF df;
+  const DI di;
+  const DU du;
+  const hn::Rebind<std::uint16_t, DI> d16;
+  const int lanes = int(hn::Lanes(df));
+  auto state = hn::LoadU(du, noise.lanes);
+  const auto gain = hn::Set(df, e.gain), tg = hn::Set(df, torchGain);
+  const auto kr = hn::Set(df, 0.299f), kg = hn::Set(df, 0.587f), kb = hn::Set(df, 0.114f);
+  const auto cbScale = hn::Set(df, scale / 1.772f), crScale = hn::Set(df, scale / 1.402f);
+  const auto mid = hn::Set(df, 128.5f), zero = hn::Zero(df), top = hn::Set(df, 255.5f);
+  auto one = [&](const float* rs, const float* gs, const float* bs, const float* t,
+                 std::uint8_t* o) {
+    const auto k = t ? hn::MulAdd(hn::LoadU(df, t), tg, gain) : gain;
+    auto encoded = [&](const float* s) {
+      return hn::GatherIndex(df, table, noisyIndex(hn::Mul(hn::LoadU(df, s), k), e, state, normal));
+    };
+    const auto er = encoded(rs), eg = encoded(gs), eb = encoded(bs);
+    const auto y = hn::MulAdd(kr, er, hn::MulAdd(kg, eg, hn::Mul(kb, eb)));
+    // Rounded to the nearest byte, clamped to 0..255.
+    auto toByte = [&](hn::Vec<DF> v) { return hn::ConvertTo(di, hn::Min(hn::Max(v, zero), top)); };
+    const auto cb = toByte(hn::MulAdd(cbScale, hn::Sub(eb, y), mid));
+    const auto cr = toByte(hn::MulAdd(crScale, hn::Sub(er, y), mid));
+    const auto pair = hn::Or(cb, hn::ShiftLeft<8>(hn::Min(cr, hn::Set(di, 255))));
+    hn::StoreU(hn::DemoteTo(d16, hn::Min(pair, hn::Set(di, 0xFFFF))), d16,
+               reinterpret_cast<std::uint16_t*>(o));
+  };
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    one(r + x, g + x, b + x, torch ? torch + x : nullptr, out + 2 * x);
+  }
+  if (x < width) {
+    HWY_ALIGN float rs[kNoiseLanes] = {}, gs[kNoiseLanes] = {}, bs[kNoiseLanes] = {},
+                    t[kNoiseLanes] = {};
+    HWY_ALIGN std::uint8_t o[2 * kNoiseLanes];
+    for (int i = x; i < width; ++i) {
+      rs[i - x] = r[i];
+      gs[i - x] = g[i];
+      bs[i - x] = b[i];
+      if (torch) t[i - x] = torch[i];
+    }
+    one(rs, gs, bs, torch ? t : nullptr, o);
+    for (int i = 2 * x; i < 2 * width; ++i) out[i] = o[i - 2 * x];
+  }
+  hn::StoreU(state, du, noise.lanes);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace platform::sensor
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace platform::sensor {
+
+HWY_EXPORT(ExposeLuma);
+HWY_EXPORT(ExposeChroma);
+
+NoiseState::NoiseState(std::uint64_t seed) {
+  std::uint64_t x = seed;
+  for (auto& lane : lanes) {
+    std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    lane = std::uint32_t(z ^ (z >> 31)) | 1u;  // xorshift needs a state other than zero
+  }
+}
+
+void exposeLuma(const float* scene, const float* torch, float torchGain, int width,
+                const Exposure& e, const std::int32_t* table, const float* normal,
+                NoiseState& noise, std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(ExposeLuma)(scene, torch, torchGain, width, e, table, normal, noise, out);
+}
+
+void exposeChroma(const float* r, const float* g, const float* b, const float* torch,
+                  float torchGain, int width, const Exposure& e, const float* table,
+                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(ExposeChroma)
+  (r, g, b, torch, torchGain, width, e, table, normal, scale, noise, out);
+}
+
+}  // namespace platform::sensor
+#endif

@@ -1,0 +1,38 @@
+#pragma once
+// The simulated sensor's per-pixel exposure (light -> electrons with shot and read noise -> ISO
+// gain -> encoded value), a vector of pixels at a time, built for each instruction set the
+// processor may have and picked once at run time.
+
+#include <cstdint>
+
+namespace platform::sensor {
+
+// Independent noise generators, one per vector lane (at most kNoiseLanes lanes), carried from
+// row to row. Seeded from one number, so a frame's noise depends on its seed only.
+constexpr int kNoiseLanes = 64;
+struct NoiseState {
+  std::uint32_t lanes[kNoiseLanes];
+  explicit NoiseState(std::uint64_t seed);
+};
+
+struct Exposure {
+  float gain;     // electrons per unit of scene value (torch light excluded)
+  float read2;    // read noise variance, electrons squared
+  float toIndex;  // electrons -> table index
+  int tableSize;  // indices are clamped to [0, tableSize - 1]
+};
+
+// Luma: out[x] = table[index(scene[x] * (gain + torchGain * torch[x]) + noise)]; torch may be
+// null. `normal` is 65536 normal deviates.
+void exposeLuma(const float* scene, const float* torch, float torchGain, int width,
+                const Exposure& e, const std::int32_t* table, const float* normal,
+                NoiseState& noise, std::uint8_t* out);
+
+// Chroma of 2x2 blocks: the three colour planes' light gathered over four pixels (gain and
+// read2 for the block), encoded by the float table, then turned into interleaved Cb/Cr with
+// `scale` (255 full range, 224 video range).
+void exposeChroma(const float* r, const float* g, const float* b, const float* torch,
+                  float torchGain, int width, const Exposure& e, const float* table,
+                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out);
+
+}  // namespace platform::sensor
