@@ -1,6 +1,6 @@
 // Photo capture and video recording of the camera controller.
 //
-// Threads: captureImage, recordVideo and duration run on the main thread. A photo's JPEG
+// Threads: captureImage, recordVideo and duration run on the main thread. A photo's image
 // arrives on the still-image queue, where the photo is saved; the preview and the photo-library
 // mirror go on from the main thread. A movie is saved on the main thread once the writer reports
 // the file complete; photo-library answers come on the library's queue and their visible work
@@ -168,10 +168,11 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
   // The delivery holds the camera weakly and lets go of it before anyone hears of the result:
   // a camera replaced meanwhile is then never destroyed on this queue after its owner is gone.
   std::weak_ptr<VizelStillCamera> weakCamera = camera;
-  camera->capturePhotoAsJPEGProcessedUpToFilter(
+  // The chain's pixels are encoded once, by the library at its own quality.
+  camera->capturePhotoAsImageProcessedUpToFilter(
       umbrixCameraFilterGroup_, orientation,
       [weakSelf, weakCamera, photoController, weakPreview, completion](
-          const std::string& jpeg, const std::optional<platform::CaptureError>& error) {
+          const platform::ImagePtr& image, const std::optional<platform::CaptureError>& error) {
         // Still-image queue. The camera is free for the next photo once this delivery is over:
         // after it, on the same queue, the next photo is let in.
         platform::CaptureStillImageOutput::deliveryQueue().async([weakSelf] {
@@ -180,7 +181,7 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
           });
         });
         auto camera = weakCamera.lock();
-        if (error || jpeg.empty()) {
+        if (error || !image) {
           // Nothing to save: the camera goes on and the failure is only logged.
           const std::string reason = error ? error->description() : "no image data";
           platform::log("Photo capture failed: %@", reason);
@@ -190,8 +191,8 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
           return;
         }
         if (camera) camera->pauseCameraCapture();
-        photoController->saveLocalRepositoryImageData(
-            jpeg, 0, [&](const std::string& fileName, const std::optional<std::string>& saveError) {
+        photoController->saveLocalRepositoryImage(
+            image, [&](const std::string& fileName, const std::optional<std::string>& saveError) {
               if (camera) camera->resumeCameraCapture();
               camera.reset();
               if (saveError) {
@@ -200,14 +201,9 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
                 finishWith(completion, {{}, saveError});
                 return;
               }
-              platform::ImagePtr image = platform::decodeImage(jpeg);
               onMain([weakPreview, image] {
-                if (auto view = weakPreview.lock(); view && image) view->setImage(image);
+                if (auto view = weakPreview.lock()) view->setImage(image);
               });
-              if (!image) {
-                finishWith(completion, {fileName, std::string("the photo cannot be decoded")});
-                return;
-              }
               // No access check here: the library asks on first use; a refused or failed change
               // leaves no record and shows nothing.
               auto identifier = std::make_shared<std::string>();

@@ -100,26 +100,41 @@ void VizelStillCamera::capturePhotoProcessedUpToFilter(
       });
 }
 
-void VizelStillCamera::capturePhotoAsJPEGProcessedUpToFilter(
+void VizelStillCamera::capturePhotoAsImageProcessedUpToFilter(
     const std::shared_ptr<VizelOutput>& finalFilter, platform::ImageOrientation orientation,
-    JPEGHandler handler) {
+    ImageHandler handler) {
   capturePhotoProcessedUpToFilter(
       finalFilter, [this, finalFilter, orientation,
                     handler](const std::optional<platform::CaptureError>& error) {
         if (error) {
           releaseFrameRenderingToken();
-          handler(std::string(), error);
+          handler(nullptr, error);
           return;
         }
         platform::ImagePtr image =
             finalFilter ? finalFilter->imageFromCurrentFramebufferWithOrientation(orientation)
                         : nullptr;
         releaseFrameRenderingToken();
-        // A photo that cannot be read back or encoded is an error, never empty "success".
+        // A photo that cannot be read back is an error, never empty "success".
         if (!image) {
-          handler(std::string(),
+          handler(nullptr,
                   platform::CaptureError{platform::kMediaErrorDomain, platform::kMediaErrorUnknown,
                                          "the processed photo could not be read"});
+          return;
+        }
+        handler(image, std::nullopt);
+      });
+}
+
+void VizelStillCamera::capturePhotoAsJPEGProcessedUpToFilter(
+    const std::shared_ptr<VizelOutput>& finalFilter, platform::ImageOrientation orientation,
+    JPEGHandler handler) {
+  capturePhotoAsImageProcessedUpToFilter(
+      finalFilter, orientation,
+      [this, handler](const platform::ImagePtr& image,
+                      const std::optional<platform::CaptureError>& error) {
+        if (error) {
+          handler(std::string(), error);
           return;
         }
         std::string jpeg = platform::encodeJPEG(*image, jpegCompressionQuality_);

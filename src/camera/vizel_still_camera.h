@@ -15,6 +15,9 @@
 class VizelStillCamera : public VizelVideoCamera {
  public:
   using ErrorHandler = std::function<void(const std::optional<platform::CaptureError>& error)>;
+  // The processed photo (null on error) and the error (none on success).
+  using ImageHandler = std::function<void(const platform::ImagePtr& image,
+                                          const std::optional<platform::CaptureError>& error)>;
   // JPEG bytes (empty on error) and the error (none on success).
   using JPEGHandler = std::function<void(const std::string& jpeg,
                                          const std::optional<platform::CaptureError>& error)>;
@@ -39,6 +42,11 @@ class VizelStillCamera : public VizelVideoCamera {
   void capturePhotoAsJPEGProcessedUpToFilter(const std::shared_ptr<VizelOutput>& finalFilter,
                                              platform::ImageOrientation orientation,
                                              JPEGHandler handler);
+  // The same, delivering the chain's pixels as an image (with `orientation`) to be encoded
+  // once, at whatever quality the receiver keeps.
+  void capturePhotoAsImageProcessedUpToFilter(const std::shared_ptr<VizelOutput>& finalFilter,
+                                              platform::ImageOrientation orientation,
+                                              ImageHandler handler);
   // The first half: takes the photo and pushes it through the chain. The handler gets an error
   // or nothing; it owns the frame token when called and must give it back with
   // releaseFrameRenderingToken() once it has read what it needs.

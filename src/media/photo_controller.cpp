@@ -257,7 +257,6 @@ ImagePtr PhotoController::imageWithImage(const ImagePtr& image, Size size) {
 void PhotoController::saveLocalRepositoryImageData(std::string_view jpegData,
                                                    std::int32_t /*orientation*/,
                                                    const CompletionBlock& completion) {
-  const std::string folder = HKFileUtility::getLocalLibraryPath();
   const std::string stamp = formatTimeStamp(secondsSince1970_());
   const std::string intendedName = stamp + ".jpeg";
   auto fail = [&](const std::string& why) {
@@ -267,6 +266,23 @@ void PhotoController::saveLocalRepositoryImageData(std::string_view jpegData,
 
   ImagePtr image = platform::decodeImage(jpegData);
   if (!image) return fail("the photo could not be decoded");
+  saveImage(image, stamp, completion);
+}
+
+void PhotoController::saveLocalRepositoryImage(const ImagePtr& image,
+                                               const CompletionBlock& completion) {
+  saveImage(image, formatTimeStamp(secondsSince1970_()), completion);
+}
+
+void PhotoController::saveImage(ImagePtr image, const std::string& stamp,
+                                const CompletionBlock& completion) {
+  const std::string folder = HKFileUtility::getLocalLibraryPath();
+  const std::string intendedName = stamp + ".jpeg";
+  auto fail = [&](const std::string& why) {
+    platform::log("cannot save photo %@: %@", intendedName, why);
+    if (completion) completion(intendedName, why);
+  };
+  if (!image) return fail("no photo");
 
   const Size screen = platform::Device::mainScreenSize();
   if (screen.height == kSmallScreenHeight) {

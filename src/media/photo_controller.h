@@ -38,6 +38,8 @@ class PhotoController {
   // reported through the completion; then nothing is registered and no file is left.
   void saveLocalRepositoryImageData(std::string_view jpegData, std::int32_t orientation,
                                     const CompletionBlock& completion);
+  // The same for a photo already in memory: encoded once, nothing decoded.
+  void saveLocalRepositoryImage(const platform::ImagePtr& image, const CompletionBlock& completion);
   // Copies a finished movie into the library (the source stays) and makes a full-size thumbnail
   // of its upright frame at 0.5 s. A failed copy is reported with the file name; then nothing
   // is registered, no thumbnail is written and no partial copy is left.
@@ -53,6 +55,8 @@ class PhotoController {
   static platform::Size thumbnailSizeForImageSize(platform::Size imageSize);
 
  private:
+  void saveImage(platform::ImagePtr image, const std::string& stamp,
+                 const CompletionBlock& completion);
   MediaPathRegistry* registry_;
   std::function<double()> secondsSince1970_;
 };
