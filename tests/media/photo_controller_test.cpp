@@ -506,3 +506,44 @@ TEST_F(VideoSaveTest, AVideoNeverReplacesAnExistingOneButMaySharePhotosTimeStamp
 }
 
 }  // namespace
+
+TEST_F(PhotoControllerTest, AnImageInMemoryIsEncodedOnceAtFullQualityWithItsOrientation) {
+  // Fine detail, where every lossy encoding on the way would show.
+  const int w = 96, h = 64;
+  std::vector<std::uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgba[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>((x * 37) ^ (y * 11));
+      p[1] = static_cast<std::uint8_t>((x * 5 + y * 9) & 0xFF);
+      p[2] = static_cast<std::uint8_t>((x ^ y) * 4);
+      p[3] = 255;
+    }
+  auto image = platform::Image::make(w, h, rgba, 1.0, platform::ImageOrientation::Right);
+  Completion done;
+  controllerAt(1700000000.25).saveLocalRepositoryImage(image, done.block());
+  ASSERT_EQ(done.calls, 1);
+  ASSERT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.fileName, "1700000000.250000.jpeg");
+  const std::string path = library() + "/" + done.fileName;
+  auto info = jpegInfoOf(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, w);
+  EXPECT_EQ(info->height, h);
+  EXPECT_EQ(info->exifOrientation, 6) << "the orientation travels as EXIF";
+  EXPECT_EQ(firstQuantTable(path), std::vector<int>(64, 1)) << "quality 1.0";
+  EXPECT_TRUE(fs::exists(path + ".thumb"));
+  std::string bytes;
+  ASSERT_TRUE(platform::readFile(path, bytes));
+  auto stored = platform::decodeImage(bytes);
+  ASSERT_TRUE(stored);
+  double difference = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * 4; ++x)
+      if (x % 4 != 3)
+        difference += std::abs(stored->row(y)[x] - rgba[(std::size_t(y) * w) * 4 + x]);
+  // One encoding at full quality keeps fine detail within a step or two; an extra one at 0.8 on
+  // the way loses several.
+  EXPECT_LT(difference / (w * h * 3), 2.0);
+  EXPECT_EQ(registry_.paths(), std::vector<std::string>{path});
+}
