@@ -109,7 +109,19 @@ bool View::animationsInFlight() {
     auto alive = group.lock();
     return !alive || alive->views.empty();
   });
-  return !gAnimationsInFlight.empty();
+  // Only what can be seen counts: a blinking indicator that is hidden (the camera screen's
+  // recording light between recordings) changes nothing on the screen.
+  auto shown = [](const View* v) {
+    if (!v->window()) return false;
+    for (; v; v = v->superview())
+      if (v->isHidden()) return false;
+    return true;
+  };
+  for (const auto& group : gAnimationsInFlight)
+    if (auto alive = group.lock())
+      for (const View* v : alive->views)
+        if (shown(v)) return true;
+  return false;
 }
 
 void View::performWithoutAnimation(const std::function<void()>& changes) {

@@ -240,8 +240,8 @@ class View : public std::enable_shared_from_this<View> {
   Rect presentationFrame() const;
   bool isAnimating(AnimatableProperty property) const;
   bool hasAnimations() const { return !animations_.empty(); }
-  // Whether any animation block (of any view) is still running: its drawn values change
-  // with time alone.
+  // Whether an animation block is still running on a view shown in a window: its drawn values
+  // change with time alone.
   static bool animationsInFlight();
   // Drops the running animations (their completions get finished = false).
   void removeAllAnimations();

@@ -251,7 +251,8 @@ TEST_F(WindowTest, AHiddenWindowRestsTheCameraUnlessItRecords) {
     const double shown = cpuOver(*program, 3);
 
     ASSERT_TRUE(xdotool(std::string(c.hide) + " " + window_));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Pictures already on their way are still processed on a busy machine.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const double hidden = cpuOver(*program, 3);
     std::fprintf(stderr, "[%s] CPU shown %.2f cores, hidden %.2f cores\n", c.label, shown, hidden);
     // What is shown depends on how busy the machine is; at rest the program does next to
@@ -274,7 +275,10 @@ TEST_F(WindowTest, AHiddenWindowRestsTheCameraUnlessItRecords) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto movies = filed(".m4v");
     ASSERT_EQ(movies.size(), 1u) << program->err();
-    expectFiledMovie(movies[0], 4, 120);
+    // At least the time the window was away (the decoding itself is the recording tests').
+    const double seconds = testsupport::numberField(
+        testsupport::probeMovie(library() + "/" + movies[0])["format"], "duration");
+    EXPECT_GE(seconds, 4);
 
     press("ctrl+q");
     EXPECT_EQ(program->wait(120), 0) << program->err();

@@ -191,6 +191,9 @@ TEST_F(DesktopInputTest, TurningPagesStopsAtTheEnds) {
 // time alone), whatever it animates; a block that moves nothing is not.
 TEST_F(DesktopInputTest, AnimationsAreInFlightUntilTheirEnd) {
   auto view = std::make_shared<View>(Rect::make(0, 0, 10, 10));
+  auto holder = std::make_shared<View>(Rect::make(0, 0, 10, 10));
+  holder->addSubview(view);
+  window->addSubview(holder);
   EXPECT_FALSE(View::animationsInFlight());
   View::animate(0.3, [&] { view->setAlpha(0.5); });
   EXPECT_TRUE(View::animationsInFlight());
@@ -203,6 +206,19 @@ TEST_F(DesktopInputTest, AnimationsAreInFlightUntilTheirEnd) {
   // Superseded by a change without animation: nothing moves any more.
   View::animate(0.3, [&] { view->setAlpha(1); });
   View::performWithoutAnimation([&] { view->setAlpha(0.2); });
+  EXPECT_FALSE(View::animationsInFlight());
+
+  // What cannot be seen does not count: hidden itself or inside a hidden view, or out of any
+  // window.
+  View::animate(1, [&] { view->setAlpha(0.7); });
+  EXPECT_TRUE(View::animationsInFlight());
+  holder->setHidden(true);
+  EXPECT_FALSE(View::animationsInFlight());
+  holder->setHidden(false);
+  view->setHidden(true);
+  EXPECT_FALSE(View::animationsInFlight());
+  view->setHidden(false);
+  holder->removeFromSuperview();
   EXPECT_FALSE(View::animationsInFlight());
 }
 
