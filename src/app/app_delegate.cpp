@@ -93,6 +93,12 @@ std::optional<std::string> AppDelegate::lastAssetPath() const {
   return allAssetPathsCache_.back();
 }
 
+std::optional<std::string> AppDelegate::newestAssetPath() const {
+  std::vector<std::string> paths = allAssetPathsCache();
+  if (paths.empty()) return std::nullopt;
+  return umbrix::sortedNewestFirst(std::move(paths)).front();
+}
+
 void AppDelegate::reloadAssetsCache() {
   // Readers only wait for the final swap; appenders wait for the whole rebuild, since the walk
   // may or may not have seen the file they register.

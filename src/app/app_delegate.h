@@ -66,6 +66,8 @@ class AppDelegate : public MediaPathRegistry {
   void addPathToAssetPaths(const std::string& path) override;
   // The last entry, or none when the cache is empty.
   std::optional<std::string> lastAssetPath() const;
+  // The newest capture in the gallery's order, whatever order the cache is in; none when empty.
+  std::optional<std::string> newestAssetPath() const;
   // Lists the folder again and orders the cache newest first.
   void reloadAssetsCache();
 

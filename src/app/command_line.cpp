@@ -135,6 +135,18 @@ Options:
   --version             print the version
   --help                print this text
   URL                   a launch request such as umbrix-korvane://video
+
+Keys in the window:
+  Space, Enter          take a photo, or start and stop a recording
+  Escape                go back, close the settings or the player, cancel an alert
+  Left, Right           the previous or next item in the full-screen preview
+  Delete                delete the item shown (after the usual confirmation)
+  F11                   full screen on and off
+  Ctrl+Q                quit
+  Ctrl+Left, Ctrl+Right, Ctrl+Up, Ctrl+Down
+                        turn the simulated device
+  The mouse acts as a finger; its wheel scrolls the help and the gallery and turns the
+  preview's pages. The window may be resized and maximised: the screen is scaled to fit.
 )";
 }
 

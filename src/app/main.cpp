@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   };
   host.contentReadyDescription = "the first camera frame";
   if (options.launchUrl) host.launch.url = *options.launchUrl;
+  host.exitStatus = [&delegate] { return delegate.exitStatus; };
   platform::PhotoLibrary::setSharedRoot(
       options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
   // Without an answer on the command line, the library asks the user the first time, with an

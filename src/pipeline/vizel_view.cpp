@@ -1,10 +1,12 @@
 #include "pipeline/vizel_view.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "pipeline/vizel_context.h"
 #include "platform/base/device.h"
+#include "platform/ui/render.h"
 
 VizelView::VizelView(platform::Rect frame) : platform::View(frame) {
   // The surface already has the view's size and fill; the UI layer only stretches it over the
@@ -185,6 +187,7 @@ std::optional<platform::PixelBuffer> VizelView::contentPixels() {
   pixels.rgba = frame->rgba.data();
   // The frame is immutable once presented; holding it keeps the pixels valid.
   pixels.keepAlive = std::const_pointer_cast<VizelPresentedFrame>(frame);
+  pixels.generation = frame->generation;
   return pixels;
 }
 
@@ -264,6 +267,11 @@ void VizelView::present() {
                 source + static_cast<std::size_t>(height - 1 - y) * stride, spare_->bytesPerRow());
   }
   spare_->frameNumber = ++frameNumber_;
-  std::lock_guard lock(presentMutex_);
-  std::swap(front_, spare_);
+  static std::atomic<std::uint64_t> generations{0};
+  spare_->generation = ++generations;
+  {
+    std::lock_guard lock(presentMutex_);
+    std::swap(front_, spare_);
+  }
+  platform::setNeedsDisplay();
 }

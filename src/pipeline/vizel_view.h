@@ -28,6 +28,8 @@ struct VizelPresentedFrame {
   int height = 0;
   std::vector<std::uint8_t> rgba;
   std::uint64_t frameNumber = 0;
+  // Unique in the process: tells the window's drawing a new picture from one drawn before.
+  std::uint64_t generation = 0;
   std::size_t bytesPerRow() const { return static_cast<std::size_t>(width) * 4; }
 };
 

@@ -129,20 +129,21 @@ bool RunLoop::fireNextDueTimer(double limit) {
   return true;
 }
 
-void RunLoop::runOnce(double maxWaitSeconds) {
-  drain();
+std::size_t RunLoop::runOnce(double maxWaitSeconds) {
+  std::size_t ran = drain();
   const double now = clock().now();
-  while (fireNextDueTimer(now)) drain();
+  while (fireNextDueTimer(now)) ran += 1 + drain();
   {
     std::unique_lock lock(mutex_);
-    if (!tasks_.empty() || quit_) return;
+    if (!tasks_.empty() || quit_) return ran;
     double wait = maxWaitSeconds;
     if (!timers_.empty()) wait = std::min(wait, timers_.begin()->first.first - now);
     if (wait > 0 && !clock().isManual()) wake_.wait_for(lock, std::chrono::duration<double>(wait));
   }
-  drain();
+  ran += drain();
   const double later = clock().now();
-  while (fireNextDueTimer(later)) drain();
+  while (fireNextDueTimer(later)) ran += 1 + drain();
+  return ran;
 }
 
 void RunLoop::run() {

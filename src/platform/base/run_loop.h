@@ -36,8 +36,9 @@ class RunLoop {
   // Runs posted main-queue work until none is left; returns how many items ran.
   std::size_t drain();
   // Fires timers that are due and posted work, waiting (in real time) at most `maxWaitSeconds`
-  // for something to do. The window's event loop calls this between events.
-  void runOnce(double maxWaitSeconds);
+  // for something to do. The window's event loop calls this between events. Returns how many
+  // timers and posted items ran (the window redraws only after something did).
+  std::size_t runOnce(double maxWaitSeconds);
   // Runs until quit() is called.
   void run();
   void quit();

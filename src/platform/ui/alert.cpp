@@ -40,6 +40,16 @@ void AlertController::addAction(std::shared_ptr<AlertAction> action) {
   if (action) actions_.push_back(std::move(action));
 }
 
+bool AlertController::handleKeyCommand(KeyCommand command) {
+  if (command == KeyCommand::Back && !choosing_)
+    for (const auto& action : actions_)
+      if (action->style() == AlertActionStyle::Cancel) {
+        chooseAction(action.get());
+        break;
+      }
+  return true;
+}
+
 void AlertController::chooseAction(const AlertAction* action) {
   if (choosing_) return;
   auto it = std::find_if(actions_.begin(), actions_.end(),

@@ -56,6 +56,9 @@ class AlertController : public ViewController {
 
   void loadView() override;
   void viewDidLayoutSubviews() override;
+  // Escape chooses the cancelling action, if there is one. Every other key is the alert's: it
+  // stays up until answered, and nothing under it hears the key.
+  bool handleKeyCommand(KeyCommand command) override;
 
  protected:
   // Replaces the actions (before the view loaded), for sheets that order their own.

@@ -206,11 +206,20 @@ void Application::drawStatusBar(cairo_t* cr, Size size) const {
   cairo_restore(cr);
 }
 
-SurfacePtr Application::renderScreen(double scale) {
+long Application::currentMinute() {
+  return static_cast<long>(std::time(nullptr) / 60);
+}
+
+bool Application::statusBarChanges(long shownMinute) const {
+  if (statusBarFadeStart_ >= 0 && clock().now() - statusBarFadeStart_ < kStatusBarFade) return true;
+  return statusBarAlpha() > 0 && shownMinute != currentMinute();
+}
+
+SurfacePtr Application::renderScreen(double scale, SurfacePtr reuse) {
   if (scale <= 0) scale = Device::mainScreenScale();
   const Size size = window_ ? window_->bounds().size : screenSizeFor(interfaceOrientation_);
   if (!window_) return renderViewTree(*std::make_shared<View>(Rect{{0, 0}, size}), size, scale);
-  SurfacePtr surface = window_->snapshot(scale);
+  SurfacePtr surface = window_->snapshot(scale, std::move(reuse));
   cairo_t* cr = cairo_create(surface.get());
   cairo_scale(cr, scale, scale);
   drawStatusBar(cr, size);

@@ -111,8 +111,13 @@ class Application {
     sizeObserver_ = std::move(observer);
   }
 
-  // Draws the key window and the status bar at `scale` pixels per point (0: the screen's).
-  SurfacePtr renderScreen(double scale = 0);
+  // Draws the key window and the status bar at `scale` pixels per point (0: the screen's), into
+  // `reuse` when it has the size.
+  SurfacePtr renderScreen(double scale = 0, SurfacePtr reuse = {});
+  // Whether the status bar's drawing changes with time alone (fading, or a clock whose minute
+  // differs from `shownMinute`, a count of minutes since 1970).
+  bool statusBarChanges(long shownMinute) const;
+  static long currentMinute();
   bool writeScreenshot(const std::string& path, double scale = 0);
 
   // Forgets the window, delegate and state (tests).

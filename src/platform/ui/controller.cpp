@@ -284,6 +284,13 @@ bool NavigationController::shouldAutorotate() const {
   return true;
 }
 
+bool NavigationController::handleKeyCommand(KeyCommand command) {
+  // Mid-slide the key would act on a screen that is leaving.
+  if (isTransitioning()) return true;
+  auto* top = topViewController();
+  return top && top->handleKeyCommand(command);
+}
+
 void NavigationController::pushViewController(const std::shared_ptr<ViewController>& controller,
                                               bool animated) {
   if (!controller) return;

@@ -33,6 +33,15 @@ class TransitionCoordinator {
 
 enum class ModalPresentationStyle { FullScreen, OverFullScreen };
 
+// What the desktop's keys ask of the screen on top (the window maps the keys).
+enum class KeyCommand {
+  Shutter,       // Space, Enter: take a photo, start or stop a recording
+  Back,          // Escape: go back, close a panel, cancel an alert
+  PreviousPage,  // Left
+  NextPage,      // Right
+  Delete,        // Delete: delete the item shown
+};
+
 class ViewController : public std::enable_shared_from_this<ViewController> {
  public:
   ViewController();
@@ -69,6 +78,9 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual void viewWillTransitionToSize(Size size, TransitionCoordinator& coordinator);
   virtual InterfaceOrientationMask supportedInterfaceOrientations() const;
   virtual bool shouldAutorotate() const { return true; }
+  // A key command for this screen; false when it has no use for it (the screen it was
+  // presented over is asked next).
+  virtual bool handleKeyCommand(KeyCommand) { return false; }
   virtual void didReceiveMemoryWarning() {}
 
   const std::string& title() const { return title_; }
@@ -148,6 +160,8 @@ class NavigationController : public ViewController {
   void viewDidLayoutSubviews() override;
   InterfaceOrientationMask supportedInterfaceOrientations() const override;
   bool shouldAutorotate() const override;
+  // The top screen's, and none while the stack slides.
+  bool handleKeyCommand(KeyCommand command) override;
 
  protected:
   std::vector<ViewController*> appearanceChildren() const override;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
@@ -14,6 +17,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/pasteboard.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/x11_watch.h"
 
 namespace platform {
 
@@ -105,6 +109,40 @@ int runHeadless(const HostOptions& options) {
   return 0;
 }
 
+namespace {
+
+// Where the screen's picture lies in a window of w × h: as large as fits, centred, with black
+// bands along the other side.
+SDL_Rect letterbox(int w, int h, Size points) {
+  if (points.width <= 0 || points.height <= 0 || w <= 0 || h <= 0) return SDL_Rect{0, 0, w, h};
+  const double zoom = std::min(w / points.width, h / points.height);
+  const int pw = std::max(1, static_cast<int>(std::lround(points.width * zoom)));
+  const int ph = std::max(1, static_cast<int>(std::lround(points.height * zoom)));
+  return SDL_Rect{(w - pw) / 2, (h - ph) / 2, pw, ph};
+}
+
+// The keys that act on the screen on top (while no text field is edited).
+std::optional<KeyCommand> keyCommandFor(SDL_Keycode key) {
+  switch (key) {
+    case SDLK_SPACE:
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return KeyCommand::Shutter;
+    case SDLK_ESCAPE:
+      return KeyCommand::Back;
+    case SDLK_LEFT:
+      return KeyCommand::PreviousPage;
+    case SDLK_RIGHT:
+      return KeyCommand::NextPage;
+    case SDLK_DELETE:
+      return KeyCommand::Delete;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 int runWindow(const HostOptions& options) {
   Application& app = Application::shared();
   if (!launchIfNeeded(options)) return 1;
@@ -119,8 +157,8 @@ int runWindow(const HostOptions& options) {
   }
   Size points = app.keyWindow() ? app.keyWindow()->bounds().size
                                 : Application::screenSizeFor(app.interfaceOrientation());
-  // Fit the window on the display; the picture is drawn at the device's pixel scale and shown
-  // scaled to the window.
+  // The first size fits the display; the user may resize or maximise the window after that,
+  // and the screen is scaled to fit it.
   double zoom = 1.0;
   SDL_Rect usable;
   if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
@@ -133,13 +171,15 @@ int runWindow(const HostOptions& options) {
                                static_cast<int>(std::lround(s.height * zoom)));
   };
   auto [w, h] = windowSize(points);
-  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                        SDL_WINDOWPOS_CENTERED, w, h, SDL_WINDOW_SHOWN);
+  SDL_Window* window =
+      SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h,
+                       SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
   if (!window) {
     log("Could not open a window: %@", SDL_GetError());
     SDL_Quit();
     return 1;
   }
+  SDL_SetWindowMinimumSize(window, 160, 160);
   // The picture is drawn by Cairo; presenting it needs no more than a software blit, and
   // leaves no graphics driver loaded (and unloaded again at exit) for that.
   SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
@@ -160,20 +200,53 @@ int runWindow(const HostOptions& options) {
       SDL_FreeSurface(iconSurface);
     }
   }
+  x11::watch(window, [&app, &options] {
+    // The display is gone: nothing can be drawn or closed any more, but what the application
+    // does (a recording) is finished and filed before the process ends.
+    app.setWindowSizeObserver(nullptr);
+    app.terminate();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(options.exitStatus ? options.exitStatus() : 0);
+  });
+  bool dirty = true;  // something may have changed since the picture shown
   app.setWindowSizeObserver([&](Size s) {
+    // The device turned: the window turns with it unless the user sized it (maximised, full
+    // screen), where the turned screen is fitted into the same window.
+    const bool sized = (SDL_GetWindowFlags(window) & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN |
+                                                      SDL_WINDOW_FULLSCREEN_DESKTOP)) != 0;
+    if (!sized) {
+      int ww = 0, wh = 0;
+      SDL_GetWindowSize(window, &ww, &wh);
+      // Keep the user's size along the longer side.
+      const double longest = std::max(points.width, points.height);
+      if (longest > 0) zoom = std::max(ww, wh) / longest;
+      auto [nw, nh] = windowSize(s);
+      SDL_SetWindowSize(window, nw, nh);
+    }
     points = s;
-    auto [nw, nh] = windowSize(s);
-    SDL_SetWindowSize(window, nw, nh);
+    dirty = true;
   });
 
   SDL_Texture* texture = nullptr;
   int textureW = 0, textureH = 0;
+  SurfacePtr frame;  // drawn into again at each redraw
   const long kMouseTouch = 1L << 41;
   bool mouseDown = false;
   bool quit = false;
+  bool hidden = false;
   double lastFrame = 0;
+  long shownMinute = -1;
+  std::uint64_t shownChanges = displayChanges();
   RunLoop& loop = RunLoop::main();
-  auto toPoints = [&](double x, double y) { return Point{x / zoom, y / zoom}; };
+  // Window coordinates to the screen's points, through the letterbox.
+  auto toPoints = [&](double x, double y) {
+    int ww = 0, wh = 0;
+    SDL_GetWindowSize(window, &ww, &wh);
+    const SDL_Rect r = letterbox(ww, wh, points);
+    return Point{(x - r.x) * points.width / std::max(1, r.w),
+                 (y - r.y) * points.height / std::max(1, r.h)};
+  };
 
   // Text input (and with it a phone's on-screen keyboard) is on only while a text field is
   // being edited.
@@ -196,9 +269,13 @@ int runWindow(const HostOptions& options) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       Window* win = app.keyWindow();
+      if (event.type != SDL_SYSWMEVENT) dirty = true;
       switch (event.type) {
         case SDL_QUIT:
           quit = true;
+          break;
+        case SDL_SYSWMEVENT:
+          x11::noteEvent(event);
           break;
         case SDL_TEXTINPUT:
           if (win) win->insertText(event.text.text);
@@ -207,25 +284,40 @@ int runWindow(const HostOptions& options) {
           const bool ctrl = (event.key.keysym.mod & KMOD_CTRL) != 0;
           const SDL_Keycode key = event.key.keysym.sym;
           if (!ctrl) {
-            // Editing keys go to the text field being edited, if any.
-            if (!win) break;
-            if (key == SDLK_BACKSPACE) {
-              win->deleteBackward();
-            } else if (key == SDLK_DELETE) {
-              win->deleteForward();
-            } else if (key == SDLK_LEFT) {
-              win->moveCaret(CaretMove::Left);
-            } else if (key == SDLK_RIGHT) {
-              win->moveCaret(CaretMove::Right);
-            } else if (key == SDLK_HOME) {
-              win->moveCaret(CaretMove::Home);
-            } else if (key == SDLK_END) {
-              win->moveCaret(CaretMove::End);
-            } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
-              win->returnKey();
-            } else if (key == SDLK_ESCAPE) {
-              win->escapeKey();
+            if (key == SDLK_F11) {
+              const bool full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP) ==
+                                SDL_WINDOW_FULLSCREEN_DESKTOP;
+              SDL_SetWindowFullscreen(window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+              break;
             }
+            if (!win) break;
+            if (win->firstResponder()) {
+              // Editing keys go to the text field being edited.
+              if (key == SDLK_BACKSPACE) {
+                win->deleteBackward();
+              } else if (key == SDLK_DELETE) {
+                win->deleteForward();
+              } else if (key == SDLK_LEFT) {
+                win->moveCaret(CaretMove::Left);
+              } else if (key == SDLK_RIGHT) {
+                win->moveCaret(CaretMove::Right);
+              } else if (key == SDLK_HOME) {
+                win->moveCaret(CaretMove::Home);
+              } else if (key == SDLK_END) {
+                win->moveCaret(CaretMove::End);
+              } else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+                win->returnKey();
+              } else if (key == SDLK_ESCAPE) {
+                win->escapeKey();
+              }
+              break;
+            }
+            const auto command = keyCommandFor(key);
+            // A held key repeats only page turns: one press is one photo or one start/stop.
+            const bool pages =
+                command == KeyCommand::PreviousPage || command == KeyCommand::NextPage;
+            if (command && (!event.key.repeat || pages) && !mouseDown)
+              win->handleKeyCommand(*command);
             break;
           }
           if (key == SDLK_v) {
@@ -244,6 +336,15 @@ int runWindow(const HostOptions& options) {
           } else if (key == SDLK_DOWN) {
             app.deviceOrientationDidChange(DeviceOrientation::PortraitUpsideDown);
           }
+          break;
+        }
+        case SDL_MOUSEWHEEL: {
+          if (event.wheel.which == SDL_TOUCH_MOUSEID || !win || mouseDown) break;
+          // SDL counts up (away from the user) as positive; content moves the other way.
+          const double flip = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+          int mx = 0, my = 0;
+          SDL_GetMouseState(&mx, &my);
+          win->scrollWheel(toPoints(mx, my), flip * event.wheel.x, -flip * event.wheel.y);
           break;
         }
         case SDL_MOUSEBUTTONDOWN:
@@ -293,11 +394,18 @@ int runWindow(const HostOptions& options) {
               break;
             case SDL_WINDOWEVENT_MINIMIZED:
             case SDL_WINDOWEVENT_HIDDEN:
+              hidden = true;
               app.enterBackground();
               break;
             case SDL_WINDOWEVENT_RESTORED:
             case SDL_WINDOWEVENT_SHOWN:
-              app.enterForeground();
+            case SDL_WINDOWEVENT_MAXIMIZED:
+              if (hidden) {
+                hidden = false;
+                app.enterForeground();
+                // A window manager may give the focus back before the window shows again.
+                if (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) app.becomeActive();
+              }
               break;
             default:
               break;
@@ -307,13 +415,23 @@ int runWindow(const HostOptions& options) {
           break;
       }
     }
-    if (quit) break;
-    loop.runOnce(0.008);
+    if (quit || x11::windowGone()) break;
+    // Hidden, nothing is drawn and the loop only wakes for its timers and the window's events.
+    if (loop.runOnce(hidden ? 0.05 : 0.008) > 0) dirty = true;
+    if (hidden) continue;
 
+    // Redrawn only when something may have changed: input, work on the main thread, a new
+    // camera picture, an animation in flight, the status bar's fade or clock.
+    const std::uint64_t changes = displayChanges();
+    if (changes != shownChanges || View::animationsInFlight() || app.statusBarChanges(shownMinute))
+      dirty = true;
     const double now = realNow();
-    if (now - lastFrame < 1.0 / 60) continue;
+    if (!dirty || now - lastFrame < 1.0 / 60) continue;
     lastFrame = now;
-    SurfacePtr frame = app.renderScreen();
+    dirty = false;
+    shownChanges = changes;
+    shownMinute = Application::currentMinute();
+    frame = app.renderScreen(0, std::move(frame));
     const int fw = cairo_image_surface_get_width(frame.get());
     const int fh = cairo_image_surface_get_height(frame.get());
     if (!texture || fw != textureW || fh != textureH) {
@@ -326,17 +444,23 @@ int runWindow(const HostOptions& options) {
     if (texture) {
       SDL_UpdateTexture(texture, nullptr, cairo_image_surface_get_data(frame.get()),
                         cairo_image_surface_get_stride(frame.get()));
+      int ow = 0, oh = 0;
+      SDL_GetRendererOutputSize(renderer, &ow, &oh);
+      const SDL_Rect target = letterbox(ow, oh, points);
+      SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
       SDL_RenderClear(renderer);
-      SDL_RenderCopy(renderer, texture, nullptr, nullptr);
+      SDL_RenderCopy(renderer, texture, nullptr, &target);
       SDL_RenderPresent(renderer);
     }
   }
 
   app.setWindowSizeObserver(nullptr);
   app.terminate();
+  frame.reset();
   if (texture) SDL_DestroyTexture(texture);
   SDL_DestroyRenderer(renderer);
   SDL_DestroyWindow(window);
+  x11::unwatch();
   SDL_Quit();
   return 0;
 }

@@ -26,6 +26,9 @@ struct HostOptions {
   // Used when the application has not launched yet: the hosts then launch it themselves
   // (the installed root screen, else the "Main" layout, else the "Demo" layout).
   LaunchOptions launch;
+  // The process's exit status once the application has ended (0 when not given); used when the
+  // display goes away and the window host has to end the process itself.
+  std::function<int()> exitStatus;
 };
 
 // Typical use from the process entry:
@@ -42,7 +45,8 @@ int runHeadless(const HostOptions& options);
 
 // The desktop window: the application's name as title, its icon, mouse and touch as touches,
 // Ctrl+Q, closing the window, SIGINT or SIGTERM quits, Ctrl+Left/Right/Up/Down turn the
-// simulated device.
+// simulated device. A window destroyed from outside quits like a closed one; a display that
+// goes away ends the application as well, and the process with options.exitStatus.
 // Returns the process exit status (1 when no window could be opened).
 int runWindow(const HostOptions& options);
 

@@ -88,6 +88,16 @@ void PlayerScreenController::viewDidLayoutSubviews() {
   scrubber_->setFrame(Rect::make(72, y, std::max(0.0, b.width() - 144), 32));
 }
 
+bool PlayerScreenController::handleKeyCommand(KeyCommand command) {
+  if (command == KeyCommand::Back) {
+    dismissViewController(true);
+  } else if (command == KeyCommand::Shutter) {
+    togglePlayback();
+  }
+  // Nothing under the player hears a key while it is up.
+  return true;
+}
+
 void PlayerScreenController::viewWillAppear(bool) {
   updateProgress();
   std::weak_ptr<ViewController> weak = weak_from_this();

@@ -52,6 +52,8 @@ class PlayerScreenController : public ViewController {
   void viewDidLayoutSubviews() override;
   void viewWillAppear(bool animated) override;
   void viewDidDisappear(bool animated) override;
+  // Escape closes the player as "Done" does; the shutter key pauses and resumes.
+  bool handleKeyCommand(KeyCommand command) override;
 
   Button* doneButton() const { return done_; }
   // The scrubber along the bottom (0 to the movie's length) and the times beside it; hidden

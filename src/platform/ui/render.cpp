@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -31,13 +32,38 @@ Size imagePointSize(const Image& image) {
   return {w, h};
 }
 
+namespace {
+// Converts straight RGBA rows into `surface` (premultiplied native ARGB of the same size).
+void convertRGBAInto(cairo_surface_t* surface, int width, int height, const std::uint8_t* rgba,
+                     std::size_t stride);
+}  // namespace
+
+namespace {
+std::atomic<std::uint64_t> gDisplayChanges{0};
+}
+
+void setNeedsDisplay() {
+  gDisplayChanges.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t displayChanges() {
+  return gDisplayChanges.load(std::memory_order_relaxed);
+}
+
 SurfacePtr surfaceFromRGBA(int width, int height, const std::uint8_t* rgba, std::size_t stride) {
   SurfacePtr surface(
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(width, 1), std::max(height, 1)));
-  cairo_surface_flush(surface.get());
-  unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int dstStride = cairo_image_surface_get_stride(surface.get());
-  if (!data || !rgba) return surface;
+  convertRGBAInto(surface.get(), width, height, rgba, stride);
+  return surface;
+}
+
+namespace {
+void convertRGBAInto(cairo_surface_t* surface, int width, int height, const std::uint8_t* rgba,
+                     std::size_t stride) {
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int dstStride = cairo_image_surface_get_stride(surface);
+  if (!data || !rgba) return;
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* src = rgba + static_cast<std::size_t>(y) * stride;
     auto* dst = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * dstStride);
@@ -49,9 +75,59 @@ SurfacePtr surfaceFromRGBA(int width, int height, const std::uint8_t* rgba, std:
       dst[x] = (a << 24) | (r << 16) | (g << 8) | b;
     }
   }
-  cairo_surface_mark_dirty(surface.get());
-  return surface;
+  cairo_surface_mark_dirty(surface);
 }
+
+// The pictures made for drawing the last few pixel buffers (main thread: drawing happens
+// there). A buffer drawn again unchanged is not converted again, and a new picture of a size
+// seen before reuses that picture's memory: a live camera view costs no allocation per redraw.
+struct ConvertedPicture {
+  const std::uint8_t* rgba = nullptr;
+  std::uint64_t generation = 0;
+  std::uint64_t lastUse = 0;
+  SurfacePtr surface;
+};
+
+cairo_surface_t* convertedPicture(const PixelBuffer& pixels) {
+  thread_local std::vector<ConvertedPicture> pictures;
+  thread_local std::uint64_t uses = 0;
+  constexpr std::size_t kKept = 4;
+  ++uses;
+  auto sized = [&](const ConvertedPicture& p) {
+    return cairo_image_surface_get_width(p.surface.get()) == pixels.width &&
+           cairo_image_surface_get_height(p.surface.get()) == pixels.height;
+  };
+  ConvertedPicture* reuse = nullptr;
+  for (auto& p : pictures) {
+    if (!sized(p)) continue;
+    if (pixels.generation != 0 && p.rgba == pixels.rgba && p.generation == pixels.generation) {
+      p.lastUse = uses;
+      return p.surface.get();
+    }
+    if (p.rgba == pixels.rgba || !reuse) reuse = &p;
+  }
+  if (!reuse || reuse->rgba != pixels.rgba) {
+    // A buffer of its own: a new slot while there is room, else the least recently used one.
+    if (pictures.size() < kKept) {
+      pictures.push_back({});
+      reuse = &pictures.back();
+    } else if (!reuse) {
+      reuse =
+          &*std::min_element(pictures.begin(), pictures.end(),
+                             [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+    }
+  }
+  if (!reuse->surface || !sized(*reuse))
+    reuse->surface.reset(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixels.width, pixels.height));
+  convertRGBAInto(reuse->surface.get(), pixels.width, pixels.height, pixels.rgba,
+                  pixels.bytesPerRow);
+  reuse->rgba = pixels.rgba;
+  reuse->generation = pixels.generation;
+  reuse->lastUse = uses;
+  return reuse->surface.get();
+}
+}  // namespace
 
 std::vector<std::uint8_t> rgbaFromSurface(cairo_surface_t* surface) {
   cairo_surface_flush(surface);
@@ -161,7 +237,7 @@ Rect contentRect(ContentMode mode, Size imageSize, Rect bounds) {
 
 void drawPixelBuffer(cairo_t* cr, const PixelBuffer& pixels, ContentMode mode, Rect bounds) {
   if (!pixels.rgba || pixels.width <= 0 || pixels.height <= 0) return;
-  auto surface = surfaceFromRGBA(pixels.width, pixels.height, pixels.rgba, pixels.bytesPerRow);
+  cairo_surface_t* surface = convertedPicture(pixels);
   Rect r = contentRect(mode, {double(pixels.width), double(pixels.height)}, bounds);
   cairo_save(cr);
   // Only the picture's own rectangle (within the bounds) is painted, and its edge pixels are
@@ -172,7 +248,7 @@ void drawPixelBuffer(cairo_t* cr, const PixelBuffer& pixels, ContentMode mode, R
   cairo_clip(cr);
   cairo_translate(cr, r.minX(), r.minY());
   cairo_scale(cr, r.width() / pixels.width, r.height() / pixels.height);
-  cairo_set_source_surface(cr, surface.get(), 0, 0);
+  cairo_set_source_surface(cr, surface, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint(cr);
@@ -331,10 +407,14 @@ void renderViewTreeInto(cairo_t* cr, View& root) {
   cairo_restore(cr);
 }
 
-SurfacePtr renderViewTree(View& root, Size pointSize, double scale, Color clearColor) {
+SurfacePtr renderViewTree(View& root, Size pointSize, double scale, Color clearColor,
+                          SurfacePtr reuse) {
   const int w = std::max(1, static_cast<int>(std::lround(pointSize.width * scale)));
   const int h = std::max(1, static_cast<int>(std::lround(pointSize.height * scale)));
-  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  SurfacePtr surface = std::move(reuse);
+  if (!surface || cairo_image_surface_get_width(surface.get()) != w ||
+      cairo_image_surface_get_height(surface.get()) != h)
+    surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
   cairo_t* cr = cairo_create(surface.get());
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   setSourceColor(cr, clearColor);

@@ -26,6 +26,11 @@ Size imagePointSize(const Image& image);
 // while the image lives.
 cairo_surface_t* cachedSurfaceForImage(const ImagePtr& image);
 // Straight RGBA rows -> a new premultiplied ARGB32 surface, and back.
+// Content that changes away from the main thread (a camera's pictures) says so here; the window
+// redraws when the count has moved.
+void setNeedsDisplay();
+std::uint64_t displayChanges();
+
 SurfacePtr surfaceFromRGBA(int width, int height, const std::uint8_t* rgba, std::size_t stride);
 std::vector<std::uint8_t> rgbaFromSurface(cairo_surface_t* surface);
 
@@ -43,10 +48,10 @@ void drawText(cairo_t* cr, const std::string& text, const Font& font, Color colo
               TextAlignment alignment, int maxLines = 1, bool centerVertically = true);
 Size measureText(const std::string& text, const Font& font, double maxWidth = -1, int maxLines = 1);
 
-// Renders `root` (its frame origin at the surface's top-left) into a new ARGB32 surface of
-// `pointSize` × `scale` pixels, over `clearColor`.
+// Renders `root` (its frame origin at the surface's top-left) into an ARGB32 surface of
+// `pointSize` × `scale` pixels, over `clearColor`: `reuse` when it has that size, else a new one.
 SurfacePtr renderViewTree(View& root, Size pointSize, double scale,
-                          Color clearColor = Color::black());
+                          Color clearColor = Color::black(), SurfacePtr reuse = {});
 void renderViewTreeInto(cairo_t* cr, View& root);
 // Writes a surface as PNG; false and a log line when it cannot.
 bool writeSurfacePng(cairo_surface_t* surface, const std::string& path);

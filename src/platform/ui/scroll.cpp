@@ -30,6 +30,38 @@ Point ScrollView::clampOffset(Point p) const {
   return {std::clamp(p.x, 0.0, max.x), std::clamp(p.y, 0.0, max.y)};
 }
 
+bool ScrollView::turnPage(int direction) {
+  const double w = bounds().width(), h = bounds().height();
+  if (!paging_ || w <= 0 || h <= 0 || direction == 0 || dragging_) return false;
+  const bool horizontal = contentSize_.width > w;
+  Point target = contentOffset();
+  if (horizontal) {
+    target.x = (std::round(target.x / w) + (direction > 0 ? 1 : -1)) * w;
+  } else {
+    target.y = (std::round(target.y / h) + (direction > 0 ? 1 : -1)) * h;
+  }
+  target = clampOffset(target);
+  if (target == contentOffset()) return false;
+  decelerating_ = false;
+  setContentOffset(target);
+  if (delegate_) delegate_->scrollViewDidEndDecelerating(this);
+  return true;
+}
+
+bool ScrollView::scrollWheel(double dx, double dy) {
+  if (!scrollEnabled_ || dragging_) return false;
+  if (paging_) {
+    // A horizontal pager turns with the ordinary (vertical) wheel too.
+    const double along = dx != 0 ? dx : dy;
+    return along != 0 && turnPage(along > 0 ? 1 : -1);
+  }
+  const Point target =
+      clampOffset({contentOffset().x + dx * kWheelStep, contentOffset().y + dy * kWheelStep});
+  if (target == contentOffset()) return false;
+  setContentOffset(target);
+  return true;
+}
+
 void ScrollView::setContentOffset(Point offset, bool animated) {
   if (offset == contentOffset()) return;
   Rect b = bounds();

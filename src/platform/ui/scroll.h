@@ -51,6 +51,14 @@ class ScrollView : public View {
   // The largest offset the content allows.
   Point maximumContentOffset() const;
 
+  // Turns one page forward (+1) or back (-1) along the pager's axis, as a swipe does: rests on
+  // the page and tells the delegate. False at either end or without paging.
+  bool turnPage(int direction);
+  // The mouse wheel, in notches (positive: down or right). A pager turns one page; other scroll
+  // views move kWheelStep points a notch, within the content. False when nothing moved.
+  bool scrollWheel(double dx, double dy);
+  static constexpr double kWheelStep = 48;
+
   // Driven by the window once a touch turns into a drag (window coordinates). The drag starts
   // where and when the touch went down, so the movement that made it a drag counts towards
   // its speed (a quick flick pages on).

@@ -35,6 +35,8 @@ struct View::PropertyAnimation {
 namespace {
 // The animation blocks being run (innermost last); a null entry turns animation off.
 std::vector<std::shared_ptr<AnimationGroup>> gAnimationStack;
+// Animation blocks that take time; each lives until its end runs (or its timer is dropped).
+std::vector<std::weak_ptr<AnimationGroup>> gAnimationsInFlight;
 
 double cubicBezier(double x1, double y1, double x2, double y2, double x) {
   auto at = [](double p1, double p2, double t) {
@@ -86,6 +88,7 @@ void View::animate(double duration, double delay, AnimationCurve curve,
   gAnimationStack.push_back(moves ? group : nullptr);
   if (animations) animations();
   gAnimationStack.pop_back();
+  if (moves) gAnimationsInFlight.push_back(group);
   RunLoop::main().performAfter(
       group->delay + group->duration, [group, completion = std::move(completion)] {
         auto views = group->views;
@@ -99,6 +102,26 @@ void View::animate(double duration, double delay, AnimationCurve curve,
 void View::animate(double duration, const std::function<void()>& animations,
                    std::function<void(bool)> completion) {
   animate(duration, 0, AnimationCurve::EaseInOut, animations, std::move(completion));
+}
+
+bool View::animationsInFlight() {
+  std::erase_if(gAnimationsInFlight, [](const auto& group) {
+    auto alive = group.lock();
+    return !alive || alive->views.empty();
+  });
+  // Only what can be seen counts: a blinking indicator that is hidden (the camera screen's
+  // recording light between recordings) changes nothing on the screen.
+  auto shown = [](const View* v) {
+    if (!v->window()) return false;
+    for (; v; v = v->superview())
+      if (v->isHidden()) return false;
+    return true;
+  };
+  for (const auto& group : gAnimationsInFlight)
+    if (auto alive = group.lock())
+      for (const View* v : alive->views)
+        if (shown(v)) return true;
+  return false;
 }
 
 void View::performWithoutAnimation(const std::function<void()>& changes) {

@@ -35,6 +35,9 @@ struct PixelBuffer {
   std::size_t bytesPerRow = 0;
   const std::uint8_t* rgba = nullptr;
   std::shared_ptr<void> keepAlive;  // keeps `rgba` valid while the buffer is in use
+  // Non-zero when the supplier numbers its pictures: the same `rgba` with the same generation
+  // holds the same pixels, so what was made of them for drawing can be used again.
+  std::uint64_t generation = 0;
 };
 
 enum class TouchPhase { Began, Moved, Ended, Cancelled };
@@ -237,6 +240,9 @@ class View : public std::enable_shared_from_this<View> {
   Rect presentationFrame() const;
   bool isAnimating(AnimatableProperty property) const;
   bool hasAnimations() const { return !animations_.empty(); }
+  // Whether an animation block is still running on a view shown in a window: its drawn values
+  // change with time alone.
+  static bool animationsInFlight();
   // Drops the running animations (their completions get finished = false).
   void removeAllAnimations();
 

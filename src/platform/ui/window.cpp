@@ -106,6 +106,21 @@ bool Window::escapeKey() {
   return toField(firstResponder(), [](TextField& f) { f.resignFirstResponder(); });
 }
 
+bool Window::handleKeyCommand(KeyCommand command) {
+  for (ViewController* c = topViewController(); c; c = c->presentingViewController())
+    if (c->handleKeyCommand(command)) return true;
+  return false;
+}
+
+bool Window::scrollWheel(Point location, double dx, double dy) {
+  layoutIfNeeded();
+  View* hit = hitTest(convertPointFromView(location, nullptr));
+  for (View* v = hit; v; v = v->superview())
+    if (auto* scroll = dynamic_cast<ScrollView*>(v))
+      if (scroll->scrollWheel(dx, dy)) return true;
+  return false;
+}
+
 void Window::makeKeyAndVisible() {
   if (visible_) return;
   visible_ = true;
@@ -130,8 +145,8 @@ void Window::layoutSubviews() {
   }
 }
 
-SurfacePtr Window::snapshot(double scale) {
-  return renderViewTree(*this, bounds().size, scale);
+SurfacePtr Window::snapshot(double scale, SurfacePtr reuse) {
+  return renderViewTree(*this, bounds().size, scale, Color::black(), std::move(reuse));
 }
 
 void Window::transitionToSize(Size size, double duration) {

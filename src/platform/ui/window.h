@@ -51,10 +51,16 @@ class Window : public View {
   bool returnKey();
   // Escape: editing ends without the Return action.
   bool escapeKey();
+  // A key command for the top screen, then the screens it was presented over; false when none
+  // of them took it.
+  bool handleKeyCommand(KeyCommand command);
+  // The mouse wheel over `location` (window points): the innermost scroll view under it that can
+  // move takes it. False when none moved.
+  bool scrollWheel(Point location, double dx, double dy);
 
   void layoutSubviews() override;
-  // Lays out, then draws the tree at `scale` pixels per point.
-  SurfacePtr snapshot(double scale);
+  // Lays out, then draws the tree at `scale` pixels per point (into `reuse` when it fits).
+  SurfacePtr snapshot(double scale, SurfacePtr reuse = {});
 
   // Turns the window to a new size (a device rotation): the screens hear
   // viewWillTransitionToSize with a coordinator; the change animates over `duration`.

@@ -89,6 +89,7 @@ void ViewController::viewDidLoad() {
         std::static_pointer_cast<platform::ImageView>(imgFocus->sharedFromThis()))));
   }
   animateRecLabel();
+  updateFlashControls();
   if (previewImageView) {
     previewImageView->layer().setCornerRadius(previewImageView->frame().height() / 2);
     previewImageView->layer().setMasksToBounds(true);
@@ -98,6 +99,10 @@ void ViewController::viewDidLoad() {
   observers_.push_back(
       center.addObserver(platform::kApplicationDidEnterBackgroundNotification, [self](auto&) {
         if (auto s = self.lock()) s->applicationEnteredBackground();
+      }));
+  observers_.push_back(
+      center.addObserver(platform::kApplicationWillEnterForegroundNotification, [self](auto&) {
+        if (auto s = self.lock()) s->applicationWillEnterForeground();
       }));
   observers_.push_back(
       center.addObserver(platform::kApplicationDidBecomeActiveNotification, [self](auto&) {
@@ -115,7 +120,8 @@ void ViewController::viewWillAppear(bool animated) {
     const int side = static_cast<int>(std::ceil(
         std::max(previewImageView->bounds().width(), previewImageView->bounds().height()) *
         Device::mainScreenScale()));
-    if (auto thumb = HKFileUtility::getThumbNailForPath(appDelegate_->lastAssetPath()))
+    // The newest capture, the one a tap opens (the cache is in folder order at launch).
+    if (auto thumb = HKFileUtility::getThumbNailForPath(appDelegate_->newestAssetPath()))
       thumbnail = platform::imageFromFile(*thumb, platform::PixelSize{side, side});
     previewImageView->setImage(thumbnail);
   }
@@ -163,8 +169,39 @@ bool ViewController::shouldAutorotate() const {
   return Device::isPad();
 }
 
+bool ViewController::handleKeyCommand(platform::KeyCommand command) {
+  switch (command) {
+    case platform::KeyCommand::Shutter:
+      if (!captureButton || !captureButton->isEnabled() || captureButton->isHidden()) return false;
+      captureButton->sendActions(platform::ControlEvent::TouchUpInside);
+      return true;
+    case platform::KeyCommand::Back:
+      if (!settingsOpened_) return false;
+      if (SettingsViewController* settings = settingsScreen();
+          settings && settings->howToUseView && !settings->howToUseView->isHidden()) {
+        settings->switchBack(nullptr);
+      } else {
+        closeSettings();
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ViewController::applicationEnteredBackground() {
   disableTimer();
+  auto camera = cameraController_ ? cameraController_->videoCamera() : nullptr;
+  if (!camera || cameraController_->isRecording() || !camera->isRunning()) return;
+  camera->stopCameraCapture();
+  cameraRestsInBackground_ = true;
+}
+
+void ViewController::applicationWillEnterForeground() {
+  if (!cameraRestsInBackground_) return;
+  cameraRestsInBackground_ = false;
+  if (auto camera = cameraController_ ? cameraController_->videoCamera() : nullptr)
+    camera->startCameraCapture();
 }
 
 void ViewController::applicationDidBecomeActive() {
@@ -196,18 +233,21 @@ void ViewController::openFrontCamera() {
   cameraController_->openFrontCamera();
   resetControls();
   btnNormTap(nullptr);
+  updateFlashControls();
 }
 
 void ViewController::openBackCamera() {
   cameraController_->openBackCamera();
   resetControls();
   btnNormTap(nullptr);
+  updateFlashControls();
 }
 
 void ViewController::rotateCamera(View*) {
   cameraController_->rotateCamera();
   resetControls();
   btnNormTap(nullptr);
+  updateFlashControls();
 }
 
 void ViewController::refreshCamera(View*) {
@@ -275,12 +315,29 @@ void ViewController::greenFilterModeButton(View*) {
 }
 
 void ViewController::switchFlash(View*) {
+  if (!torchAvailable()) return;
   cameraController_->switchFlash();
-  const bool on = cameraController_->isFlashOn();
-  if (btnFlash) btnFlash->setSelected(on);
+  updateFlashControls();
+}
+
+bool ViewController::torchAvailable() const {
+  auto camera = cameraController_ ? cameraController_->videoCamera() : nullptr;
+  auto input = camera ? camera->videoInput() : nullptr;
+  return input && input->device() && input->device()->hasTorch();
+}
+
+void ViewController::updateFlashControls() {
+  // A camera without a torch (the front one) shows the torch as unavailable, whatever the
+  // other camera's torch does.
+  const bool available = torchAvailable();
+  const bool on = available && cameraController_->isFlashOn();
+  if (btnFlash) {
+    btnFlash->setSelected(on);
+    btnFlash->setEnabled(available);
+  }
   if (flashLabel) {
-    flashLabel->setText(on ? "ON" : "OFF");
-    flashLabel->setTextColor(on ? torchOnColor() : Color::white());
+    flashLabel->setText(!available ? kTorchUnavailable : on ? "ON" : "OFF");
+    flashLabel->setTextColor(on ? torchOnColor() : available ? Color::white() : Color::gray(0.55));
   }
 }
 

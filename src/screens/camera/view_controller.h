@@ -43,6 +43,10 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
                                 platform::TransitionCoordinator& coordinator) override;
   platform::InterfaceOrientationMask supportedInterfaceOrientations() const override;
   bool shouldAutorotate() const override;
+  // The shutter presses the capture button; Escape closes the help, then the settings.
+  bool handleKeyCommand(platform::KeyCommand command) override;
+  // Whether the camera in use has a torch.
+  bool torchAvailable() const;
 
   // ---- actions
   void btnPowerTap(platform::View* sender) override;
@@ -87,7 +91,11 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void drawerClosedWithMode(std::int32_t mode) override;
 
   // The application notifications.
+  // Hidden or minimised, the camera rests unless it records (then the recording goes on and
+  // only the drawing stops); it starts again when the window comes back.
+  void updateFlashControls();
   void applicationEnteredBackground();
+  void applicationWillEnterForeground();
   void applicationDidBecomeActive();
 
   // ---- capture flow
@@ -133,6 +141,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   static constexpr double kSwitchDuration = static_cast<double>(0.2f);
   // The self-timer lengths in seconds of the timer value buttons tagged 1 to 7.
   static constexpr std::int32_t kTimerSeconds[] = {0, 3, 10, 15, 20, 25, 30};
+  // The torch label on a camera without a torch.
+  static constexpr const char* kTorchUnavailable = "N/A";
   static platform::Color torchOnColor() { return platform::Color::rgba(240.0 / 255.0, 1, 0, 1); }
 
  private:
@@ -155,6 +165,7 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   std::shared_ptr<platform::ViewController> settings_;
   std::shared_ptr<platform::View> hud_;
   std::vector<platform::NotificationCenter::ObserverId> observers_;
+  bool cameraRestsInBackground_ = false;
   // The thumbnail as the camera controller shows captures in it.
   std::shared_ptr<CameraController::CapturePreview> capturePreview_;
   // The pending refresh of the recording time; one chain at a time.

@@ -100,6 +100,26 @@ void GalleryViewController::backAction(platform::View*) {
   if (auto* navigation = navigationController()) navigation->popViewController(true);
 }
 
+bool GalleryViewController::handleKeyCommand(platform::KeyCommand command) {
+  switch (command) {
+    case platform::KeyCommand::Back:
+      if (isSelecting()) {
+        setSelecting(false);
+      } else if (presentingViewController()) {
+        doneAction(nullptr);
+      } else {
+        backAction(nullptr);
+      }
+      return true;
+    case platform::KeyCommand::Delete:
+      if (!isSelecting() || selectedIndexes_.empty()) return false;
+      trashAction(nullptr);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void GalleryViewController::doneAction(platform::View*) {
   if (presentingViewController()) dismissViewController(true);
 }

@@ -47,6 +47,8 @@ class GalleryViewController : public platform::ViewController,
 
   // ---- actions
   void backAction(platform::View* sender);
+  // Escape leaves selection mode, else goes back; Delete asks to delete the selected items.
+  bool handleKeyCommand(platform::KeyCommand command) override;
   void doneAction(platform::View* sender);
   void handleLongPress(platform::GestureRecognizer* recognizer);
   void handleTap(platform::GestureRecognizer* recognizer);

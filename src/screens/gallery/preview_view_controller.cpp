@@ -146,6 +146,23 @@ void PreviewViewController::backAction(platform::View*) {
   if (auto* navigation = navigationController()) navigation->popViewController(true);
 }
 
+bool PreviewViewController::handleKeyCommand(platform::KeyCommand command) {
+  switch (command) {
+    case platform::KeyCommand::Back:
+      backAction(nullptr);
+      return true;
+    case platform::KeyCommand::PreviousPage:
+    case platform::KeyCommand::NextPage:
+      if (scrollView) scrollView->turnPage(command == platform::KeyCommand::NextPage ? 1 : -1);
+      return true;
+    case platform::KeyCommand::Delete:
+      deleteAction(nullptr);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void PreviewViewController::shareAction(platform::View*) {
   if (currentIndex_ < 0 || currentIndex_ >= static_cast<std::int32_t>(galleryItems_.size())) return;
   const GalleryItem& item = galleryItems_[currentIndex_];

@@ -69,6 +69,8 @@ class PreviewViewController : public platform::ViewController,
 
   // ---- actions
   void backAction(platform::View* sender);
+  // Escape goes back, Left and Right turn the pages, Delete deletes the item shown.
+  bool handleKeyCommand(platform::KeyCommand command) override;
   void shareAction(platform::View* sender);
   void deleteAction(platform::View* sender);
   void didSelectPlay() override;

@@ -16,6 +16,7 @@
 #include "platform/base/run_loop.h"
 #include "platform/image/image_resources.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
 #include "writer/vizel_movie_writer.h"
 
 namespace {
@@ -306,6 +307,66 @@ TEST_F(CaptureFlowScreenTest, RecordingIndicatorBlinks) {
   EXPECT_EQ(dot->alpha(), dim);
   advance(1.0);
   EXPECT_EQ(dot->alpha(), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Hidden or minimised (the background event), the camera rests unless it records; back in the
+// foreground it runs again. A recording goes on in the background and is filed as usual.
+TEST_F(CaptureFlowScreenTest, TheCameraRestsInTheBackgroundUnlessItRecords) {
+  auto& application = platform::Application::shared();
+  auto camera = camera_->videoCamera();
+  ASSERT_TRUE(camera->isRunning());
+  application.enterBackground();
+  EXPECT_FALSE(camera->isRunning());
+  application.enterForeground();
+  EXPECT_TRUE(camera->isRunning());
+
+  pressSwitch();
+  advance(0.21);
+  pressCapture();
+  ASSERT_TRUE(camera_->isRecording());
+  deliverFrames(10);
+  application.enterBackground();
+  EXPECT_TRUE(camera->isRunning());
+  EXPECT_TRUE(camera_->isRecording());
+  deliverFrames(30);
+  application.enterForeground();
+  EXPECT_TRUE(camera->isRunning());
+  pressCapture();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+  // Not stopped by the foreground that followed a background it recorded through.
+  EXPECT_TRUE(camera->isRunning());
+  application.becomeActive();
+}
+
+// The shutter key is the capture button: a photo, then in video mode one press starts and the
+// next stops the recording. While an alert is up the press goes to nobody.
+TEST_F(CaptureFlowScreenTest, TheShutterKeyTakesPhotosAndStartsAndStopsRecordings) {
+  ASSERT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Shutter));
+  EXPECT_EQ(photos(), 1);
+
+  auto alert = platform::AlertController::alertControllerWithTitle("Title", "Message");
+  alert->addAction(
+      platform::AlertAction::actionWithTitle("Cancel", platform::AlertActionStyle::Cancel));
+  navigation_->presentViewController(alert, false);
+  advance(0.5);
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Shutter));
+  EXPECT_EQ(photos(), 1);
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Back));
+  advance(1);
+  ASSERT_EQ(window_->topViewController(), navigation_.get());
+
+  pressSwitch();
+  advance(0.21);
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Shutter));
+  ASSERT_TRUE(camera_->isRecording());
+  deliverFrames(20);
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Shutter));
+  EXPECT_FALSE(camera_->isRecording());
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/window.h"
+#include "screens/settings/settings_view_controller.h"
 #include "test_support.h"
 
 namespace {
@@ -152,6 +153,47 @@ TEST_F(CameraScreenTest, TorchLabelFollowsTheTorch) {
   EXPECT_EQ(screen_->flashLabel->textColor(), Color::white());
 }
 
+// The front camera has no torch: its label says so and the button does nothing there, while the
+// back camera's torch keeps its state for when the back camera comes back.
+TEST_F(CameraScreenTest, TheTorchIsUnavailableOnTheFrontCamera) {
+  show();
+  tap(screen_->btnFlash);
+  ASSERT_TRUE(camera_->isFlashOn());
+  screen_->rotateCamera(nullptr);
+  ASSERT_EQ(position(), kFront);
+  EXPECT_EQ(screen_->flashLabel->text(), ViewController::kTorchUnavailable);
+  EXPECT_FALSE(screen_->btnFlash->isSelected());
+  EXPECT_FALSE(screen_->btnFlash->isEnabled());
+  screen_->switchFlash(nullptr);
+  EXPECT_TRUE(camera_->isFlashOn());
+  screen_->rotateCamera(nullptr);
+  ASSERT_EQ(position(), kBack);
+  EXPECT_EQ(screen_->flashLabel->text(), "ON");
+  EXPECT_TRUE(screen_->btnFlash->isEnabled());
+  EXPECT_TRUE(screen_->btnFlash->isSelected());
+
+  // A selfie launch request opens the front camera the same way.
+  activate("selfie");
+  EXPECT_EQ(screen_->flashLabel->text(), ViewController::kTorchUnavailable);
+}
+
+// Escape closes the help first, then the settings, and is not the camera screen's once they
+// are closed; the shutter key is the capture button's.
+TEST_F(CameraScreenTest, EscapeClosesTheHelpThenTheSettings) {
+  show();
+  screen_->settingsButton(nullptr);
+  SettingsViewController* settings = screen_->settingsScreen();
+  ASSERT_TRUE(settings);
+  settings->howToUseModeButton(nullptr);
+  ASSERT_FALSE(settings->howToUseView->isHidden());
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Back));
+  EXPECT_TRUE(settings->howToUseView->isHidden());
+  EXPECT_TRUE(screen_->settingsOpened());
+  EXPECT_TRUE(window_->handleKeyCommand(platform::KeyCommand::Back));
+  EXPECT_FALSE(screen_->settingsOpened());
+  EXPECT_FALSE(window_->handleKeyCommand(platform::KeyCommand::Back));
+}
+
 TEST_F(CameraScreenTest, ModePanelOpensClosesAndClosesOnAChoice) {
   show();
   const double s = Device::screenScaleFactor();
@@ -201,7 +243,7 @@ TEST_F(CameraScreenTest, AppearanceShowsTheLastThumbnailAndSetsUpTheScreen) {
   const std::string photo = media.file("100.000000.jpeg");
   auto image = platform::Image::make(4, 4, std::vector<std::uint8_t>(64, 200));
   testsupport::writeBytes(photo + ".thumb", platform::encodeJPEG(*image, 0.9));
-  app().setAllAssetPathsCache({media.file("missing.jpeg"), photo});
+  app().setAllAssetPathsCache({media.file("099.000000.jpeg"), photo});
   show();
   ASSERT_TRUE(screen_->previewImageView->image());
   EXPECT_EQ(screen_->previewImageView->image()->pixelWidth(), 4);
@@ -213,6 +255,34 @@ TEST_F(CameraScreenTest, AppearanceShowsTheLastThumbnailAndSetsUpTheScreen) {
   // The iPhone layout was fitted: on the 667-point screen the bottom bar ends at 667.
   EXPECT_EQ(screen_->viewBottom->frame().maxY(), 667);
   EXPECT_EQ(screen_->cameraView->fillMode(), kVizelFillModePreserveAspectRatioAndFill);
+}
+
+// At launch the cache is in folder order; the round thumbnail still shows the newest capture,
+// the one a tap opens.
+TEST_F(CameraScreenTest, TheThumbnailShowsTheNewestCaptureWhateverTheCacheOrder) {
+  testsupport::TempDir media;
+  // Told apart by their thumbnails' widths: the newest is 4 wide.
+  const struct {
+    const char* name;
+    int width;
+  } captures[] = {
+      {"1700000100.000000.jpeg", 2}, {"1700000300.000000.m4v", 4}, {"1700000200.000000.jpeg", 3}};
+  for (const auto& c : captures) {
+    auto image = platform::Image::make(c.width, 2, std::vector<std::uint8_t>(c.width * 2 * 4, 90));
+    testsupport::writeBytes(media.file(std::string(c.name) + ".thumb"),
+                            platform::encodeJPEG(*image, 0.9));
+  }
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+  show();
+  for (const auto& order : orders) {
+    std::vector<std::string> paths;
+    for (int i : order) paths.push_back(media.file(captures[i].name));
+    SCOPED_TRACE(paths.back());
+    app().setAllAssetPathsCache(paths);
+    screen_->viewWillAppear(false);
+    ASSERT_TRUE(screen_->previewImageView->image());
+    EXPECT_EQ(screen_->previewImageView->image()->pixelWidth(), 4);
+  }
 }
 
 TEST_F(CameraScreenTest, UnreadableThumbnailLeavesTheThumbnailEmpty) {
