@@ -51,14 +51,24 @@ void PreviewView::setGalleryItem(const GalleryItem& item) {
   if (loadingView) loadingView->startAnimating();
   if (imageView) imageView->setImage(nullptr);
 
+  const platform::PixelSize target = pictureTarget();
+  if (auto cached = gallery::cachedPicture(item, gallery::PictureUse::Page, target)) {
+    showPicture(std::move(cached));
+    return;
+  }
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  gallery::loadMediaPictureInBackground(item, pictureTarget(), platform::ImageFit::Fit,
-                                        [weak, generation](platform::ImagePtr picture) {
-                                          auto page =
-                                              std::static_pointer_cast<PreviewView>(weak.lock());
-                                          if (!page || page->generation_ != generation) return;
-                                          page->showPicture(std::move(picture));
-                                        });
+  gallery::loadPictureInBackground(item, gallery::PictureUse::Page, target,
+                                   [weak, generation](platform::ImagePtr picture) {
+                                     auto page = std::static_pointer_cast<PreviewView>(weak.lock());
+                                     if (!page || page->generation_ != generation) return;
+                                     page->showPicture(std::move(picture));
+                                   });
+}
+
+void PreviewView::releasePicture() {
+  ++generation_;
+  if (imageView) imageView->setImage(nullptr);
+  if (loadingView) loadingView->startAnimating();
 }
 
 // A page is made before it is laid out and turns with the device: the picture is decoded to fit

@@ -28,7 +28,10 @@ class PreviewView : public platform::View {
 
   void commonInit();
   void layoutSubviews() override;
+  // Shows the busy indicator until the item's picture, decoded at the screen's size, arrives.
   void setGalleryItem(const GalleryItem& item);
+  // Drops the picture (and any still loading): the page went far from the one shown.
+  void releasePicture();
   const GalleryItem& galleryItem() const { return item_; }
   PreviewDelegate* delegate() const { return delegate_; }
   void setDelegate(PreviewDelegate* delegate) { delegate_ = delegate; }
