@@ -28,6 +28,11 @@ ImagePtr ImageCache::get(const std::string& key) {
   return it->second->image;
 }
 
+bool ImageCache::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return index_.count(key) > 0;
+}
+
 void ImageCache::put(const std::string& key, ImagePtr image) {
   if (!image) return;
   const std::size_t cost = costOf(*image);

@@ -23,7 +23,10 @@ class ImageCache {
   // The gallery's and the preview's pictures.
   static ImageCache& shared();
 
+  // The picture, now the most recently used one.
   ImagePtr get(const std::string& key);
+  // Whether the key is held, leaving the order alone.
+  bool contains(const std::string& key) const;
   void put(const std::string& key, ImagePtr image);
   void remove(const std::string& key);
   void clear();
