@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera/recording_recovery.h"
+#include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 
 // Allowed interface orientations, as bits.
@@ -66,7 +67,8 @@ class AppDelegate : public MediaPathRegistry {
   void addPathToAssetPaths(const std::string& path) override;
   // The last entry, or none when the cache is empty.
   std::optional<std::string> lastAssetPath() const;
-  // Lists the folder again and orders the cache newest first.
+  // Lists the folder again and orders the cache newest first. While none of the library's
+  // folders changed since the last listing, that listing is used again without a walk.
   void reloadAssetsCache();
 
   // The launch request ("photo", "video", "selfie"); empty when nothing is pending.
@@ -83,6 +85,10 @@ class AppDelegate : public MediaPathRegistry {
   // the rebuilt list rather than in one about to be replaced.
   std::mutex reloadMutex_;
   std::vector<std::string> allAssetPathsCache_;
+  // The last reload's folders and ordered listing (under reloadMutex_); empty when it must not
+  // be used again.
+  std::vector<HKFileUtility::FolderStamp> listedFolders_;
+  std::vector<std::string> listedSorted_;
   std::string widgetType_;
   std::uint64_t orientation_ = OrientationMaskPortrait;
   bool statusBarHidden_ = false;

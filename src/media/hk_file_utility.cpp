@@ -51,7 +51,7 @@ struct DirCloser {
 // error is the top folder's. Plain readdir with the entry types the folder gives: a library of
 // thousands is listed without a status call per entry.
 void walk(const std::string& folder, const std::string& prefix, std::vector<Entry>& out,
-          std::error_code& topError) {
+          std::error_code& topError, std::vector<HKFileUtility::FolderStamp>* folders) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) {
     const std::error_code ec(errno, std::system_category());
@@ -60,6 +60,12 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Entr
     else
       platform::log("cannot read folder %@: %@", folder, ec.message());
     return;
+  }
+  if (folders) {
+    struct stat info;
+    if (::fstat(::dirfd(dir.get()), &info) == 0)
+      folders->push_back({folder, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec)});
   }
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -78,7 +84,7 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Entr
       std::string below = folder;
       below += '/';
       below += name;
-      walk(below, relative, out, topError);
+      walk(below, relative, out, topError, folders);
     }
   }
 }
@@ -96,11 +102,19 @@ std::vector<std::string> HKFileUtility::getLocalLibraryAssets() {
   return readLocalLibraryAssets(nullptr).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(std::string* error) {
+std::optional<HKFileUtility::FolderStamp> HKFileUtility::stampOf(const std::string& folder) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return FolderStamp{folder, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+std::optional<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(
+    std::string* error, std::vector<FolderStamp>* folders) {
   const std::string folder = getLocalLibraryPath();
   std::vector<Entry> entries;
   std::error_code topError;
-  walk(folder, "", entries, topError);
+  walk(folder, "", entries, topError, folders);
   if (topError) {
     if (error) *error = "cannot read the media library " + folder + ": " + topError.message();
     return std::nullopt;
