@@ -9,6 +9,7 @@
 // every capture's name, so they cost little disk.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -44,9 +46,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Real time and the processor time of the whole process (every thread: the loaders too). On a
+// machine shared with other work the second says what the steps cost; the first what a user
+// waits.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+  Cost operator/(double n) const { return {wall / n, cpu / n}; }
+};
+
+double processSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
+
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(processSeconds()) {}
+  Cost elapsed() const {
+    return {std::chrono::duration<double>(Clock::now() - wall_).count(), processSeconds() - cpu_};
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 // ---- the generated libraries --------------------------------------------------------------------
 
@@ -168,47 +193,53 @@ class Screens {
 
   // Opens the preview as the camera screen's thumbnail does (it lists the library and puts the
   // gallery beneath) and waits for the shown page's picture. Seconds.
-  double openPreview() {
+  Cost openPreview() {
     showRoot();
-    const auto start = Clock::now();
+    const Stopwatch watch;
     preview_ = make<PreviewViewController>("PreviewViewController");
     navigation_->pushViewController(preview_, false);
     window_->layoutIfNeeded();
     waitForShownPage();
-    return secondsSince(start);
+    return watch.elapsed();
   }
 
   // Opens the gallery and waits for the pictures of the cells on screen. Seconds.
-  double openGallery() {
+  Cost openGallery() {
     showRoot();
-    const auto start = Clock::now();
+    const Stopwatch watch;
     gallery_ = make<GalleryViewController>("GalleryViewController");
     navigation_->pushViewController(gallery_, false);
     window_->layoutIfNeeded();
     waitForCells();
-    return secondsSince(start);
+    return watch.elapsed();
   }
 
-  // Turns the open preview `pages` pages on, each until its picture is shown. Seconds per page.
-  double turnPages(int pages) {
-    const auto start = Clock::now();
+  // Turns the open preview `pages` pages on (and back, at the end of the library), each until
+  // its picture is shown. Seconds per page.
+  Cost turnPages(int pages) {
+    const Stopwatch watch;
     platform::ScrollView* pager = preview_->scrollView;
+    const auto count = static_cast<std::int32_t>(preview_->galleryItems().size());
+    int step = 1;
     for (int i = 0; i < pages; ++i) {
+      // Back the other way at the end of a short library.
+      if (preview_->currentIndex() + step >= count || preview_->currentIndex() + step < 0)
+        step = -step;
       const double width = pager->frame().width();
-      pager->setContentOffset({width * (preview_->currentIndex() + 1), 0}, false);
+      pager->setContentOffset({width * (preview_->currentIndex() + step), 0}, false);
       preview_->scrollViewDidEndDecelerating(pager);
       window_->layoutIfNeeded();
       waitForShownPage();
     }
-    return secondsSince(start) / pages;
+    return watch.elapsed() / pages;
   }
 
   // Scrolls the open gallery from top to bottom a screen at a time, each screen until its
   // cells show their pictures. Seconds per screen; `screens` says how many there were.
-  double scrollGrid(int& screens) {
+  Cost scrollGrid(int& screens) {
     platform::CollectionView* grid = gallery_->galleryCV;
     const double end = grid->contentSize().height - grid->frame().height();
-    const auto start = Clock::now();
+    const Stopwatch watch;
     screens = 0;
     for (double y = 0; y <= end; y += grid->frame().height()) {
       grid->setContentOffset({0, y}, false);
@@ -216,7 +247,7 @@ class Screens {
       waitForCells();
       ++screens;
     }
-    return secondsSince(start) / std::max(1, screens);
+    return watch.elapsed() / std::max(1, screens);
   }
 
   std::size_t itemCount() const { return app_.allAssetPathsCache().size(); }
@@ -254,20 +285,21 @@ class Screens {
 // ---- the figures --------------------------------------------------------------------------------
 
 struct Figures {
-  double previewOpen = 0;     // s, median of the opens
-  double galleryOpen = 0;     // s, median
-  double pageTurn = 0;        // s per page, over 50 pages
-  double gridScreen = 0;      // s per screen, over the whole grid
+  Cost previewOpen;  // s, median of the opens
+  Cost galleryOpen;  // s, median
+  Cost pageTurn;     // s per page, over 50 pages
+  Cost gridScreen;   // s per screen, over the whole grid
   int gridScreens = 0;
-  double peakMB = 0;          // peak resident memory through all of it
+  double peakMB = 0;  // peak resident memory through all of it
 };
 std::map<int, Figures>& figures() {
   static std::map<int, Figures> all;
   return all;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+Cost median(std::vector<Cost> values) {
+  std::sort(values.begin(), values.end(),
+            [](const Cost& a, const Cost& b) { return a.wall < b.wall; });
   return values[values.size() / 2];
 }
 
@@ -288,19 +320,20 @@ void BM_GalleryAndPreview(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::string home = library(count);
   for (auto _ : state) {
-    platform::ImageCache::shared().clear();
+    gallery::pictureCache(gallery::PictureUse::Cell).clear();
+    gallery::pictureCache(gallery::PictureUse::Page).clear();
     platform::releaseFreedMemory();
     resetPeakResident();
     Screens screens(home);
     Figures f;
-    std::vector<double> previews, galleries;
+    std::vector<Cost> previews, galleries;
     for (int i = 0; i < 5; ++i) {
-      platform::ImageCache::shared().clear();
+      gallery::pictureCache(gallery::PictureUse::Page).clear();
       previews.push_back(screens.openPreview());
     }
     f.pageTurn = screens.turnPages(50);
     for (int i = 0; i < 5; ++i) {
-      platform::ImageCache::shared().clear();
+      gallery::pictureCache(gallery::PictureUse::Cell).clear();
       galleries.push_back(screens.openGallery());
     }
     f.gridScreen = screens.scrollGrid(f.gridScreens);
@@ -308,18 +341,22 @@ void BM_GalleryAndPreview(benchmark::State& state) {
     f.previewOpen = median(previews);
     f.galleryOpen = median(galleries);
     f.peakMB = peakResidentMB();
-    state.SetIterationTime(f.previewOpen);
+    state.SetIterationTime(f.previewOpen.wall);
     state.counters["items"] = static_cast<double>(screens.itemCount());
-    state.counters["preview_open_ms"] = f.previewOpen * 1e3;
-    state.counters["gallery_open_ms"] = f.galleryOpen * 1e3;
-    state.counters["page_turn_ms"] = f.pageTurn * 1e3;
-    state.counters["grid_screen_ms"] = f.gridScreen * 1e3;
+    state.counters["preview_open_ms"] = f.previewOpen.wall * 1e3;
+    state.counters["gallery_open_ms"] = f.galleryOpen.wall * 1e3;
+    state.counters["page_turn_ms"] = f.pageTurn.wall * 1e3;
+    state.counters["grid_screen_ms"] = f.gridScreen.wall * 1e3;
     state.counters["peak_rss_mb"] = f.peakMB;
     figures()[count] = f;
   }
 }
-BENCHMARK(BM_GalleryAndPreview)->Arg(50)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_GalleryAndPreview)
+    ->Arg(50)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The listing of the library folder and the cache rebuild (listing and ordering) the screens
 // do on opening, for 10,000 items.
@@ -363,40 +400,50 @@ void BM_PageFromLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_PageFromLayout)->Unit(benchmark::kMillisecond);
 
+double loadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void printSummary() {
   auto& all = figures();
   if (!all.count(50) || !all.count(5000)) return;
   const Figures& small = all[50];
   const Figures& large = all[5000];
+  // Within 20 %, or a difference below what a frame's scheduling jitter makes.
+  auto within = [](double a, double b) { return b <= a * 1.2 || b - a < 0.002; };
   struct Row {
     const char* what;
-    double a, b;
-    const char* unit;
-    const char* goal;
-    bool met;
+    Cost a, b;
+    double limit;  // seconds; none when 0
   };
-  auto within = [](double a, double b) { return b <= a * 1.2 || b - a < 0.002; };
   const Row rows[] = {
-      {"preview open, to its first picture", small.previewOpen * 1e3, large.previewOpen * 1e3,
-       "ms", "<= 300 ms, within 20 %",
-       large.previewOpen <= 0.3 && within(small.previewOpen, large.previewOpen)},
-      {"gallery open, cells on screen shown", small.galleryOpen * 1e3, large.galleryOpen * 1e3,
-       "ms", "<= 300 ms, within 20 %",
-       large.galleryOpen <= 0.3 && within(small.galleryOpen, large.galleryOpen)},
-      {"page turn (50 pages)", small.pageTurn * 1e3, large.pageTurn * 1e3, "ms/page",
-       "keeps up, within 20 %", within(small.pageTurn, large.pageTurn)},
-      {"grid scroll (whole grid)", small.gridScreen * 1e3, large.gridScreen * 1e3, "ms/screen",
-       "keeps up, within 20 %", within(small.gridScreen, large.gridScreen)},
-      {"peak resident memory", small.peakMB, large.peakMB, "MB", "<= 300 MB, within 20 %",
-       large.peakMB <= 300 && within(small.peakMB, large.peakMB)},
+      {"preview open, to its first picture (ms)", small.previewOpen, large.previewOpen, 0.3},
+      {"gallery open, cells on screen (ms)", small.galleryOpen, large.galleryOpen, 0.3},
+      {"page turn, 50 pages (ms per page)", small.pageTurn, large.pageTurn, 0},
+      {"grid scroll, whole grid (ms per screen)", small.gridScreen, large.gridScreen, 0},
   };
-  std::printf("\n%-38s %12s %12s %8s  %s\n", "gallery and preview", "50 items", "5000 items",
-              "ratio", "goal");
-  for (const Row& r : rows)
-    std::printf("%-38s %9.1f %-2s %9.1f %-2s %7.2fx  %s: %s\n", r.what, r.a, "", r.b, "",
-                r.a > 0 ? r.b / r.a : 0.0, r.goal, r.met ? "met" : "NOT MET");
-  std::printf("(units: %s; the grid had %d and %d screens)\n",
-              "ms, ms, ms/page, ms/screen, MB", small.gridScreens, large.gridScreens);
+  std::printf("\ngallery and preview: 50 and 5000 items (load average %.1f on %u cores)\n",
+              loadAverage(), std::thread::hardware_concurrency());
+  std::printf("%-42s %-6s %10s %10s %7s  %s\n", "", "", "50", "5000", "ratio", "goal");
+  for (const Row& r : rows) {
+    for (int cpu = 0; cpu < 2; ++cpu) {
+      const double a = cpu ? r.a.cpu : r.a.wall;
+      const double b = cpu ? r.b.cpu : r.b.wall;
+      const bool met = (r.limit <= 0 || b <= r.limit) && within(a, b);
+      std::printf(
+          "%-42s %-6s %10.1f %10.1f %6.2fx  %s%s\n", cpu ? "" : r.what, cpu ? "cpu" : "real",
+          a * 1e3, b * 1e3, a > 0 ? b / a : 0.0,
+          r.limit > 0 ? "<= 300 ms, within 20 %: " : "within 20 %: ", met ? "met" : "NOT MET");
+    }
+  }
+  const bool memoryMet = large.peakMB <= 300 && within(small.peakMB, large.peakMB);
+  std::printf("%-42s %-6s %10.1f %10.1f %6.2fx  <= 300 MB, within 20 %%: %s\n",
+              "peak resident memory (MB)", "", small.peakMB, large.peakMB,
+              small.peakMB > 0 ? large.peakMB / small.peakMB : 0.0, memoryMet ? "met" : "NOT MET");
+  std::printf("(the grid had %d and %d screens; real times include waiting for a shared machine)\n",
+              small.gridScreens, large.gridScreens);
 }
 
 }  // namespace

@@ -4,17 +4,7 @@
 
 namespace platform {
 
-namespace {
-// Room for a handful of full-screen pages and a few screens of grid cells.
-constexpr std::size_t kSharedBudget = std::size_t(64) << 20;
-}  // namespace
-
 ImageCache::ImageCache(std::size_t budgetBytes) : budget_(budgetBytes) {}
-
-ImageCache& ImageCache::shared() {
-  static ImageCache* cache = new ImageCache(kSharedBudget);
-  return *cache;
-}
 
 std::size_t ImageCache::costOf(const Image& image) {
   return image.bytesPerRow() * static_cast<std::size_t>(image.pixelHeight());

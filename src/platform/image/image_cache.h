@@ -20,9 +20,6 @@ class ImageCache {
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
-  // The gallery's and the preview's pictures.
-  static ImageCache& shared();
-
   // The picture, now the most recently used one.
   ImagePtr get(const std::string& key);
   // Whether the key is held, leaving the order alone.

@@ -19,6 +19,12 @@ namespace {
 // Past this much decoded or read, the freed buffers are worth handing back at once.
 constexpr std::size_t kLargeDecodeBytes = std::size_t(1) << 20;
 
+// Room for a few screens of grid cells (thumbnails of about 150 pixels), and for the pages
+// either side of the one shown and a few more (a screen-sized picture each): enough to turn or
+// scroll back without a decode, little next to what a library of thousands would take.
+constexpr std::size_t kCellCacheBytes = std::size_t(8) << 20;
+constexpr std::size_t kPageCacheBytes = std::size_t(40) << 20;
+
 std::mutex observerMutex;
 std::function<void(const std::string&)>& observer() {
   static std::function<void(const std::string&)> callback;
@@ -86,6 +92,12 @@ platform::ImagePtr load(const GalleryItem& item, PictureUse use, platform::Pixel
 
 }  // namespace
 
+platform::ImageCache& pictureCache(PictureUse use) {
+  static auto* cells = new platform::ImageCache(kCellCacheBytes);
+  static auto* pages = new platform::ImageCache(kPageCacheBytes);
+  return use == PictureUse::Cell ? *cells : *pages;
+}
+
 platform::ImagePtr loadMediaPicture(const GalleryItem& item,
                                     std::optional<platform::PixelSize> target,
                                     platform::ImageFit fit) {
@@ -103,18 +115,18 @@ platform::ImagePtr loadCellPicture(const GalleryItem& item, platform::PixelSize 
 platform::ImagePtr cachedPicture(const GalleryItem& item, PictureUse use,
                                  platform::PixelSize target) {
   const std::string key = cacheKey(item, use, target);
-  return key.empty() ? nullptr : platform::ImageCache::shared().get(key);
+  return key.empty() ? nullptr : pictureCache(use).get(key);
 }
 
 void loadPictureInBackground(const GalleryItem& item, PictureUse use, platform::PixelSize target,
                              std::function<void(platform::ImagePtr)> show) {
   platform::DispatchQueue::concurrent().async([item, use, target, show = std::move(show)] {
     const std::string key = cacheKey(item, use, target);
-    platform::ImagePtr picture = key.empty() ? nullptr : platform::ImageCache::shared().get(key);
+    platform::ImagePtr picture = key.empty() ? nullptr : pictureCache(use).get(key);
     if (!picture) {
       std::size_t transient = 0;
       picture = load(item, use, target, transient);
-      if (picture && !key.empty()) platform::ImageCache::shared().put(key, picture);
+      if (picture && !key.empty()) pictureCache(use).put(key, picture);
       if (picture) transient += platform::ImageCache::costOf(*picture);
       if (transient >= kLargeDecodeBytes) platform::releaseFreedMemory();
     }

@@ -3,7 +3,7 @@
 // media file, or a video's frame at half a second, turned upright; for a grid cell, the small
 // thumbnail filed beside the medium. Runs on any thread.
 //
-// Pictures pass through the shared ImageCache, keyed by the file (its path, size and change
+// Pictures pass through a cache for each use, keyed by the file (its path, size and change
 // time), the use and the size asked for, so a page or a cell shown again costs no decode while
 // the memory held stays within the cache's budget.
 
@@ -13,6 +13,7 @@
 
 #include "media/gallery_item.h"
 #include "platform/image/image.h"
+#include "platform/image/image_cache.h"
 #include "platform/image/image_codec.h"
 
 namespace gallery {
@@ -29,6 +30,9 @@ platform::ImagePtr loadMediaPicture(const GalleryItem& item,
 platform::ImagePtr loadCellPicture(const GalleryItem& item, platform::PixelSize target);
 
 enum class PictureUse { Cell, Page };
+
+// The cache of the cells' or the pages' pictures.
+platform::ImageCache& pictureCache(PictureUse use);
 
 // The cached picture for this use and size, if the cache holds it for the file as it is now.
 platform::ImagePtr cachedPicture(const GalleryItem& item, PictureUse use,

@@ -155,12 +155,31 @@ void PreviewViewController::syncPages(std::int32_t center) {
       page = std::make_shared<PreviewView>(platform::Rect{});
       page->setDelegate(this);
     }
-    page->setGalleryItem(galleryItems_[i]);
+    // The shown page first; the others wait for it, so it has the loaders to itself.
+    page->setGalleryItem(galleryItems_[i], i == center);
     pages[i - first] = page;
   }
   previewItems_ = std::move(pages);
   firstPageIndex_ = first;
+  centerPage_ = center;
   placePages();
+  loadNearPagesOnceShownIsDone();
+}
+
+void PreviewViewController::loadNearPagesOnceShownIsDone() {
+  const std::int32_t at = centerPage_ - firstPageIndex_;
+  if (at < 0 || at >= static_cast<std::int32_t>(previewItems_.size())) return;
+  // Turned to a page that was still waiting for the one shown before.
+  previewItems_[static_cast<std::size_t>(at)]->loadPicture();
+  if (!previewItems_[static_cast<std::size_t>(at)]->hasFinishedLoading()) return;
+  for (std::int32_t reach = 1; reach <= kPageReach; ++reach)
+    for (std::int32_t side : {at + reach, at - reach})
+      if (side >= 0 && side < static_cast<std::int32_t>(previewItems_.size()))
+        previewItems_[static_cast<std::size_t>(side)]->loadPicture();
+}
+
+void PreviewViewController::pageDidFinishLoading(PreviewView*) {
+  loadNearPagesOnceShownIsDone();
 }
 
 void PreviewViewController::placePages() {

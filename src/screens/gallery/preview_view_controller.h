@@ -72,6 +72,7 @@ class PreviewViewController : public platform::ViewController,
   void shareAction(platform::View* sender);
   void deleteAction(platform::View* sender);
   void didSelectPlay() override;
+  void pageDidFinishLoading(PreviewView* page) override;
   void playerDidFinishPlaying();
 
   // The share sheet's activities for the shared file, besides opening a file URL.
@@ -96,6 +97,7 @@ class PreviewViewController : public platform::ViewController,
   void removeCurrentItem(const std::string& path);
   void syncPages(std::int32_t center);
   void placePages();
+  void loadNearPagesOnceShownIsDone();
   static void addFileActivities(platform::ShareSheetController& sheet, const std::string& path,
                                 bool addOpen);
   void stopObservingPlayer();
@@ -106,6 +108,8 @@ class PreviewViewController : public platform::ViewController,
   std::int32_t firstPageIndex_ = 0;
   // The position the pages are gathered around (follows a drag before it settles).
   std::int32_t shownPage_ = 0;
+  // The position the last syncPages gathered the pages around.
+  std::int32_t centerPage_ = 0;
   std::int32_t currentIndex_ = 0;
   bool isFromGallery_ = false;
   std::shared_ptr<platform::PlayerScreenController> playerViewController_;

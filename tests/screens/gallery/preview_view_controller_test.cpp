@@ -130,6 +130,12 @@ TEST_F(PreviewTest, OnlyPagesNearTheShownOneDecodeAndFarPagesLetTheirPicturesGo)
   push(preview);
   waitForPages(preview.get());
   EXPECT_EQ(decodedSince(0), pathsBetween(18, 22));
+  {
+    // The shown page has the loaders to itself; its neighbours wait for it.
+    std::lock_guard lock(decodedMutex);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.front(), paths[20]);
+  }
   EXPECT_EQ(preview->navTitle->text(), "21 of 40");
 
   struct Turn {
