@@ -128,7 +128,9 @@ TEST_F(GalleryTest, WithoutAThumbnailTheMediumIsDecodedAtItsCellsSizeAndAnUnread
 // A long library: only the cells on screen decode anything, and cells scrolled away give their
 // pictures up, so the grid holds what the screen shows however long the library is.
 TEST_F(GalleryTest, OnlyCellsOnScreenDecodeAndCellsScrolledAwayDropTheirPictures) {
-  for (int i = 0; i < 120; ++i) addPhoto(100 + i);
+  // The last row holds two: the end of the grid shows fewer cells than its top, so some cells
+  // of the first screen are left waiting in the reuse pool.
+  for (int i = 0; i < 118; ++i) addPhoto(100 + i);
   std::set<std::string> decoded;
   std::mutex decodedMutex;
   gallery::setDecodeObserver([&](const std::string& path) {
@@ -156,15 +158,15 @@ TEST_F(GalleryTest, OnlyCellsOnScreenDecodeAndCellsScrolledAwayDropTheirPictures
 
   const auto lastCells = gallery->galleryCV->visibleCells();
   // A cell of the first screen is either on screen again, for another item, or holds nothing.
-  for (GalleryCell* first : [&] {
-         std::vector<GalleryCell*> cells;
-         for (auto* c : firstCells) cells.push_back(dynamic_cast<GalleryCell*>(c));
-         return cells;
-       }()) {
-    ASSERT_TRUE(first);
+  int leftOut = 0;
+  for (auto* first : firstCells) {
+    auto* c = dynamic_cast<GalleryCell*>(first);
+    ASSERT_TRUE(c);
     if (std::find(lastCells.begin(), lastCells.end(), first) != lastCells.end()) continue;
-    EXPECT_FALSE(first->imageView->image()) << first->galleryItem().urlString();
+    ++leftOut;
+    EXPECT_FALSE(c->imageView->image()) << c->galleryItem().urlString();
   }
+  ASSERT_GT(leftOut, 0) << "every cell of the first screen is shown again";
   for (auto* c : lastCells) {
     auto* shown = dynamic_cast<GalleryCell*>(c);
     ASSERT_TRUE(shown);
@@ -173,7 +175,7 @@ TEST_F(GalleryTest, OnlyCellsOnScreenDecodeAndCellsScrolledAwayDropTheirPictures
   // The oldest item, at the end, has its thumbnail; the middle of the library was passed over.
   std::lock_guard lock(decodedMutex);
   EXPECT_TRUE(decoded.count(gallery->galleryItems().back().urlString() + ".thumb"));
-  EXPECT_LT(decoded.size(), 120u);
+  EXPECT_LT(decoded.size(), 118u);
 }
 
 TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {
