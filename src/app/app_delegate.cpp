@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 #include "media/hk_file_utility.h"
@@ -99,12 +100,48 @@ std::optional<std::string> AppDelegate::newestAssetPath() const {
   return umbrix::sortedNewestFirst(std::move(paths)).front();
 }
 
+namespace {
+// A folder changed this shortly before it was walked may change again within the same time
+// stamp, unseen: such a listing is not taken for current later.
+constexpr double kSettledFolderAge = 0.5;
+
+double realNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+}  // namespace
+
 void AppDelegate::reloadAssetsCache() {
   // Readers only wait for the final swap; appenders wait for the whole rebuild, since the walk
   // may or may not have seen the file they register.
   std::lock_guard reloading(reloadMutex_);
+  // Opening a screen over an unchanged library costs a look at its folders, not a listing.
+  bool current = !listedFolders_.empty();
+  for (const auto& folder : listedFolders_) {
+    if (HKFileUtility::stampOf(folder.path) != folder) {
+      current = false;
+      break;
+    }
+  }
+  if (current && HKFileUtility::getLocalLibraryPath() == listedFolders_.front().path) {
+    std::lock_guard lock(mutex_);
+    allAssetPathsCache_ = listedSorted_;
+    return;
+  }
+  const double started = realNow();
+  std::vector<HKFileUtility::FolderStamp> folders;
+  std::optional<std::vector<std::string>> listed =
+      HKFileUtility::readLocalLibraryAssets(nullptr, &folders);
   std::vector<std::string> sorted =
-      umbrix::sortedNewestFirst(HKFileUtility::getLocalLibraryAssets());
+      umbrix::sortedNewestFirst(listed.value_or(std::vector<std::string>{}));
+  const bool settled =
+      listed && std::all_of(folders.begin(), folders.end(), [&](const auto& folder) {
+        return double(folder.seconds) + double(folder.nanoseconds) * 1e-9 <
+               started - kSettledFolderAge;
+      });
+  listedFolders_ = settled ? std::move(folders) : std::vector<HKFileUtility::FolderStamp>{};
+  listedSorted_ = settled ? sorted : std::vector<std::string>{};
   std::lock_guard lock(mutex_);
   allAssetPathsCache_ = std::move(sorted);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "camera/recording_recovery.h"
+#include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 
 // Allowed interface orientations, as bits.
@@ -68,7 +69,8 @@ class AppDelegate : public MediaPathRegistry {
   std::optional<std::string> lastAssetPath() const;
   // The newest capture in the gallery's order, whatever order the cache is in; none when empty.
   std::optional<std::string> newestAssetPath() const;
-  // Lists the folder again and orders the cache newest first.
+  // Lists the folder again and orders the cache newest first. While none of the library's
+  // folders changed since the last listing, that listing is used again without a walk.
   void reloadAssetsCache();
 
   // The launch request ("photo", "video", "selfie"); empty when nothing is pending.
@@ -85,6 +87,10 @@ class AppDelegate : public MediaPathRegistry {
   // the rebuilt list rather than in one about to be replaced.
   std::mutex reloadMutex_;
   std::vector<std::string> allAssetPathsCache_;
+  // The last reload's folders and ordered listing (under reloadMutex_); empty when it must not
+  // be used again.
+  std::vector<HKFileUtility::FolderStamp> listedFolders_;
+  std::vector<std::string> listedSorted_;
   std::string widgetType_;
   std::uint64_t orientation_ = OrientationMaskPortrait;
   bool statusBarHidden_ = false;

@@ -1,11 +1,14 @@
 #include "media/hk_file_utility.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
 #include "media/gallery_item.h"
@@ -34,27 +37,55 @@ const char* kindOf(mode_t mode) {
   return "not a regular file";
 }
 
+struct Entry {
+  std::string relative;
+  unsigned char type;  // the folder's word on it (DT_*); DT_UNKNOWN when it does not say
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
 // Pre-order walk: an entry, then (for a real folder, never a symlink to one, so a link cycle
 // cannot trap us) everything below it. Folders below that cannot be read are left out; the
-// error is the top folder's.
-void walk(const fs::path& folder, const std::string& prefix, std::vector<std::string>& out,
-          std::error_code& topError) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
+// error is the top folder's. Plain readdir with the entry types the folder gives: a library of
+// thousands is listed without a status call per entry.
+void walk(const std::string& folder, const std::string& prefix, std::vector<Entry>& out,
+          std::error_code& topError, std::vector<HKFileUtility::FolderStamp>* folders) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) {
+    const std::error_code ec(errno, std::system_category());
     if (prefix.empty())
       topError = ec;
     else
-      platform::log("cannot read folder %@: %@", folder.string(), ec.message());
+      platform::log("cannot read folder %@: %@", folder, ec.message());
     return;
   }
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    out.push_back(relative);
-    std::error_code statError;
-    if (it->symlink_status(statError).type() == fs::file_type::directory)
-      walk(it->path(), relative, out, topError);
+  if (folders) {
+    struct stat info;
+    if (::fstat(::dirfd(dir.get()), &info) == 0)
+      folders->push_back({folder, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec)});
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string relative = prefix;
+    if (!relative.empty()) relative += '/';
+    relative += name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      const std::string path = folder + "/" + std::string(name);
+      if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) type = DT_DIR;
+    }
+    out.push_back({relative, type});
+    if (type == DT_DIR) {
+      std::string below = folder;
+      below += '/';
+      below += name;
+      walk(below, relative, out, topError, folders);
+    }
   }
 }
 
@@ -71,32 +102,46 @@ std::vector<std::string> HKFileUtility::getLocalLibraryAssets() {
   return readLocalLibraryAssets(nullptr).value_or(std::vector<std::string>{});
 }
 
-std::optional<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(std::string* error) {
+std::optional<HKFileUtility::FolderStamp> HKFileUtility::stampOf(const std::string& folder) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return FolderStamp{folder, static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+std::optional<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(
+    std::string* error, std::vector<FolderStamp>* folders) {
   const std::string folder = getLocalLibraryPath();
-  std::vector<std::string> relativePaths;
+  std::vector<Entry> entries;
   std::error_code topError;
-  walk(folder, "", relativePaths, topError);
+  walk(folder, "", entries, topError, folders);
   if (topError) {
     if (error) *error = "cannot read the media library " + folder + ": " + topError.message();
     return std::nullopt;
   }
   std::vector<std::string> media;
-  for (const std::string& relative : relativePaths) {
+  for (const Entry& entry : entries) {
+    const std::string& relative = entry.relative;
     if (relative.starts_with("thumb")) continue;
     if (!endsWith(relative, ".jpeg") && !endsWith(relative, ".m4v")) continue;
-    const std::string path = folder + "/" + relative;
-    // Only what a loader can read without waiting: a named pipe would hold it in open().
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
-      const int code = errno;
-      platform::log("skipping %@ in the media library: %@", path, std::strerror(code));
-      continue;
+    std::string path = folder;
+    path += '/';
+    path += relative;
+    // Only what a loader can read without waiting: a named pipe would hold it in open(). A
+    // regular file by the folder's word needs no further look; links and the rest do.
+    if (entry.type != DT_REG) {
+      struct stat info;
+      if (::stat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        platform::log("skipping %@ in the media library: %@", path, std::strerror(code));
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        platform::log("skipping %@ in the media library: %@", path, kindOf(info.st_mode));
+        continue;
+      }
     }
-    if (!S_ISREG(info.st_mode)) {
-      platform::log("skipping %@ in the media library: %@", path, kindOf(info.st_mode));
-      continue;
-    }
-    media.push_back(path);
+    media.push_back(std::move(path));
   }
   return media;
 }

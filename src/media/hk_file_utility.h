@@ -27,9 +27,20 @@ class HKFileUtility {
   // (unsorted). Relative paths that begin with "thumb" are skipped, and so is (with a log line
   // naming it) an entry with a medium's name that is not a regular file.
   static std::vector<std::string> getLocalLibraryAssets();
+  // When a folder was last changed (an entry added, removed or renamed in it).
+  struct FolderStamp {
+    std::string path;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    bool operator==(const FolderStamp&) const = default;
+  };
   // The same listing, or nothing (with the reason in `error`) when the folder itself cannot be
-  // read: a file or a dangling link in its place, no permission.
-  static std::optional<std::vector<std::string>> readLocalLibraryAssets(std::string* error);
+  // read: a file or a dangling link in its place, no permission. `folders` (when given) gets
+  // the stamp of every folder walked, taken before its entries were read.
+  static std::optional<std::vector<std::string>> readLocalLibraryAssets(
+      std::string* error, std::vector<FolderStamp>* folders = nullptr);
+  // The folder's stamp now; none when it cannot be looked at.
+  static std::optional<FolderStamp> stampOf(const std::string& folder);
   // The media path followed by ".thumb"; none for none.
   static std::optional<std::string> getThumbNailForPath(const std::optional<std::string>& path);
   static std::string getThumbNailForPath(const std::string& path) { return path + ".thumb"; }

@@ -32,4 +32,39 @@ TEST(MediaPathOrderTest, PathsEqualUnderTheCollationGetAFixedOrder) {
   EXPECT_EQ(one.front(), "/l/b.jpeg");
 }
 
+// The sort goes by each path's collation key; whatever the names, it must order exactly as the
+// comparison does: prefixes, case, accents, digits, bytes that are not UTF-8.
+TEST(MediaPathOrderTest, TheSortAgreesWithTheComparisonForAwkwardNames) {
+  const std::vector<std::string> paths = {"/l/1700000000.000000.jpeg",
+                                          "/l/1700000000.000000.m4v",
+                                          "/l/170000000.000000.jpeg",
+                                          "/l/a.jpeg",
+                                          "/l/A.jpeg",
+                                          "/l/a",
+                                          "/l/ab.jpeg",
+                                          "/l/\xc3\xa9.jpeg",
+                                          "/l/e.jpeg",
+                                          "/l/E.jpeg",
+                                          "/l/\xff\xfe.jpeg",
+                                          "/l/\xff.jpeg",
+                                          "/l/sub/9.jpeg",
+                                          "/l/Sub/10.jpeg",
+                                          "/l/\xe2\x82\xac.jpeg",
+                                          "/l/z.jpeg",
+                                          "/l/.jpeg",
+                                          "/l/2.jpeg",
+                                          "/l/10.jpeg"};
+  const auto sorted = umbrix::sortedNewestFirst(paths);
+  ASSERT_EQ(sorted.size(), paths.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    for (std::size_t j = i + 1; j < sorted.size(); ++j) {
+      SCOPED_TRACE(sorted[i] + " before " + sorted[j]);
+      const int order = umbrix::localizedCaseInsensitiveCompare(sorted[i], sorted[j]);
+      EXPECT_GE(order, 0);
+      if (order == 0) {
+        EXPECT_GT(sorted[i], sorted[j]);
+      }
+    }
+}
+
 }  // namespace

@@ -296,6 +296,7 @@ void CollectionView::recycle(IndexPath ip) {
   visible_.erase(it);
   cell->removeFromSuperview();
   pool_[cell->reuseIdentifier()].push_back(cell);
+  if (collectionDelegate_) collectionDelegate_->didEndDisplayingCell(this, cell.get(), ip);
 }
 
 void CollectionView::reloadData() {

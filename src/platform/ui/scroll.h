@@ -123,6 +123,8 @@ class CollectionViewDelegate : public ScrollViewDelegate {
  public:
   virtual void didSelectItemAtIndexPath(CollectionView*, IndexPath) {}
   virtual void didDeselectItemAtIndexPath(CollectionView*, IndexPath) {}
+  // The cell left the grid (scrolled out of view or reloaded) and waits in the reuse pool.
+  virtual void didEndDisplayingCell(CollectionView*, CollectionViewCell*, IndexPath) {}
   virtual std::optional<Size> sizeForItemAtIndexPath(CollectionView*, FlowLayout*, IndexPath) {
     return std::nullopt;
   }

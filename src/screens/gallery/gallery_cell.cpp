@@ -24,9 +24,13 @@ void GalleryCell::setSelected(bool selected) {
 }
 
 void GalleryCell::prepareForReuse() {
+  releasePicture();
+  if (loadingView) loadingView->startAnimating();
+}
+
+void GalleryCell::releasePicture() {
   ++generation_;  // whatever is still loading was for the previous item
   if (imageView) imageView->setImage(nullptr);
-  if (loadingView) loadingView->startAnimating();
 }
 
 void GalleryCell::setGalleryItem(const GalleryItem& item) {
@@ -37,18 +41,22 @@ void GalleryCell::setGalleryItem(const GalleryItem& item) {
 
   const double side =
       pictureSide_ > 0 ? pictureSide_ : std::max(bounds().width(), bounds().height());
-  std::optional<platform::PixelSize> target;
-  if (side > 0) {
-    const int pixels = static_cast<int>(std::ceil(side * platform::Device::mainScreenScale()));
-    target = platform::PixelSize{pixels, pixels};
+  const int pixels =
+      std::max(1, static_cast<int>(std::ceil(side * platform::Device::mainScreenScale())));
+  const platform::PixelSize target{pixels, pixels};
+  // Seen a moment ago: no flash of the busy indicator when scrolling back.
+  if (auto cached = gallery::cachedPicture(item, gallery::PictureUse::Cell, target)) {
+    showPicture(std::move(cached));
+    return;
   }
+  if (loadingView) loadingView->startAnimating();
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  gallery::loadMediaPictureInBackground(
-      item, target, platform::ImageFit::Fill, [weak, generation](platform::ImagePtr picture) {
-        auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
-        if (!cell || cell->generation_ != generation) return;
-        cell->showPicture(std::move(picture));
-      });
+  gallery::loadPictureInBackground(item, gallery::PictureUse::Cell, target,
+                                   [weak, generation](platform::ImagePtr picture) {
+                                     auto cell = std::static_pointer_cast<GalleryCell>(weak.lock());
+                                     if (!cell || cell->generation_ != generation) return;
+                                     cell->showPicture(std::move(picture));
+                                   });
 }
 
 void GalleryCell::showPicture(platform::ImagePtr picture) {

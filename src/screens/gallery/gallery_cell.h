@@ -1,5 +1,5 @@
 #pragma once
-// One square of the gallery grid: the item's picture (aspect-fill), a play badge for videos, a
+// One square of the gallery grid: the item's thumbnail (aspect-fill), a play badge for videos, a
 // selection mark and a busy indicator while the picture loads. The cell keeps its own selection
 // state; the grid's is not used.
 //
@@ -24,7 +24,10 @@ class GalleryCell : public platform::CollectionViewCell {
   bool isSelected() const override { return isSelected_; }
   void setSelected(bool selected) override;
   void prepareForReuse() override;
+  // Shows the item's thumbnail, decoded at the cell's size.
   void setGalleryItem(const GalleryItem& item);
+  // Drops the picture (and any still loading), for a cell scrolled out of the grid.
+  void releasePicture();
   const GalleryItem& galleryItem() const { return item_; }
 
   // The side in points the picture is shown at; photos are decoded for it. Zero: the cell's

@@ -264,6 +264,11 @@ platform::CollectionViewCellPtr GalleryViewController::cellForItemAtIndexPath(
   return cell;
 }
 
+void GalleryViewController::didEndDisplayingCell(platform::CollectionView*,
+                                                 platform::CollectionViewCell* cell, IndexPath) {
+  if (auto* galleryCell = dynamic_cast<GalleryCell*>(cell)) galleryCell->releasePicture();
+}
+
 std::optional<platform::Size> GalleryViewController::sizeForItemAtIndexPath(
     platform::CollectionView* collectionView, platform::FlowLayout*, IndexPath) {
   const double side = collectionView->frame().width() * kItemFraction - kItemInset;

@@ -72,6 +72,9 @@ class GalleryViewController : public platform::ViewController,
   std::optional<double> minimumLineSpacingForSectionAtIndex(
       platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
   void didDeselectItemAtIndexPath(platform::CollectionView*, platform::IndexPath) override {}
+  // A cell scrolled away gives up its picture: the grid holds only what is on screen.
+  void didEndDisplayingCell(platform::CollectionView*, platform::CollectionViewCell* cell,
+                            platform::IndexPath) override;
 
   const std::vector<GalleryItem>& galleryItems() const { return galleryItems_; }
   const std::set<platform::IndexPath>& selectedIndexes() const { return selectedIndexes_; }

@@ -42,23 +42,41 @@ void PreviewView::layoutSubviews() {
   if (playBackView) playBackView->layer().setCornerRadius(playBackView->bounds().width() / 2);
 }
 
-void PreviewView::setGalleryItem(const GalleryItem& item) {
+void PreviewView::setGalleryItem(const GalleryItem& item, bool load) {
   commonInit();
   item_ = item;
-  const std::uint64_t generation = ++generation_;
+  ++generation_;
   if (playButton) playButton->setHidden(true);
   if (playBackView) playBackView->setHidden(true);
   if (loadingView) loadingView->startAnimating();
   if (imageView) imageView->setImage(nullptr);
+  state_ = PictureState::Pending;
+  if (load) loadPicture();
+}
 
+void PreviewView::loadPicture() {
+  if (state_ != PictureState::Pending) return;
+  state_ = PictureState::Loading;
+  const std::uint64_t generation = generation_;
+  const platform::PixelSize target = pictureTarget();
+  if (auto cached = gallery::cachedPicture(item_, gallery::PictureUse::Page, target)) {
+    showPicture(std::move(cached));
+    return;
+  }
   std::weak_ptr<platform::View> weak = sharedFromThis();
-  gallery::loadMediaPictureInBackground(item, pictureTarget(), platform::ImageFit::Fit,
-                                        [weak, generation](platform::ImagePtr picture) {
-                                          auto page =
-                                              std::static_pointer_cast<PreviewView>(weak.lock());
-                                          if (!page || page->generation_ != generation) return;
-                                          page->showPicture(std::move(picture));
-                                        });
+  gallery::loadPictureInBackground(item_, gallery::PictureUse::Page, target,
+                                   [weak, generation](platform::ImagePtr picture) {
+                                     auto page = std::static_pointer_cast<PreviewView>(weak.lock());
+                                     if (!page || page->generation_ != generation) return;
+                                     page->showPicture(std::move(picture));
+                                   });
+}
+
+void PreviewView::releasePicture() {
+  ++generation_;
+  state_ = PictureState::Pending;
+  if (imageView) imageView->setImage(nullptr);
+  if (loadingView) loadingView->startAnimating();
 }
 
 // A page is made before it is laid out and turns with the device: the picture is decoded to fit
@@ -71,12 +89,14 @@ platform::PixelSize PreviewView::pictureTarget() {
 }
 
 void PreviewView::showPicture(platform::ImagePtr picture) {
+  state_ = PictureState::Done;
   if (imageView) imageView->setImage(std::move(picture));
   if (loadingView) loadingView->stopAnimating();
   if (item_.isVideo()) {
     if (playButton) playButton->setHidden(false);
     if (playBackView) playBackView->setHidden(false);
   }
+  if (delegate_) delegate_->pageDidFinishLoading(this);
 }
 
 void PreviewView::playAction(platform::View*) {

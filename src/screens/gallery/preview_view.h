@@ -17,6 +17,8 @@ class PreviewDelegate {
  public:
   virtual ~PreviewDelegate() = default;
   virtual void didSelectPlay() = 0;
+  // The page's picture arrived, or could not be had.
+  virtual void pageDidFinishLoading(class PreviewView*) {}
 };
 
 class PreviewView : public platform::View {
@@ -28,7 +30,15 @@ class PreviewView : public platform::View {
 
   void commonInit();
   void layoutSubviews() override;
-  void setGalleryItem(const GalleryItem& item);
+  // Shows the busy indicator until the item's picture, decoded at the screen's size, arrives;
+  // without `load` the picture waits for loadPicture().
+  void setGalleryItem(const GalleryItem& item, bool load = true);
+  // Starts loading the picture, unless it is there or on its way.
+  void loadPicture();
+  // Whether the picture (or the failure to get it) has arrived.
+  bool hasFinishedLoading() const { return state_ == PictureState::Done; }
+  // Drops the picture (and any still loading): the page went far from the one shown.
+  void releasePicture();
   const GalleryItem& galleryItem() const { return item_; }
   PreviewDelegate* delegate() const { return delegate_; }
   void setDelegate(PreviewDelegate* delegate) { delegate_ = delegate; }
@@ -49,5 +59,7 @@ class PreviewView : public platform::View {
   platform::ViewPtr content_;
   GalleryItem item_;
   std::uint64_t generation_ = 0;
+  enum class PictureState { Pending, Loading, Done };
+  PictureState state_ = PictureState::Pending;
   bool initialized_ = false;
 };

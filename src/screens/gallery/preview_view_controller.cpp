@@ -1,10 +1,13 @@
 #include "screens/gallery/preview_view_controller.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "app/app_delegate.h"
 #include "media/hk_file_utility.h"
@@ -37,6 +40,7 @@ PreviewViewController::~PreviewViewController() {
   stopObservingPlayer();
   if (scrollView) scrollView->setDelegate(nullptr);
   for (auto& page : previewItems_) page->setDelegate(nullptr);
+  for (auto& page : sparePages_) page->setDelegate(nullptr);
 }
 
 void PreviewViewController::registerLayoutClass() {
@@ -100,13 +104,93 @@ void PreviewViewController::loadPhotos() {
 }
 
 void PreviewViewController::createPreviewItems() {
-  for (auto& page : previewItems_) page->setDelegate(nullptr);
-  previewItems_.clear();
-  for (const GalleryItem& item : galleryItems_) {
-    auto page = std::make_shared<PreviewView>(platform::Rect{});
-    page->setDelegate(this);
-    page->setGalleryItem(item);
-    previewItems_.push_back(page);
+  shownPage_ = currentIndex_;
+  syncPages(currentIndex_);
+}
+
+// Only the pages within reach of the one shown exist; the pager's content is as wide as every
+// item, so paging and the title work on positions while the pages follow. Pages that stay keep
+// their pictures, pages that leave give theirs up and are kept aside to show other items, and
+// the new ones load nearest first.
+void PreviewViewController::syncPages(std::int32_t center) {
+  const auto count = static_cast<std::int32_t>(galleryItems_.size());
+  std::int32_t first = 0;
+  std::int32_t last = -1;
+  if (count > 0) {
+    center = std::clamp(center, 0, count - 1);
+    first = std::max(0, center - kPageReach);
+    last = std::min(count - 1, center + kPageReach);
+  }
+  std::unordered_map<std::string, std::shared_ptr<PreviewView>> kept;
+  for (auto& page : previewItems_) kept.emplace(page->galleryItem().urlString(), page);
+
+  std::vector<std::shared_ptr<PreviewView>> pages(static_cast<std::size_t>(last - first + 1));
+  std::vector<std::int32_t> missing;
+  for (std::int32_t i = first; i <= last; ++i) {
+    auto it = kept.find(galleryItems_[i].urlString());
+    if (it != kept.end()) {
+      pages[i - first] = it->second;
+      kept.erase(it);
+    } else {
+      missing.push_back(i);
+    }
+  }
+  for (auto& [path, page] : kept) {
+    page->releasePicture();
+    page->removeFromSuperview();
+    if (sparePages_.size() < static_cast<std::size_t>(2 * kPageReach + 1))
+      sparePages_.push_back(page);
+    else
+      page->setDelegate(nullptr);
+  }
+  std::stable_sort(missing.begin(), missing.end(), [center](std::int32_t a, std::int32_t b) {
+    return std::abs(a - center) < std::abs(b - center);
+  });
+  for (std::int32_t i : missing) {
+    std::shared_ptr<PreviewView> page;
+    if (!sparePages_.empty()) {
+      page = sparePages_.back();
+      sparePages_.pop_back();
+    } else {
+      page = std::make_shared<PreviewView>(platform::Rect{});
+      page->setDelegate(this);
+    }
+    // The shown page first; the others wait for it, so it has the loaders to itself.
+    page->setGalleryItem(galleryItems_[i], i == center);
+    pages[i - first] = page;
+  }
+  previewItems_ = std::move(pages);
+  firstPageIndex_ = first;
+  centerPage_ = center;
+  placePages();
+  loadNearPagesOnceShownIsDone();
+}
+
+void PreviewViewController::loadNearPagesOnceShownIsDone() {
+  const std::int32_t at = centerPage_ - firstPageIndex_;
+  if (at < 0 || at >= static_cast<std::int32_t>(previewItems_.size())) return;
+  // Turned to a page that was still waiting for the one shown before.
+  previewItems_[static_cast<std::size_t>(at)]->loadPicture();
+  if (!previewItems_[static_cast<std::size_t>(at)]->hasFinishedLoading()) return;
+  for (std::int32_t reach = 1; reach <= kPageReach; ++reach)
+    for (std::int32_t side : {at + reach, at - reach})
+      if (side >= 0 && side < static_cast<std::int32_t>(previewItems_.size()))
+        previewItems_[static_cast<std::size_t>(side)]->loadPicture();
+}
+
+void PreviewViewController::pageDidFinishLoading(PreviewView*) {
+  loadNearPagesOnceShownIsDone();
+}
+
+void PreviewViewController::placePages() {
+  if (!scrollView) return;
+  const double width = scrollView->frame().width();
+  const double height = scrollView->frame().height();
+  for (std::size_t i = 0; i < previewItems_.size(); ++i) {
+    const auto& page = previewItems_[i];
+    const auto position = static_cast<double>(firstPageIndex_) + static_cast<double>(i);
+    page->setFrame(platform::Rect::make(width * position, 0, width, height));
+    if (page->superview() != scrollView) scrollView->addSubview(page);
   }
 }
 
@@ -116,19 +200,30 @@ void PreviewViewController::layoutViews() {
     subview->removeFromSuperview();
   const double width = scrollView->frame().width();
   const double height = scrollView->frame().height();
-  scrollView->setContentSize({width * static_cast<double>(previewItems_.size()), height});
-  for (std::size_t i = 0; i < previewItems_.size(); ++i) {
-    previewItems_[i]->setFrame(
-        platform::Rect::make(width * static_cast<double>(i), 0, width, height));
-    scrollView->addSubview(previewItems_[i]);
-  }
+  scrollView->setContentSize({width * static_cast<double>(galleryItems_.size()), height});
+  shownPage_ = currentIndex_;
+  syncPages(currentIndex_);
   scrollView->setContentOffset({width * currentIndex_, 0}, false);
+}
+
+void PreviewViewController::scrollViewDidScroll(platform::ScrollView* pager) {
+  // While a finger drags the pager the pages follow the one mostly in view.
+  const double width = pager->frame().width();
+  if (width <= 0) return;
+  const auto nearest = static_cast<std::int32_t>(std::round(pager->contentOffset().x / width));
+  if (nearest == shownPage_) return;
+  shownPage_ = nearest;
+  syncPages(nearest);
 }
 
 void PreviewViewController::scrollViewDidEndDecelerating(platform::ScrollView* pager) {
   const double width = pager->frame().width();
   if (width > 0)
     currentIndex_ = static_cast<std::int32_t>(std::round(pager->contentOffset().x / width));
+  if (currentIndex_ != shownPage_) {
+    shownPage_ = currentIndex_;
+    syncPages(currentIndex_);
+  }
   updateTitle();
 }
 
@@ -232,18 +327,14 @@ void PreviewViewController::removeCurrentItem(const std::string& path) {
   while (index < galleryItems_.size() && galleryItems_[index].urlString() != path) ++index;
   if (index >= galleryItems_.size()) return;
   galleryItems_.erase(galleryItems_.begin() + static_cast<std::ptrdiff_t>(index));
-  if (index < previewItems_.size()) {
-    previewItems_[index]->removeFromSuperview();
-    previewItems_[index]->setDelegate(nullptr);
-    previewItems_.erase(previewItems_.begin() + static_cast<std::ptrdiff_t>(index));
-  }
   if (static_cast<std::int32_t>(index) <= currentIndex_) currentIndex_ -= 1;
   if (currentIndex_ < 0) currentIndex_ = 0;
-  if (!previewItems_.empty()) {
+  if (!galleryItems_.empty()) {
     layoutViews();
     updateTitle();
-  } else if (auto* navigation = navigationController()) {
-    navigation->popViewController(true);
+  } else {
+    syncPages(0);
+    if (auto* navigation = navigationController()) navigation->popViewController(true);
   }
 }
 

@@ -65,7 +65,7 @@ class PreviewViewController : public platform::ViewController,
   void updateTitle();
   void loadPhotos();
   void scrollViewDidEndDecelerating(platform::ScrollView* scrollView) override;
-  void scrollViewDidScroll(platform::ScrollView*) override {}
+  void scrollViewDidScroll(platform::ScrollView* scrollView) override;
 
   // ---- actions
   void backAction(platform::View* sender);
@@ -74,13 +74,18 @@ class PreviewViewController : public platform::ViewController,
   void shareAction(platform::View* sender);
   void deleteAction(platform::View* sender);
   void didSelectPlay() override;
+  void pageDidFinishLoading(PreviewView* page) override;
   void playerDidFinishPlaying();
 
   // The share sheet's activities for the shared file, besides opening a file URL.
   static constexpr const char* kShowInFolderActivity = "Show in Folder";
   static constexpr const char* kCopyPathActivity = "Copy Path";
 
+  // The pages that exist: the one shown and those within kPageReach of it, in order; the first
+  // is the item at firstPageIndex(). Pages further away are released.
   const std::vector<std::shared_ptr<PreviewView>>& previewItems() const { return previewItems_; }
+  std::int32_t firstPageIndex() const { return firstPageIndex_; }
+  static constexpr std::int32_t kPageReach = 2;
   platform::PlayerScreenController* playerViewController() const {
     return playerViewController_.get();
   }
@@ -92,12 +97,21 @@ class PreviewViewController : public platform::ViewController,
 
  private:
   void removeCurrentItem(const std::string& path);
+  void syncPages(std::int32_t center);
+  void placePages();
+  void loadNearPagesOnceShownIsDone();
   static void addFileActivities(platform::ShareSheetController& sheet, const std::string& path,
                                 bool addOpen);
   void stopObservingPlayer();
 
   std::vector<GalleryItem> galleryItems_;
   std::vector<std::shared_ptr<PreviewView>> previewItems_;
+  std::vector<std::shared_ptr<PreviewView>> sparePages_;
+  std::int32_t firstPageIndex_ = 0;
+  // The position the pages are gathered around (follows a drag before it settles).
+  std::int32_t shownPage_ = 0;
+  // The position the last syncPages gathered the pages around.
+  std::int32_t centerPage_ = 0;
   std::int32_t currentIndex_ = 0;
   bool isFromGallery_ = false;
   std::shared_ptr<platform::PlayerScreenController> playerViewController_;

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "media/hk_file_utility.h"
 #include "media/photo_controller.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/paths.h"
 #include "platform/image/image_codec.h"
 #include "test_support.h"
 
@@ -107,6 +109,84 @@ TEST_F(AppDelegateTest, ReloadSortsNewestFirstAndCapturesAppendAfterIt) {
   delegate_.addPathToAssetPaths(capture);
   EXPECT_EQ(delegate_.allAssetPathsCache().back(), capture);
   EXPECT_EQ(delegate_.lastAssetPath(), capture);
+}
+
+// Opening a screen reloads the cache; over a library whose folders did not change since the
+// last listing the walk is skipped, and any change to a folder (an entry added, removed, renamed,
+// in the library or a folder below it) or a change of library is listed again. A folder changed
+// just before a listing may change again within its time stamp: that listing is not reused.
+TEST_F(AppDelegateTest, AReloadOverAnUnchangedLibraryReusesItsListingAndSeesEveryChange) {
+  const std::string a = put("1700000001.000000.jpeg");
+  const std::string b = put("1700000002.000000.jpeg");
+  fs::create_directories(library() + "/sub");
+  const std::string c = put("sub/1700000003.000000.jpeg");
+  // Every folder last changed a while ago, or back to the time it showed before.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  auto age = [&] {
+    fs::last_write_time(library(), old);
+    fs::last_write_time(library() + "/sub", old);
+  };
+  // A file that appears while its folder keeps its time stamp: only a walk would find it.
+  auto plantUnseen = [&](const std::string& name) {
+    const auto stamp = fs::last_write_time(fs::path(library() + "/" + name).parent_path());
+    put(name);
+    fs::last_write_time(fs::path(library() + "/" + name).parent_path(), stamp);
+    return library() + "/" + name;
+  };
+  auto listed = [&] {
+    delegate_.reloadAssetsCache();
+    return delegate_.allAssetPathsCache();
+  };
+  age();
+  EXPECT_EQ(listed(), (std::vector<std::string>{c, b, a}));
+  const std::string unseen = plantUnseen("1700000009.000000.jpeg");
+  EXPECT_EQ(listed(), (std::vector<std::string>{c, b, a})) << "the listing was used again";
+  delegate_.setAllAssetPathsCache({});
+  EXPECT_EQ(listed(), (std::vector<std::string>{c, b, a})) << "whatever the cache held";
+
+  struct Change {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool(const std::vector<std::string>&)> seen;
+  };
+  auto has = [](const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  const std::string d = library() + "/1700000004.000000.jpeg";
+  const std::string e = library() + "/sub/1700000005.000000.jpeg";
+  const std::string renamed = library() + "/1700000006.000000.jpeg";
+  const Change changes[] = {
+      {"a capture added", [&] { put("1700000004.000000.jpeg"); },
+       [&](const auto& paths) { return has(paths, d) && has(paths, unseen); }},
+      {"one removed", [&] { fs::remove(a); }, [&](const auto& paths) { return !has(paths, a); }},
+      {"one renamed", [&] { fs::rename(b, renamed); },
+       [&](const auto& paths) { return has(paths, renamed) && !has(paths, b); }},
+      {"one added in a folder below", [&] { put("sub/1700000005.000000.jpeg"); },
+       [&](const auto& paths) { return has(paths, e); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    age();
+    listed();
+    change.change();
+    EXPECT_TRUE(change.seen(listed()));
+  }
+
+  // Another library: its own listing.
+  age();
+  listed();
+  testsupport::TempDir other;
+  platform::Paths::setHome(other.path());
+  fs::create_directories(other.path() + "/Documents/Library");
+  testsupport::writeBytes(other.path() + "/Documents/Library/1.000000.jpeg", "x");
+  EXPECT_EQ(listed(), std::vector<std::string>{other.path() + "/Documents/Library/1.000000.jpeg"});
+  platform::Paths::setHome(home_.path());
+
+  // Listed right after a change: the next reload walks again.
+  put("1700000007.000000.jpeg");
+  listed();
+  const std::string fresh = plantUnseen("1700000008.000000.jpeg");
+  EXPECT_TRUE(has(listed(), fresh));
 }
 
 TEST_F(AppDelegateTest, AListHandedOutEarlierNeverChanges) {

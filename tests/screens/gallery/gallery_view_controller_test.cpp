@@ -4,6 +4,8 @@
 #include "screens/gallery/gallery_view_controller.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "gallery_fixture.h"
 #include "platform/base/log.h"
@@ -39,13 +41,20 @@ class GalleryTest : public GalleryFixture {
   }
 };
 
-TEST_F(GalleryTest, LoadsTheLibraryNewestFirstWithPicturesAndVideoBadges) {
+TEST_F(GalleryTest, LoadsTheLibraryNewestFirstWithThumbnailsAndVideoBadges) {
   ASSERT_FALSE(sampleMovie().empty()) << "ffmpeg could not make the sample movie";
   const std::string older = addPhoto(100, jpeg(1600, 1200));
   const std::string video = addVideo(200);
   const std::string broken = addPhoto(300, "not a jpeg at all");
   const std::string newest = addPhoto(400);
+  std::vector<std::string> decoded;
+  std::mutex decodedMutex;
+  gallery::setDecodeObserver([&](const std::string& path) {
+    std::lock_guard lock(decodedMutex);
+    decoded.push_back(path);
+  });
   auto gallery = showGallery();
+  gallery::setDecodeObserver(nullptr);
 
   ASSERT_EQ(gallery->galleryItems().size(), 4u);
   EXPECT_EQ(gallery->galleryItems()[0], GalleryItem(newest, GalleryItem::Photo));
@@ -55,48 +64,49 @@ TEST_F(GalleryTest, LoadsTheLibraryNewestFirstWithPicturesAndVideoBadges) {
   EXPECT_EQ(gallery->galleryCV->numberOfItemsInSection(0), 4);
   EXPECT_EQ(app_.orientation(), OrientationMaskAll);
 
-  struct Expect {
-    int item;
-    bool picture;
-    bool badge;
-  };
-  for (const Expect& e : {Expect{0, true, false}, Expect{1, false, false}, Expect{2, true, true},
-                          Expect{3, true, false}}) {
-    SCOPED_TRACE(e.item);
-    GalleryCell* c = cell(gallery.get(), e.item);
+  // Every cell shows the small thumbnail beside its medium (8x6 here), whatever the medium is;
+  // no medium is opened for it.
+  for (int item = 0; item < 4; ++item) {
+    SCOPED_TRACE(item);
+    GalleryCell* c = cell(gallery.get(), item);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->imageView->image() != nullptr, e.picture);
+    ASSERT_TRUE(c->imageView->image());
+    EXPECT_EQ(c->imageView->image()->pixelWidth(), 8);
     EXPECT_FALSE(c->loadingView->isAnimating());
-    EXPECT_EQ(!c->playButton->isHidden(), e.badge);
+    EXPECT_EQ(!c->playButton->isHidden(), item == 2);
     EXPECT_EQ(c->imageView->contentMode(), platform::ContentMode::ScaleAspectFill);
     EXPECT_TRUE(c->selectedImage->isHidden());
   }
-  // The movie's frame, and the large photo decoded for the cell rather than in full, at a size
-  // that still covers the cell's pixels.
-  EXPECT_EQ(cell(gallery.get(), 2)->imageView->image()->pixelWidth(), 64);
-  const double side = gallery->galleryCV->frame().width() * 0.25 - 3;
-  const double pixels = side * platform::Device::mainScreenScale();
-  platform::ImagePtr large = cell(gallery.get(), 3)->imageView->image();
-  EXPECT_LT(large->pixelWidth(), 1600);
-  EXPECT_GE(large->pixelHeight(), pixels);
-  EXPECT_EQ(large->pixelWidth() * 3, large->pixelHeight() * 4);
+  std::sort(decoded.begin(), decoded.end());
+  std::vector<std::string> thumbnails = {older + ".thumb", video + ".thumb", broken + ".thumb",
+                                         newest + ".thumb"};
+  std::sort(thumbnails.begin(), thumbnails.end());
+  EXPECT_EQ(decoded, thumbnails);
 
   navigation_->popViewController(false);
   settle();
   EXPECT_EQ(app_.orientation(), OrientationMaskPortrait);
 }
 
-// A PNG saved as ".jpeg" is decoded for its cell like a JPEG is, and a file that cannot be shown
-// is named in the log.
-TEST_F(GalleryTest, EveryPhotoIsDecodedAtItsCellsSizeAndAnUnreadableOneIsNamed) {
+// Without a usable thumbnail (none, one that is no picture, a folder in its place) the cell
+// decodes its medium at the cell's size, a PNG saved as ".jpeg" like a JPEG, a video's frame
+// from the movie; a medium that cannot be shown either is named in the log.
+TEST_F(GalleryTest, WithoutAThumbnailTheMediumIsDecodedAtItsCellsSizeAndAnUnreadableOneIsNamed) {
+  ASSERT_FALSE(sampleMovie().empty()) << "ffmpeg could not make the sample movie";
   const std::string photo = addPhoto(100, jpeg(1600, 1200));
   const std::string pngPhoto = addPhoto(200, png(1600, 1200));
-  const std::string broken = addPhoto(300, "not a jpeg at all");
+  const std::string video = addVideo(300);
+  const std::string broken = addPhoto(400, "not a jpeg at all");
+  fs::remove(photo + ".thumb");
+  testsupport::writeBytes(pngPhoto + ".thumb", "no picture");
+  fs::remove(video + ".thumb");
+  fs::create_directories(video + ".thumb/inside");
+  fs::remove(broken + ".thumb");
   platform::LogCapture capture;
   auto gallery = showGallery();
   const double pixels =
       (gallery->galleryCV->frame().width() * 0.25 - 3) * platform::Device::mainScreenScale();
-  for (int item : {1, 2}) {
+  for (int item : {2, 3}) {
     SCOPED_TRACE(item);
     platform::ImagePtr picture = cell(gallery.get(), item)->imageView->image();
     ASSERT_TRUE(picture);
@@ -104,12 +114,68 @@ TEST_F(GalleryTest, EveryPhotoIsDecodedAtItsCellsSizeAndAnUnreadableOneIsNamed) 
     EXPECT_GE(picture->pixelHeight(), pixels);
     EXPECT_NEAR(picture->pixelWidth() * 3, picture->pixelHeight() * 4, 4);
   }
+  ASSERT_TRUE(cell(gallery.get(), 1)->imageView->image());
+  EXPECT_EQ(cell(gallery.get(), 1)->imageView->image()->pixelWidth(), 64) << "the movie's frame";
+  EXPECT_FALSE(cell(gallery.get(), 1)->playButton->isHidden());
   EXPECT_FALSE(cell(gallery.get(), 0)->imageView->image());
   const auto lines = capture.lines();
   EXPECT_TRUE(
       std::any_of(lines.begin(), lines.end(),
                   [&](const std::string& line) { return line.find(broken) != std::string::npos; }))
       << "no log line names " << broken;
+}
+
+// A long library: only the cells on screen decode anything, and cells scrolled away give their
+// pictures up, so the grid holds what the screen shows however long the library is.
+TEST_F(GalleryTest, OnlyCellsOnScreenDecodeAndCellsScrolledAwayDropTheirPictures) {
+  // The last row holds two: the end of the grid shows fewer cells than its top, so some cells
+  // of the first screen are left waiting in the reuse pool.
+  for (int i = 0; i < 118; ++i) addPhoto(100 + i);
+  std::set<std::string> decoded;
+  std::mutex decodedMutex;
+  gallery::setDecodeObserver([&](const std::string& path) {
+    std::lock_guard lock(decodedMutex);
+    decoded.insert(path);
+  });
+  auto gallery = showGallery();
+  const auto firstCells = gallery->galleryCV->visibleCells();
+  ASSERT_FALSE(firstCells.empty());
+  ASSERT_LT(firstCells.size(), 60u) << "the test needs a library longer than two screens";
+  {
+    std::lock_guard lock(decodedMutex);
+    EXPECT_EQ(decoded.size(), firstCells.size());
+    for (const std::string& path : decoded) EXPECT_TRUE(path.ends_with(".thumb")) << path;
+  }
+
+  // Straight to the end of the grid.
+  platform::CollectionView* grid = gallery->galleryCV;
+  const double end = grid->contentSize().height - grid->frame().height();
+  ASSERT_GT(end, grid->frame().height() * 2);
+  grid->setContentOffset({0, end}, false);
+  window_->layoutIfNeeded();
+  waitForPictures(gallery.get());
+  gallery::setDecodeObserver(nullptr);
+
+  const auto lastCells = gallery->galleryCV->visibleCells();
+  // A cell of the first screen is either on screen again, for another item, or holds nothing.
+  int leftOut = 0;
+  for (auto* first : firstCells) {
+    auto* c = dynamic_cast<GalleryCell*>(first);
+    ASSERT_TRUE(c);
+    if (std::find(lastCells.begin(), lastCells.end(), first) != lastCells.end()) continue;
+    ++leftOut;
+    EXPECT_FALSE(c->imageView->image()) << c->galleryItem().urlString();
+  }
+  ASSERT_GT(leftOut, 0) << "every cell of the first screen is shown again";
+  for (auto* c : lastCells) {
+    auto* shown = dynamic_cast<GalleryCell*>(c);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->imageView->image()) << shown->galleryItem().urlString();
+  }
+  // The oldest item, at the end, has its thumbnail; the middle of the library was passed over.
+  std::lock_guard lock(decodedMutex);
+  EXPECT_TRUE(decoded.count(gallery->galleryItems().back().urlString() + ".thumb"));
+  EXPECT_LT(decoded.size(), 118u);
 }
 
 TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {
@@ -358,6 +424,9 @@ TEST_F(GalleryTest, AFailedRemovalLeavesTheGridAsItWas) {
 TEST_F(GalleryTest, APictureArrivingAfterTheCellWasReusedIsDropped) {
   const std::string big = addPhoto(100, jpeg(3000, 3000, 10));
   const std::string small = addPhoto(200, jpeg(24, 24, 250));
+  // Without thumbnails the cells decode the media themselves: the big one is slow.
+  fs::remove(big + ".thumb");
+  fs::remove(small + ".thumb");
   auto gallery = showGallery();
   GalleryCell* c = cell(gallery.get(), 0);
   ASSERT_TRUE(c);

@@ -3,6 +3,9 @@
 
 #include "screens/gallery/preview_view_controller.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "gallery_fixture.h"
 #include "platform/base/notification_center.h"
 #include "platform/ui/application.h"
@@ -72,16 +75,18 @@ class PreviewTest : public GalleryFixture {
   std::shared_ptr<GalleryViewController> gallery_;
 };
 
-TEST_F(PreviewTest, OpensFromTheGalleryAtTheTappedItemWithEveryPageLaidOut) {
+TEST_F(PreviewTest, OpensFromTheGalleryAtTheTappedItemWithTheNearPagesLaidOut) {
   const auto paths = addPhotos(10);
   auto preview = openFromGallery(4);
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->navTitle->text(), "5 of 10");
   EXPECT_EQ(preview->currentIndex(), 4);
   const double w = pagerWidth(preview.get());
-  ASSERT_EQ(preview->previewItems().size(), 10u);
-  for (std::size_t i = 0; i < 10; ++i) {
-    const auto& page = preview->previewItems()[i];
+  // The shown page and two on either side.
+  ASSERT_EQ(preview->previewItems().size(), 5u);
+  EXPECT_EQ(preview->firstPageIndex(), 2);
+  for (std::size_t i = 2; i < 7; ++i) {
+    const auto& page = preview->previewItems()[i - 2];
     EXPECT_DOUBLE_EQ(page->frame().minX(), w * double(i));
     EXPECT_DOUBLE_EQ(page->frame().width(), w);
     EXPECT_EQ(page->galleryItem().urlString(), paths[i]);
@@ -93,6 +98,86 @@ TEST_F(PreviewTest, OpensFromTheGalleryAtTheTappedItemWithEveryPageLaidOut) {
   EXPECT_EQ(app_.orientation(), OrientationMaskAll);
   EXPECT_EQ(preview->supportedInterfaceOrientations(), platform::kOrientationMaskAll);
   EXPECT_EQ(navigation_->viewControllers().size(), 3u) << "root, gallery, preview";
+}
+
+// A long library: opening decodes only the pages near the shown one; paging on loads the pages
+// that come near and lets the far ones go, so the pager holds five pictures wherever it is.
+TEST_F(PreviewTest, OnlyPagesNearTheShownOneDecodeAndFarPagesLetTheirPicturesGo) {
+  const auto paths = addPhotos(40);
+  std::vector<std::string> decoded;
+  std::mutex decodedMutex;
+  gallery::setDecodeObserver([&](const std::string& path) {
+    std::lock_guard lock(decodedMutex);
+    decoded.push_back(path);
+  });
+  auto decodedSince = [&](std::size_t from) {
+    std::lock_guard lock(decodedMutex);
+    std::vector<std::string> out(decoded.begin() + static_cast<std::ptrdiff_t>(from),
+                                 decoded.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto pathsBetween = [&](int first, int last) {
+    std::vector<std::string> out(paths.begin() + first, paths.begin() + last + 1);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  showRoot();
+  auto preview = make<PreviewViewController>("PreviewViewController");
+  preview->setIsFromGallery(true);
+  preview->setGalleryItems(gallery::galleryItemsForPaths(paths));
+  preview->setCurrentIndex(20);
+  push(preview);
+  waitForPages(preview.get());
+  EXPECT_EQ(decodedSince(0), pathsBetween(18, 22));
+  {
+    // The shown page has the loaders to itself; its neighbours wait for it.
+    std::lock_guard lock(decodedMutex);
+    ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(decoded.front(), paths[20]);
+  }
+  EXPECT_EQ(preview->navTitle->text(), "21 of 40");
+
+  struct Turn {
+    int to;
+    int first, last;        // the pages that exist afterwards
+    int newFirst, newLast;  // those decoded for it; none when newFirst > newLast
+  };
+  const Turn turns[] = {{21, 19, 23, 23, 23}, {30, 28, 32, 28, 32}, {39, 37, 39, 37, 39},
+                        {38, 36, 39, 36, 36}, {30, 28, 32, 1, 0},   {0, 0, 2, 0, 2}};
+  std::vector<std::shared_ptr<PreviewView>> before = preview->previewItems();
+  for (const Turn& t : turns) {
+    SCOPED_TRACE("to page " + std::to_string(t.to));
+    std::size_t mark;
+    {
+      std::lock_guard lock(decodedMutex);
+      mark = decoded.size();
+    }
+    turnTo(preview.get(), t.to);
+    waitForPages(preview.get());
+    EXPECT_EQ(shownPath(preview.get()), paths[t.to]);
+    const auto& pages = preview->previewItems();
+    ASSERT_EQ(pages.size(), std::size_t(t.last - t.first + 1));
+    EXPECT_EQ(preview->firstPageIndex(), t.first);
+    for (int i = t.first; i <= t.last; ++i) {
+      const auto& page = pages[i - t.first];
+      EXPECT_EQ(page->galleryItem().urlString(), paths[i]);
+      EXPECT_TRUE(page->imageView->image()) << i;
+      EXPECT_EQ(page->superview(), preview->scrollView);
+      EXPECT_DOUBLE_EQ(page->frame().minX(), pagerWidth(preview.get()) * i);
+    }
+    // Pages seen before come back from the picture cache; the ones that went far hold nothing.
+    const std::vector<std::string> none;
+    EXPECT_EQ(decodedSince(mark),
+              t.newFirst <= t.newLast ? pathsBetween(t.newFirst, t.newLast) : none);
+    for (const auto& old : before) {
+      if (std::find(pages.begin(), pages.end(), old) != pages.end()) continue;
+      EXPECT_FALSE(old->imageView->image()) << old->galleryItem().urlString();
+      EXPECT_NE(old->superview(), preview->scrollView);
+    }
+    before = pages;
+  }
+  gallery::setDecodeObserver(nullptr);
 }
 
 // A page shows its photo fitted inside the screen: it is decoded at that size, whichever way the
