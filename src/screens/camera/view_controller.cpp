@@ -189,6 +189,7 @@ void ViewController::configCamera() {
     if (viewTime) viewTime->setHidden(!video);
     if (btnPhotoVideo) btnPhotoVideo->setSelected(video);
   }
+  platform::log("Launch request carried out: %@", request);
   appDelegate_->setWidgetType("");
 }
 
