@@ -16,6 +16,7 @@
 #include "platform/base/device.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/single_instance.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const umbrix::CommandLine& options = *parsed.options;
+  if (options.verbose) platform::setVerboseLogging(true);
   if (options.help) {
     std::fputs(umbrix::usageText().c_str(), stdout);
     return 0;
