@@ -22,6 +22,14 @@ namespace {
 constexpr std::size_t kMaxRequest = 64 * 1024;
 constexpr int kIoTimeoutMs = 5000;
 
+// The parts of a message are appended one by one: GCC 12 at -O3 warns falsely about a literal
+// added to a std::string.
+std::string joined(const char* head, const std::string& tail) {
+  std::string text = head;
+  text += tail;
+  return text;
+}
+
 std::string systemError(const std::string& what) {
   std::string text = what;
   text += ": ";
@@ -80,7 +88,7 @@ std::string SingleInstance::socketPathFor(const std::string& home) {
     folder = runtime;
   } else {
     // No runtime folder: a private one of ours, so that no other user can listen in its place.
-    folder = "/tmp/umbrix-" + std::to_string(::getuid());
+    folder = joined("/tmp/umbrix-", std::to_string(::getuid()));
     ::mkdir(folder.c_str(), 0700);
   }
   folder += '/';
@@ -93,14 +101,14 @@ SingleInstance::Claim SingleInstance::claim(const std::string& socketPath,
   Claim claim;
   sockaddr_un address;
   if (!fillAddress(socketPath, address)) {
-    claim.error = "the instance socket's path is too long: " + socketPath;
+    claim.error = joined("the instance socket's path is too long: ", socketPath);
     return claim;
   }
   // The lock beside the socket tells a running instance from a socket a crash left behind.
   const std::string lockPath = socketPath + ".lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) {
-    claim.error = systemError("cannot open " + lockPath);
+    claim.error = systemError(joined("cannot open ", lockPath));
     return claim;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -112,7 +120,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& socketPath,
       if (listenFd < 0 ||
           ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
           ::listen(listenFd, 8) != 0) {
-        claim.error = systemError("cannot listen on " + socketPath);
+        claim.error = systemError(joined("cannot listen on ", socketPath));
         if (listenFd >= 0) ::close(listenFd);
         ::close(lockFd);
         return claim;
@@ -130,7 +138,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& socketPath,
       return claim;
     }
     if (errno != EWOULDBLOCK) {
-      claim.error = systemError("cannot lock " + lockPath);
+      claim.error = systemError(joined("cannot lock ", lockPath));
       ::close(lockFd);
       return claim;
     }
@@ -149,7 +157,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& socketPath,
       }
       lastError = "the running instance did not confirm the request";
     } else {
-      lastError = systemError("cannot reach the running instance at " + socketPath);
+      lastError = systemError(joined("cannot reach the running instance at ", socketPath));
       if (fd >= 0) ::close(fd);
     }
     ::usleep(50 * 1000);

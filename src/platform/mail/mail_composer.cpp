@@ -461,7 +461,10 @@ bool MailComposer::needsEditing() {
     problem = "the mail has no recipients";
   if (problem.empty()) return false;
   log("Mail not sent: %@", problem);
-  showProblem("Not sent: " + problem + ".");
+  std::string said = "Not sent: ";
+  said += problem;
+  said += '.';
+  showProblem(said);
   if (toField_) toField_->becomeFirstResponder();
   return true;
 }

@@ -169,7 +169,8 @@ void PreviewViewController::shareAction(platform::View*) {
     auto self = weak.lock();
     if (!self || activity.empty() || completed) return;
     const std::string name = std::filesystem::path(path).filename().string();
-    std::string title = "Cannot " + activity;
+    std::string title = "Cannot ";
+    title += activity;
     std::string message;
     if (activity == platform::ShareSheetController::kOpenActivity) {
       message = "No program on this desktop opens ";

@@ -127,9 +127,12 @@ void SettingsViewController::appSupportButton(View*) {
     platform::log("The support page address is no URL: %@", url);
     return;
   }
-  if (!platform::Application::shared().openURL(url))
-    presentProblem("Cannot Open the Support Page",
-                   "No web browser or desktop opener could show " + url + ".");
+  if (!platform::Application::shared().openURL(url)) {
+    std::string message = "No web browser or desktop opener could show ";
+    message += url;
+    message += '.';
+    presentProblem("Cannot Open the Support Page", message);
+  }
 }
 
 // ---- tell a friend ----------------------------------------------------------------------------
