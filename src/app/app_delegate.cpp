@@ -8,6 +8,7 @@
 #include "media/media_path_order.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 
 namespace {
 constexpr std::string_view kScheme = "umbrix-korvane://";
@@ -46,7 +47,7 @@ bool AppDelegate::didFinishLaunching() {
 }
 
 bool AppDelegate::openURL(const std::string& url) {
-  platform::log("url recieved: %@", url);
+  platform::debug("url recieved: %@", url);
   if (url.find(kScheme) == std::string::npos) return true;
   // Every occurrence goes, left to right, without rescanning what is left.
   std::string request;

@@ -29,6 +29,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
       options.help = true;
     } else if (arg == "--version") {
       options.version = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
     } else if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--home" || arg == "--device" || arg == "--screenshot" || arg == "--script" ||
@@ -132,6 +134,8 @@ Options:
   --scene-light FACTOR  brighten (>1) or dim (<1) the simulated scene
   --mode NORM|HIGH|MAX  amplification mode for 'capture'
   --seconds N           length of a 'capture video' recording
+  --verbose             also log the diagnostic lines (exposure set, frames dropped, sizes);
+                        UMBRIX_LOG=debug does the same
   --version             print the version
   --help                print this text
   URL                   a launch request such as umbrix-korvane://video

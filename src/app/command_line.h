@@ -13,6 +13,7 @@ struct CommandLine {
   std::optional<std::string> home;          // --home DIR
   std::string device = "iphone-8";          // --device NAME
   bool headless = false;                    // --headless
+  bool verbose = false;                     // --verbose: diagnostic log lines too
   std::optional<std::string> screenshot;    // --screenshot FILE
   std::optional<std::string> script;        // --script FILE
   std::optional<std::string> photoLibrary;  // --photo-library DIR

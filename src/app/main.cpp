@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,12 @@
 #include "pipeline/render/backend_selection.h"
 #include "pipeline/vizel_view.h"
 #include "platform/base/device.h"
+#include "platform/base/dispatch.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/single_instance.h"
 #include "platform/base/stop_signals.h"
 #include "platform/photos/photo_library.h"
 #include "platform/photos/photo_library_alerts.h"
@@ -91,6 +95,19 @@ class LaunchDelegate : public platform::ApplicationDelegate {
   }
 };
 
+// A launch request another launch handed over: carried out as the application becomes active
+// again, as when the desktop opens a URL with a running application.
+void carryOutForwardedRequest(const std::string& request) {
+  if (request.empty()) return;
+  platform::Application& app = platform::Application::shared();
+  if (!app.handleOpenURL(request)) {
+    platform::log("The launch request %@ cannot be carried out", request);
+    return;
+  }
+  app.resignActive();
+  app.becomeActive();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +121,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const umbrix::CommandLine& options = *parsed.options;
+  if (options.verbose) platform::setVerboseLogging(true);
   if (options.help) {
     std::fputs(umbrix::usageText().c_str(), stdout);
     return 0;
@@ -137,6 +155,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  // One window per home: a later window launch hands its URL to the running one and ends. The
+  // headless runs (screenshots, scripts) are one-off jobs and stay out of it.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (!options.headless && !options.script && !options.screenshot) {
+    auto claim = platform::SingleInstance::claim(
+        platform::SingleInstance::socketPathFor(platform::Paths::home()),
+        options.launchUrl.value_or(""), [](const std::string& request) {
+          platform::DispatchQueue::main().async([request] { carryOutForwardedRequest(request); });
+        });
+    if (claim.forwarded) return 0;
+    if (!claim.error.empty())
+      std::fprintf(stderr, "umbrix: %s; starting a window of its own\n", claim.error.c_str());
+    instance = std::move(claim.instance);
+  }
   if (auto error = umbrix::setUpCaptureDevices(options)) {
     std::fprintf(stderr, "umbrix: %s\n", error->c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 
 using platform::CaptureDevice;
 using platform::CaptureDeviceInput;
@@ -502,7 +503,7 @@ void VizelVideoCamera::setIso(float iso) {
     exposureIso_ = iso;
   }
   exposureDirty_ = true;
-  platform::log("Set ISO %0.02f", iso);
+  platform::debug("Set ISO %0.02f", iso);
 }
 
 VizelExposureTime VizelVideoCamera::time() const {
@@ -516,7 +517,7 @@ void VizelVideoCamera::setTime(VizelExposureTime time) {
     exposureTime_ = time;
   }
   exposureDirty_ = true;
-  platform::log("Set time %d/%d sec", time.count, time.scale);
+  platform::debug("Set time %d/%d sec", time.count, time.scale);
 }
 
 void VizelVideoCamera::commitExposure() {
@@ -527,7 +528,7 @@ void VizelVideoCamera::commitExposure() {
     return;
   }
   busy_ = true;
-  platform::log("Commit exposure");
+  platform::debug("Commit exposure");
   float iso;
   VizelExposureTime time;
   {

@@ -19,6 +19,7 @@
 #include "platform/base/device.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_context.h"
 
@@ -293,7 +294,7 @@ void PhotoController::saveImage(ImagePtr image, const std::string& stamp,
     if (!image) return fail("the photo could not be scaled");
   }
   const Size size = image->size();
-  platform::log("w = %.1f   h = %.1f", size.width, size.height);
+  platform::debug("w = %.1f   h = %.1f", size.width, size.height);
 
   const std::string jpeg = platform::encodeJPEG(*image, kPhotoQuality);
   if (jpeg.empty()) return fail("the photo could not be encoded");

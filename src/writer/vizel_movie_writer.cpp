@@ -6,6 +6,7 @@
 
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 
 namespace {
 
@@ -161,9 +162,22 @@ void VizelMovieWriter::finishRecording() {
   finishRecordingWithCompletionHandler(nullptr);
 }
 
+void VizelMovieWriter::noteDrop(std::atomic<int>& counter, const char* format,
+                                const platform::MediaTime& time) {
+  // Only the first drop of a kind is told as it happens; the count comes at the end.
+  if (counter.fetch_add(1) == 0) platform::debug(format, time);
+}
+
+void VizelMovieWriter::reportDrops() {
+  const int video = droppedVideoFrames_.load(), audio = droppedAudioFrames_.load();
+  if ((video > 0 || audio > 0) && !dropsReported_.exchange(true))
+    platform::debug("The recording dropped %d video frames and %d audio frames", video, audio);
+}
+
 void VizelMovieWriter::finishRecordingWithCompletionHandler(std::function<void()> handler) {
   runSynchronouslyOnContextQueue(*movieWriterContext_, [this, &handler] {
     isRecording_ = false;
+    reportDrops();
     const auto status =
         assetWriter_ ? assetWriter_->status() : platform::AssetWriterStatus::Unknown;
     if (status == platform::AssetWriterStatus::Completed ||
@@ -185,6 +199,7 @@ void VizelMovieWriter::finishRecordingWithCompletionHandler(std::function<void()
 void VizelMovieWriter::cancelRecording() {
   runSynchronouslyOnContextQueue(*movieWriterContext_, [this] {
     isRecording_ = false;
+    reportDrops();
     if (!assetWriter_ || assetWriter_->status() == platform::AssetWriterStatus::Completed) return;
     if (!videoEncodingIsFinished_.exchange(true) && assetWriterVideoInput_)
       assetWriterVideoInput_->markAsFinished();
@@ -278,7 +293,7 @@ void VizelMovieWriter::processAudioBuffer(const platform::PcmAudioBuffer& buffer
     runSynchronouslyOnContextQueue(*movieWriterContext_, [&] { startSessionIfNeeded(time); });
 
   if (!assetWriterAudioInput_->isReadyForMoreMediaData() && encodingLiveVideo_) {
-    platform::log("1: Had to drop an audio frame: %@", time);
+    noteDrop(droppedAudioFrames_, "1: Had to drop an audio frame: %@", time);
     return;
   }
   std::function<void(const std::vector<std::int16_t>&)> callback;
@@ -299,7 +314,7 @@ void VizelMovieWriter::appendAudio(const platform::PcmAudioBuffer& buffer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (!input.isReadyForMoreMediaData()) {
-    platform::log("2: Had to drop an audio frame %@", buffer.presentationTime);
+    noteDrop(droppedAudioFrames_, "2: Had to drop an audio frame %@", buffer.presentationTime);
     return;
   }
   if (!input.appendSampleBuffer(buffer))
@@ -354,7 +369,7 @@ void VizelMovieWriter::writeFrame(const VizelFramebufferPtr& framebuffer,
                                   const platform::MediaTime& frameTime) {
   auto& input = *assetWriterVideoInput_;
   if (!input.isReadyForMoreMediaData() && encodingLiveVideo_) {
-    platform::log("1: Had to drop a video frame: %@", frameTime);
+    noteDrop(droppedVideoFrames_, "1: Had to drop a video frame: %@", frameTime);
     return;
   }
   if (!encodingLiveVideo_) {
@@ -390,7 +405,7 @@ void VizelMovieWriter::writeFrame(const VizelFramebufferPtr& framebuffer,
     rgba = readBack_.data();
   }
   if (encodingLiveVideo_ && !input.isReadyForMoreMediaData()) {
-    platform::log("2: Had to drop a video frame: %@", frameTime);
+    noteDrop(droppedVideoFrames_, "2: Had to drop a video frame: %@", frameTime);
   } else if (assetWriter_->status() != platform::AssetWriterStatus::Writing) {
     platform::log("Couldn't write a frame");
   } else if (!assetWriterPixelBufferInput_->appendPixelBuffer(

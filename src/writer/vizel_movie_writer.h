@@ -112,6 +112,9 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   platform::MediaTime previousFrameTime() const;
   platform::MediaTime previousAudioTime() const;
   bool isRecording() const { return isRecording_; }
+  // Frames the live encoder could not take in time (this writer's recording).
+  int droppedVideoFrames() const { return droppedVideoFrames_; }
+  int droppedAudioFrames() const { return droppedAudioFrames_; }
   bool encodingLiveVideo() const { return encodingLiveVideo_; }
   void setEncodingLiveVideo(bool live);
   bool videoEncodingIsFinished() const { return videoEncodingIsFinished_; }
@@ -131,6 +134,8 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
 
  private:
   void reportFailure(const platform::AssetWriterError& error);
+  void noteDrop(std::atomic<int>& counter, const char* format, const platform::MediaTime& time);
+  void reportDrops();  // once, when the recording ends
   // A failure of the setup, before any asset writer could report one.
   std::optional<platform::AssetWriterError> setupFailure_;
   // Writer queue: starts the asset writer if needed and the session at `time` unless a sample
@@ -160,6 +165,9 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   bool endProcessingDone_ = false;
 
   std::atomic<bool> isRecording_{false};
+  std::atomic<int> droppedVideoFrames_{0};
+  std::atomic<int> droppedAudioFrames_{0};
+  std::atomic<bool> dropsReported_{false};
   std::atomic<bool> hasAudioTrack_{false};
   std::atomic<bool> encodingLiveVideo_{true};
   std::atomic<bool> videoEncodingIsFinished_{false};

@@ -16,9 +16,11 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   EXPECT_EQ(parsed.options->seed, 7u);
   EXPECT_FALSE(parsed.options->camera);  // auto
   EXPECT_FALSE(parsed.options->microphone);
-  auto url = parseCommandLine({"umbrix-korvane://video"});
+  EXPECT_FALSE(parsed.options->verbose);
+  auto url = parseCommandLine({"umbrix-korvane://video", "--verbose"});
   ASSERT_TRUE(url.options);
   EXPECT_EQ(url.options->launchUrl, "umbrix-korvane://video");
+  EXPECT_TRUE(url.options->verbose);
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {

@@ -221,11 +221,19 @@ TEST_F(VizelMovieWriterTest, ALiveWriterDropsFramesWhileTheEncoderIsBusy) {
   for (int i = 0; i < 40; ++i) sendFrame(writer, frame, MediaTime::make(i, 30), false);
   runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
   ASSERT_TRUE(finish(writer));
-  int dropped = 0;
-  for (const auto& line : log.lines())
-    if (line.find("Had to drop a video frame: ") != std::string::npos) ++dropped;
+  const int dropped = writer.droppedVideoFrames();
   const auto video = testsupport::streamOfType(testsupport::probeMovie(path_), "video");
   EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 40 - dropped);
+  // Told once per recording, not once per frame: the first drop as it happens, then the count.
+  int perFrameLines = 0, summaries = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("Had to drop a video frame: ") != std::string::npos) ++perFrameLines;
+    if (line.find("The recording dropped " + std::to_string(dropped) + " video frames") !=
+        std::string::npos)
+      ++summaries;
+  }
+  EXPECT_EQ(perFrameLines, dropped > 0 ? 1 : 0);
+  EXPECT_EQ(summaries, dropped > 0 ? 1 : 0);
   runSynchronouslyOnVideoProcessingQueue([] {});
   EXPECT_EQ(frame->framebufferReferenceCount(), 0);
 }

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string_view>
+
+#include "platform/base/log_debug.h"
 
 namespace platform {
 
@@ -116,6 +120,45 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
     i = j;
   }
   return out;
+}
+
+namespace {
+int gVerbose = -1;  // -1: not decided yet, read from the environment on first use
+
+bool verboseLocked() {
+  if (gVerbose < 0) {
+    const char* level = std::getenv("UMBRIX_LOG");
+    gVerbose = level && std::string_view(level) == "debug" ? 1 : 0;
+  }
+  return gVerbose == 1;
+}
+}  // namespace
+
+bool verboseLogging() {
+  std::lock_guard lock(gLogMutex);
+  return verboseLocked();
+}
+
+void setVerboseLogging(bool verbose) {
+  std::lock_guard lock(gLogMutex);
+  gVerbose = verbose ? 1 : 0;
+}
+
+void resetVerboseLoggingForTesting() {
+  std::lock_guard lock(gLogMutex);
+  gVerbose = -1;
+}
+
+void debugLine(const std::string& text) {
+  {
+    // Diagnostics nobody asked for are only collected, never printed.
+    std::lock_guard lock(gLogMutex);
+    if (!verboseLocked()) {
+      for (auto& [id, lines] : gCaptures) lines.push_back(text);
+      return;
+    }
+  }
+  logLine(text);
 }
 
 void logLine(const std::string& text) {

@@ -55,6 +55,10 @@ std::string Paths::resourcesDirectory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
+    // Installed: PREFIX/bin/umbrix reads PREFIX/share/umbrix.
+    const auto installed = exe.parent_path().parent_path() / "share" / "umbrix";
+    if (std::filesystem::is_directory(installed / "layouts", ec)) return installed.string();
+    // Run from a build folder: the resources of the source tree it sits in.
     for (auto dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
          dir = dir.parent_path()) {
       if (std::filesystem::is_directory(dir / "resources" / "layouts", ec))

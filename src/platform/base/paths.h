@@ -14,7 +14,9 @@ class Paths {
   static void setHome(const std::string& home);
   static std::string home();                // resolved once, on first use, when never set
   static std::string documentsDirectory();  // home/Documents
-  // The resources folder: $UMBRIX_RESOURCES, else the one beside the program, else the source's.
+  // The resources folder: $UMBRIX_RESOURCES, else PREFIX/share/umbrix for an installed
+  // PREFIX/bin/umbrix, else a "resources" folder beside the program or above it, else the
+  // source tree's.
   static std::string resourcesDirectory();
   // A "file://" URL for an absolute path, for handing files to the desktop: every byte but
   // letters, digits, "-._~" and "/" is percent-escaped, so that blanks, "#", "?" and "%" in

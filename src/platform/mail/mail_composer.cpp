@@ -122,11 +122,34 @@ int runWithInput(const std::vector<std::string>& args, const std::string& input)
 
 }  // namespace
 
+std::string MailComposer::mailboxAddress(const std::string& text) {
+  initMime();
+  InternetAddressList* list = internet_address_list_parse(nullptr, text.c_str());
+  std::string address;
+  if (list && internet_address_list_length(list) == 1) {
+    InternetAddress* only = internet_address_list_get_address(list, 0);
+    if (INTERNET_ADDRESS_IS_MAILBOX(only)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(only));
+      const std::string candidate = addr ? addr : "";
+      const size_t at = candidate.find('@');
+      if (at != std::string::npos && at > 0 && at + 1 < candidate.size()) address = candidate;
+    }
+  }
+  if (list) g_object_unref(list);
+  return address;
+}
+
 std::string MailComposer::mimeMessage() const {
   initMime();
   GMimeMessage* message = g_mime_message_new(TRUE);
-  for (const auto& address : to_)
-    g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, nullptr, address.c_str());
+  // Each recipient as typed ("a@b" or "Name <a@b>"), read by the same parser as the header.
+  InternetAddressList* toList = g_mime_message_get_to(message);
+  for (const auto& recipient : to_) {
+    if (InternetAddressList* parsed = internet_address_list_parse(nullptr, recipient.c_str())) {
+      internet_address_list_append(toList, parsed);
+      g_object_unref(parsed);
+    }
+  }
   g_mime_message_set_subject(message, subject_.c_str(), "utf-8");
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(message, now);
@@ -239,14 +262,66 @@ void MailComposer::setToRecipients(std::vector<std::string> recipients) {
 }
 
 std::vector<std::string> MailComposer::recipientsFromText(const std::string& text) {
-  std::vector<std::string> found;
+  // Entries end at commas and semicolons outside quotes and angle brackets (so that
+  // "Lee, Ann" <ann@x.org> stays one); spaces between plain addresses are left to the mail
+  // parser. An entry the parser cannot read as mailboxes is kept as typed, so that the
+  // complaint names it instead of it vanishing from the list.
+  initMime();
+  std::vector<std::string> entries;
   std::string current;
-  for (const char c : text + ",") {
-    if (c == ',' || c == ';' || c == ' ' || c == '\t') {
-      if (!current.empty()) found.push_back(std::move(current));
+  bool quoted = false;
+  int angle = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    if (c == '\\' && quoted && i + 1 < text.size()) {
+      current += c;
+      current += text[++i];
+      continue;
+    }
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '<') ++angle;
+    if (!quoted && c == '>' && angle > 0) --angle;
+    if (!quoted && angle == 0 && (c == ',' || c == ';')) {
+      entries.push_back(std::move(current));
       current.clear();
     } else {
       current += c;
+    }
+  }
+  std::vector<std::string> found;
+  for (const auto& entry : entries) {
+    const auto first = entry.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    const std::string trimmed = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    std::vector<std::string> mailboxes;
+    InternetAddressList* list = internet_address_list_parse(nullptr, trimmed.c_str());
+    for (int i = 0; list && i < internet_address_list_length(list); ++i) {
+      InternetAddress* address = internet_address_list_get_address(list, i);
+      if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+      char* written = internet_address_to_string(address, nullptr, FALSE);
+      if (written && *written) mailboxes.emplace_back(written);
+      g_free(written);
+    }
+    if (list) g_object_unref(list);
+    // Every blank-separated word must come back as part of a mailbox; otherwise the parser
+    // dropped something the user typed.
+    size_t words = 0;
+    bool inWord = false;
+    bool inQuote = false;
+    int depth = 0;
+    for (const char c : trimmed) {
+      if (c == '"') inQuote = !inQuote;
+      if (!inQuote && c == '<') ++depth;
+      if (!inQuote && c == '>' && depth > 0) --depth;
+      const bool blank = (c == ' ' || c == '\t') && !inQuote && depth == 0;
+      if (!blank && !inWord) ++words;
+      inWord = !blank;
+    }
+    const bool named = trimmed.find('<') != std::string::npos;
+    if (mailboxes.empty() || (!named && mailboxes.size() != words)) {
+      found.push_back(trimmed);
+    } else {
+      for (auto& mailbox : mailboxes) found.push_back(std::move(mailbox));
     }
   }
   return found;
@@ -285,12 +360,23 @@ void MailComposer::loadView() {
   toField->layer().setBorderColor(Color::gray(0.8));
   toField->layer().setCornerRadius(5);
   toField->setAutoresizingMask(AutoresizingFlexibleWidth);
-  toField->addTarget(ControlEvent::EditingChanged,
-                     [this](View*) { to_ = recipientsFromText(toField_->text()); });
+  toField->addTarget(ControlEvent::EditingChanged, [this](View*) {
+    to_ = recipientsFromText(toField_->text());
+    showProblem({});
+  });
   toField_ = toField.get();
   root->addSubview(toField);
 
-  auto summary = View::create<Label>(Rect::make(12, 112, 296, 360));
+  // Why the mail did not leave, under the field to fix.
+  auto problem = View::create<Label>(Rect::make(12, 106, 296, 20));
+  problem->setFont(Font::systemFont(12));
+  problem->setTextColor(Color::rgba(0.85, 0.1, 0.1));
+  problem->setAutoresizingMask(AutoresizingFlexibleWidth);
+  problem->setHidden(true);
+  problemLabel_ = problem.get();
+  root->addSubview(problem);
+
+  auto summary = View::create<Label>(Rect::make(12, 130, 296, 342));
   summary->setNumberOfLines(0);
   summary->setFont(Font::systemFont(14));
   summary->setTextColor(Color::black());
@@ -352,7 +438,7 @@ MailComposeResult MailComposer::submit(const Outgoing& mail, std::optional<std::
       args.push_back("--attach");
       args.push_back(file.string());
     }
-    for (const auto& to : mail.to) args.push_back(to);
+    for (const auto& to : mail.to) args.push_back(mailboxAddress(to));
     const int status = runWithInput(args, {});
     if (status == 0) return MailComposeResult::Saved;
     error = status < 0 ? std::string("xdg-email could not be run")
@@ -366,8 +452,7 @@ MailComposeResult MailComposer::submit(const Outgoing& mail, std::optional<std::
 bool MailComposer::needsEditing() {
   std::string problem;
   for (const auto& address : to_) {
-    const size_t at = address.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 == address.size()) {
+    if (mailboxAddress(address).empty()) {
       problem = "\"" + address + "\" is not a mail address";
       break;
     }
@@ -376,8 +461,19 @@ bool MailComposer::needsEditing() {
     problem = "the mail has no recipients";
   if (problem.empty()) return false;
   log("Mail not sent: %@", problem);
+  std::string said = "Not sent: ";
+  said += problem;
+  said += '.';
+  showProblem(said);
   if (toField_) toField_->becomeFirstResponder();
   return true;
+}
+
+void MailComposer::showProblem(const std::string& text) {
+  problem_ = text;
+  if (!problemLabel_) return;
+  problemLabel_->setText(text);
+  problemLabel_->setHidden(text.empty());
 }
 
 void MailComposer::send() {

@@ -57,8 +57,11 @@ class MailComposer : public ViewController {
   // The recipients; the screen's To field shows them and the user may edit them there.
   void setToRecipients(std::vector<std::string> recipients);
   const std::vector<std::string>& toRecipients() const { return to_; }
-  // The To field's text split into addresses (commas, semicolons or spaces between them).
+  // The To field's text as recipients ("a@b" or "Name <a@b>"; commas, semicolons or spaces
+  // between them), read with the mail parser.
   static std::vector<std::string> recipientsFromText(const std::string& text);
+  // The bare address of one recipient, or empty when it is no single well-formed mailbox.
+  static std::string mailboxAddress(const std::string& recipient);
   void setSubject(std::string subject) { subject_ = std::move(subject); }
   const std::string& subject() const { return subject_; }
   void setMessageBody(std::string body, bool isHTML) {
@@ -97,6 +100,8 @@ class MailComposer : public ViewController {
 
   // The To field (nullptr before the view is loaded).
   TextField* toField() const { return toField_; }
+  // What the screen says about a mail that could not leave as it stands (empty: nothing).
+  const std::string& problem() const { return problem_; }
 
  private:
   // What goes out, copied so that it can be handed on off the main thread.
@@ -118,6 +123,9 @@ class MailComposer : public ViewController {
   std::vector<MailAttachment> attachments_;
   void showMessage();
   bool needsEditing();
+  void showProblem(const std::string& text);
+  Label* problemLabel_ = nullptr;
+  std::string problem_;
   Label* summary_ = nullptr;
   TextField* toField_ = nullptr;
   Button* sendButton_ = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/photos/photo_library.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -506,15 +507,13 @@ void PhotoLibrary::resetSharedLibrary(const std::string& root) {
 std::string PhotoLibrary::defaultRoot() {
   const char* homeEnv = std::getenv("HOME");
   const std::string home = homeEnv && *homeEnv ? homeEnv : "/tmp";
-  std::string pictures;
-  if (std::FILE* pipe = popen("xdg-user-dir PICTURES 2>/dev/null", "r")) {
-    char line[4096];
-    if (std::fgets(line, sizeof line, pipe)) pictures = line;
-    pclose(pipe);
-  }
-  while (!pictures.empty() && (pictures.back() == '\n' || pictures.back() == '/'))
-    pictures.pop_back();
-  // xdg-user-dir answers with the home folder itself when no Pictures folder is configured.
+  // The user's Pictures folder as the desktop names it (user-dirs.dirs, read again each time so
+  // that a folder the user moved is followed).
+  g_reload_user_special_dirs_cache();
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  std::string pictures = special ? special : "";
+  while (pictures.size() > 1 && pictures.back() == '/') pictures.pop_back();
+  // A Pictures folder set to the home folder itself means none was chosen.
   if (pictures.empty() || pictures == home) pictures = home + "/Pictures";
   return pictures + "/Umbrix Camera";
 }

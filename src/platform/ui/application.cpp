@@ -1,19 +1,15 @@
 #include "platform/ui/application.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
-#include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/log.h"
 #include "platform/base/notification_center.h"
 #include "platform/ui/layout.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -36,17 +32,15 @@ InterfaceOrientation interfaceFor(DeviceOrientation d) {
   }
 }
 
+// The desktop's default program for the URL's scheme or file type (GIO reads the same
+// associations as xdg-open); false, logged with GIO's reason, when there is none or it cannot
+// be started.
 bool spawnOpener(const std::string& url) {
-  pid_t pid = 0;
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-  // Reap it in the background so it leaves no zombie; its outcome is the desktop's business.
-  std::thread([pid] {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
+  log("No program opens %@: %@", url, error ? error->message : "unknown error");
+  g_clear_error(&error);
+  return false;
 }
 }  // namespace
 

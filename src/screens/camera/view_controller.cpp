@@ -8,6 +8,7 @@
 #include "media/hk_file_utility.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
+#include "platform/base/log_debug.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
 #include "platform/ui/application.h"
@@ -226,6 +227,7 @@ void ViewController::configCamera() {
     if (viewTime) viewTime->setHidden(!video);
     if (btnPhotoVideo) btnPhotoVideo->setSelected(video);
   }
+  platform::debug("Launch request carried out: %@", request);
   appDelegate_->setWidgetType("");
 }
 

@@ -19,7 +19,9 @@
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/pasteboard.h"
 #include "platform/ui/share_sheet.h"
@@ -272,6 +274,34 @@ void PreviewViewController::shareAction(platform::View*) {
   auto sheet =
       std::make_shared<platform::ShareSheetController>(std::vector<platform::ShareItem>{shared});
   addFileActivities(*sheet, item.urlString(), !item.isVideo());
+  // A desktop that cannot do what was chosen is said on screen, naming what is missing.
+  std::weak_ptr<platform::ViewController> weak = weak_from_this();
+  const std::string path = item.urlString();
+  sheet->setCompletionHandler([weak, path](const std::string& activity, bool completed) {
+    auto self = weak.lock();
+    if (!self || activity.empty() || completed) return;
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::string title = "Cannot ";
+    title += activity;
+    std::string message;
+    if (activity == platform::ShareSheetController::kOpenActivity) {
+      message = "No program on this desktop opens ";
+      message += name;
+      message += ".";
+    } else if (activity == kShowInFolderActivity) {
+      message = "Neither a file manager nor a program for folders could show ";
+      message += std::filesystem::path(path).parent_path().string();
+      message += ".";
+    } else {
+      message = "The clipboard did not take the path of ";
+      message += name;
+      message += ".";
+    }
+    auto alert = platform::AlertController::alertControllerWithTitle(title, message);
+    alert->addAction(
+        platform::AlertAction::actionWithTitle("OK", platform::AlertActionStyle::Cancel));
+    self->presentViewController(alert, true);
+  });
   presentViewController(sheet, true);
 }
 
@@ -287,8 +317,7 @@ void PreviewViewController::addFileActivities(platform::ShareSheetController& sh
           return platform::Application::shared().openURL(platform::Paths::fileURL(path));
         });
   sheet.addActivity(kShowInFolderActivity, [path](const std::vector<platform::ShareItem>&) {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    return platform::Application::shared().openURL(platform::Paths::fileURL(folder));
+    return platform::showInFolder(path);
   });
   sheet.addActivity(kCopyPathActivity, [path](const std::vector<platform::ShareItem>&) {
     return platform::Pasteboard::setString(path);

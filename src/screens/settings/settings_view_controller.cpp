@@ -6,6 +6,7 @@
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 
@@ -17,6 +18,7 @@ void SettingsViewController::registerLayoutClass() {
       .outlet("howToUseView", &SettingsViewController::howToUseView)
       .outlet("backButton", &SettingsViewController::backButton)
       .outlet("photoAccessLabel", &SettingsViewController::photoAccessLabel)
+      .outlet("tellFriendRow", &SettingsViewController::tellFriendRow)
       .action("howToUseModeButton:", &SettingsViewController::howToUseModeButton)
       .action("switchBack:", &SettingsViewController::switchBack)
       .action("appSupportButton:", &SettingsViewController::appSupportButton)
@@ -46,6 +48,14 @@ void SettingsViewController::switchBack(View*) {
 void SettingsViewController::viewDidLoad() {
   BaseViewController::viewDidLoad();
   updatePhotoAccessLabel();
+  if (tellFriendRow) tellFriendRow->setHidden(!platform::MailComposer::canSendMail());
+}
+
+void SettingsViewController::presentProblem(const std::string& title, const std::string& message) {
+  auto alert = platform::AlertController::alertControllerWithTitle(title, message);
+  alert->addAction(
+      platform::AlertAction::actionWithTitle("OK", platform::AlertActionStyle::Cancel));
+  presentViewController(alert, true);
 }
 
 void SettingsViewController::updatePhotoAccessLabel() {
@@ -117,8 +127,12 @@ void SettingsViewController::appSupportButton(View*) {
     platform::log("The support page address is no URL: %@", url);
     return;
   }
-  // The desktop shows the page; when it cannot, the application has logged it and we go on.
-  platform::Application::shared().openURL(url);
+  if (!platform::Application::shared().openURL(url)) {
+    std::string message = "No web browser or desktop opener could show ";
+    message += url;
+    message += '.';
+    presentProblem("Cannot Open the Support Page", message);
+  }
 }
 
 // ---- tell a friend ----------------------------------------------------------------------------
@@ -130,7 +144,13 @@ std::string SettingsViewController::mailBody() {
 
 void SettingsViewController::tellFriendButton(View*) {
   auto composer = platform::MailComposer::create();
-  if (!composer) return;  // this machine cannot send mail
+  if (!composer) {
+    // The row is hidden where no mail program exists; one removed meanwhile still says so.
+    presentProblem("No Mail Program",
+                   "Install a mail program (sendmail, such as msmtp-mta) or a desktop mail "
+                   "client to tell a friend.");
+    return;
+  }
   composer->setMailComposeDelegate(this);
   composer->setSubject(kMailSubject);
   composer->setMessageBody(mailBody(), true);

@@ -35,6 +35,8 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   platform::Button* backButton = nullptr;
   // The "Save to Pictures" row's subtitle: whether captures are copied to the photo library.
   platform::Label* photoAccessLabel = nullptr;
+  // The "Tell a friend" row: shown only where a mail program can take the mail.
+  platform::View* tellFriendRow = nullptr;
 
   void howToUseModeButton(platform::View* sender);
   void switchBack(platform::View* sender);
@@ -48,6 +50,8 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   static constexpr const char* kPhotoAccessDenied = "Off: kept in Umbrix Camera only";
   static constexpr const char* kPhotoAccessUndecided = "Off until you allow it";
   void viewDidLoad() override;
+  // Tells the user on screen why something they asked for cannot happen.
+  void presentProblem(const std::string& title, const std::string& message);
   void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
                              const std::optional<std::string>& error) override;
 

@@ -1,5 +1,10 @@
 // The real program, as a user runs it, in temporary homes: recordings cut off by kill -9, ended
-// by SIGTERM or SIGINT, and several processes capturing into one home at once.
+// by SIGTERM or SIGINT, several processes capturing into one home at once, and one window per home.
+#include <poll.h>
+
+#include <functional>
+
+#include "platform/base/single_instance.h"
 #include "program_fixture.h"
 
 namespace {
@@ -110,6 +115,108 @@ TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
   EXPECT_TRUE(defaults().contains(filed(".jpeg")[0])) << defaults().dump();
   EXPECT_EQ(picturesMirrored(), 3u);
   EXPECT_TRUE(temporaryMovies().empty());
+}
+
+// A virtual display of our own for the window runs, on the first free display number; gone
+// with the object.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> words = {"Xvfb", "-displayfd", "3", "-nolisten",
+                                      "tcp",  "-screen",    "0", "1280x1024x24"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (pid_ > 0 && ::poll(&p, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }  // empty when Xvfb could not start
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+bool waitUntil(double seconds, const std::function<bool()>& done) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// One window per home: a second window launch hands its URL to the running window (which turns
+// to video mode) and exits 0, while the capture commands and a headless screenshot of the same
+// home run on their own beside it, and a window with another home starts a window of its own.
+TEST_F(ProgramTest, ASecondWindowLaunchHandsItsURLToTheRunningWindow) {
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+  testsupport::TempDir runtime;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::setenv("UMBRIX_LOG", "debug", 1);
+  const std::string socket = platform::SingleInstance::socketPathFor(home());
+  auto window = start({});
+  ASSERT_TRUE(waitUntil(60, [&] { return fs::exists(socket) || !window->running(); }))
+      << window->err();
+  ASSERT_TRUE(window->running()) << window->err();
+
+  auto second = start({"umbrix-korvane://video"});
+  EXPECT_EQ(second->wait(30), 0) << second->err();
+  EXPECT_EQ(second->out(), "");
+  EXPECT_TRUE(waitUntil(60, [&] {
+    return window->err().find("Launch request carried out: video") != std::string::npos;
+  })) << window->err();
+
+  auto photo = start({"capture", "photo"});
+  EXPECT_EQ(photo->wait(120), 0) << photo->err();
+  EXPECT_EQ(filed(".jpeg").size(), 1u);
+  auto listing = start({"library"});
+  EXPECT_EQ(listing->wait(60), 0) << listing->err();
+  EXPECT_EQ(lines(listing->out()).size(), 1u) << listing->out();
+  const std::string shot = logs_.path() + "/shot.png";
+  // Rendered by itself rather than handed over (on a busy machine its first camera frame may be
+  // late, which fails it, but the picture is still written).
+  auto screenshot = start({"--headless", "--screenshot", shot});
+  EXPECT_TRUE(screenshot->wait(120).has_value());
+  EXPECT_TRUE(fs::exists(shot)) << screenshot->err();
+
+  const auto firstHome = std::move(home_);
+  home_ = std::make_unique<testsupport::TempDir>();
+  auto other = start({"umbrix-korvane://selfie"});
+  EXPECT_TRUE(waitUntil(60, [&] {
+    return fs::exists(platform::SingleInstance::socketPathFor(home())) || !other->running();
+  }));
+  EXPECT_TRUE(other->running()) << other->err();
+
+  // Only the forwarded request reached the first window, once.
+  const std::string log = window->err();
+  EXPECT_EQ(log.find("url recieved: umbrix-korvane://selfie"), std::string::npos) << log;
+  const auto first = log.find("url recieved: umbrix-korvane://video");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("url recieved", first + 1), std::string::npos) << log;
+  EXPECT_TRUE(window->running());
 }
 
 }  // namespace

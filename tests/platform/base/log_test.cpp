@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "platform/base/device.h"
+#include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 
 using namespace platform;
@@ -30,6 +35,43 @@ TEST(Log, CaptureSeesLinesWithoutTheirTimestamp) {
   log("Unable to lock device for exposure");
   EXPECT_EQ(capture.lines(),
             (std::vector<std::string>{"Commit exposure", "Unable to lock device for exposure"}));
+}
+
+// Warnings always reach standard error; diagnostics only when verbose logging is on, from the
+// environment or set later. The capture sees both either way.
+TEST(Log, DiagnosticLinesShowOnlyWhenVerbose) {
+  struct Case {
+    const char* environment;  // UMBRIX_LOG, or null for unset
+    int set;                  // -1: leave as the environment says, else setVerboseLogging
+    bool diagnosticsShown;
+  };
+  const Case cases[] = {{nullptr, -1, false},
+                        {"debug", -1, true},
+                        {"info", -1, false},
+                        {nullptr, 1, true},
+                        {"debug", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " set " +
+                 std::to_string(c.set));
+    if (c.environment) {
+      ::setenv("UMBRIX_LOG", c.environment, 1);
+    } else {
+      ::unsetenv("UMBRIX_LOG");
+    }
+    resetVerboseLoggingForTesting();
+    if (c.set >= 0) setVerboseLogging(c.set == 1);
+    LogCapture capture;
+    testing::internal::CaptureStderr();
+    debug("Set ISO %0.02f", 1600.0);
+    log("Photo library: cannot open %@", "x.sqlite");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed.find("Set ISO 1600.00") != std::string::npos, c.diagnosticsShown) << printed;
+    EXPECT_NE(printed.find("Photo library: cannot open x.sqlite"), std::string::npos) << printed;
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"Set ISO 1600.00", "Photo library: cannot open x.sqlite"}));
+  }
+  ::unsetenv("UMBRIX_LOG");
+  resetVerboseLoggingForTesting();
 }
 
 TEST(Paths, HomeResolutionOrder) {

@@ -246,11 +246,15 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
   send(*mail);
   EXPECT_TRUE(results_.empty());
   EXPECT_TRUE(to->isEditing());
+  // Said on the screen, not only in the log.
+  EXPECT_EQ(mail->problem(), "Not sent: the mail has no recipients.");
 
   window->insertText("friend@example.org, nobody");
+  EXPECT_EQ(mail->problem(), "") << "editing the field clears the complaint";
   send(*mail);
   EXPECT_TRUE(results_.empty()) << "\"nobody\" is not an address";
   EXPECT_TRUE(runs(".input").empty());
+  EXPECT_EQ(mail->problem(), "Not sent: \"nobody\" is not a mail address.");
 
   for (int i = 0; i < 6; ++i) window->deleteBackward();
   window->insertText("pal@example.net");
@@ -270,6 +274,62 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
   g_object_unref(message);
   host->dismissViewController(false);
   window->setRootViewController(nullptr);
+}
+
+// The To field is read as mail addresses are written: names and quoted names holding commas
+// keep each mailbox whole; an entry the parser cannot read, or reads only in part, stays as typed
+// so that the complaint names it instead of it vanishing.
+TEST(MailRecipients, TheToFieldIsReadWithTheMailParser) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> recipients;
+  };
+  const Case cases[] = {
+      {"a@b.org, c@d.org", {"a@b.org", "c@d.org"}},
+      {"a@b.org c@d.org;e@f.org", {"a@b.org", "c@d.org", "e@f.org"}},
+      {"Ann Lee <ann@x.org>, bob@y.org", {"Ann Lee <ann@x.org>", "bob@y.org"}},
+      {"\"Lee, Ann\" <ann@x.org>", {"\"Lee, Ann\" <ann@x.org>"}},
+      {"a@b.org ann@", {"a@b.org ann@"}},
+      {"friend@example.org, nobody", {"friend@example.org", "nobody"}},
+      {"friend@example.org, ann@", {"friend@example.org", "ann@"}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MailComposer::recipientsFromText(c.text), c.recipients);
+  }
+  const std::pair<const char*, const char*> addresses[] = {
+      {"ann@x.org", "ann@x.org"},
+      {"Ann Lee <ann@x.org>", "ann@x.org"},
+      {"\"Lee, Ann\" <ann@x.org>", "ann@x.org"},
+      {"nobody", ""},
+      {"ann@", ""},
+      {"@x.org", ""},
+      {"a@b.org, c@d.org", ""},
+      {"", ""}};
+  for (const auto& [text, address] : addresses) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(MailComposer::mailboxAddress(text), address);
+  }
+}
+
+TEST_F(MailTest, ANamedRecipientKeepsItsNameInTheSentMail) {
+  addProgram("sendmail");
+  auto mail = makeMail();
+  ASSERT_NE(mail, nullptr);
+  mail->setToRecipients(MailComposer::recipientsFromText("\"Lee, Ann\" <ann@x.org>, bob@y.org"));
+  send(*mail);
+  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  auto inputs = runs(".input");
+  ASSERT_EQ(inputs.size(), 1u);
+  GMimeMessage* message = parse(readFile(inputs[0]));
+  ASSERT_NE(message, nullptr);
+  InternetAddressList* list = g_mime_message_get_to(message);
+  ASSERT_EQ(internet_address_list_length(list), 2);
+  InternetAddress* first = internet_address_list_get_address(list, 0);
+  EXPECT_STREQ(internet_address_get_name(first), "Lee, Ann");
+  EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first)), "ann@x.org");
+  g_object_unref(message);
 }
 
 TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {

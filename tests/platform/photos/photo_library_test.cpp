@@ -566,4 +566,31 @@ TEST(PhotoLibraryRoot, DefaultsToTheUsersPicturesFolder) {
   EXPECT_FALSE(fs::path(root).parent_path().empty());
 }
 
+// The Pictures folder the desktop names in user-dirs.dirs, followed when the user moves it; none
+// named, or the home folder itself, means ~/Pictures.
+TEST(PhotoLibraryRoot, FollowsTheDesktopsPicturesFolder) {
+  testsupport::TempDir home;
+  const std::string config = home.path() + "/.config";
+  fs::create_directories(config);
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  struct Case {
+    std::string userDirs;  // the file's content; empty: no file
+    std::string pictures;
+  };
+  const Case cases[] = {
+      {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home.path() + "/Bilder"},
+      {"XDG_PICTURES_DIR=\"" + home.path() + "/Fotos\"\n", home.path() + "/Fotos"},
+      {"XDG_PICTURES_DIR=\"$HOME/\"\n", home.path() + "/Pictures"},
+      {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home.path() + "/Pictures"},
+      {"", home.path() + "/Pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userDirs);
+    fs::remove(config + "/user-dirs.dirs");
+    if (!c.userDirs.empty()) testsupport::writeBytes(config + "/user-dirs.dirs", c.userDirs);
+    EXPECT_EQ(PhotoLibrary::defaultRoot(), c.pictures + "/Umbrix Camera");
+  }
+}
+
 }  // namespace

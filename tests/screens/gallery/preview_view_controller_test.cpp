@@ -8,7 +8,9 @@
 
 #include "gallery_fixture.h"
 #include "platform/base/notification_center.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
+#include "platform/ui/desktop.h"
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/media_picture.h"
 
@@ -480,6 +482,53 @@ TEST_F(PreviewTest, SharesAPhotoAsItsPictureAndAVideoAsItsFileWithTheDesktopsAct
 
   EXPECT_EQ(opened, (std::vector<std::string>{"file://" + video, "file://" + libraryFolder_,
                                               "file://" + photo}));
+  platform::Application::shared().setURLOpener(nullptr);
+}
+
+// A desktop without a program for the file or a file manager: the user is told on screen which
+// of the two is missing, and the alert goes with its button.
+TEST_F(PreviewTest, AnActivityTheDesktopCannotDoIsSaidOnScreen) {
+  ASSERT_FALSE(sampleMovie().empty());
+  const std::string video = addVideo(200);
+  platform::Application::shared().setURLOpener([](const std::string&) { return false; });
+  std::vector<std::string> shown;
+  platform::setFolderShower([&](const std::string& path) {
+    shown.push_back(path);
+    return false;
+  });
+  showRoot();
+  auto preview = make<PreviewViewController>("PreviewViewController");
+  push(preview);
+  struct Case {
+    const char* activity;
+    const char* title;
+    std::string named;  // what the message names
+  };
+  const Case cases[] = {
+      {"Open", "Cannot Open", std::filesystem::path(video).filename().string()},
+      {"Show in Folder", "Cannot Show in Folder", libraryFolder_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activity);
+    platform::ViewController* before = window_->topViewController();
+    preview->shareAction(nullptr);
+    settle();
+    auto* sheet = dynamic_cast<platform::ShareSheetController*>(window_->topViewController());
+    ASSERT_TRUE(sheet);
+    for (const auto& action : sheet->actions())
+      if (action->title() == c.activity) sheet->chooseAction(action.get());
+    settle();
+    auto* alert = dynamic_cast<platform::AlertController*>(window_->topViewController());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), c.title);
+    EXPECT_NE(alert->message().find(c.named), std::string::npos) << alert->message();
+    ASSERT_EQ(alert->actions().size(), 1u);
+    alert->chooseAction(alert->actions()[0].get());
+    settle();
+    EXPECT_EQ(window_->topViewController(), before);
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{video});
+  platform::setFolderShower(nullptr);
   platform::Application::shared().setURLOpener(nullptr);
 }
 

@@ -14,6 +14,7 @@
 #include "platform/base/run_loop.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/window.h"
@@ -141,22 +142,48 @@ TEST_P(SettingsScreenTest, SupportButtonHandsTheEscapedAddressToTheDesktop) {
             SettingsViewController::percentEscaped(SettingsViewController::kSupportPageAddress));
   EXPECT_TRUE(SettingsViewController::isValidURL(opened_[0]));
 
-  // A desktop that cannot open it: logged, and the screen carries on.
+  // A desktop that cannot open it: the user is told on screen, naming the page, and the alert
+  // goes with its button.
   openerSucceeds_ = false;
-  platform::LogCapture log;
   press("Support page");
   EXPECT_EQ(opened_.size(), 2u);
-  EXPECT_TRUE(log.contains("Could not open"));
+  advance(0.5);
+  auto* alert = dynamic_cast<platform::AlertController*>(screen_->presentedViewController());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->title(), "Cannot Open the Support Page");
+  EXPECT_NE(alert->message().find(opened_[1]), std::string::npos) << alert->message();
+  ASSERT_EQ(alert->actions().size(), 1u);
+  alert->chooseAction(alert->actions()[0].get());
+  advance(0.5);
   EXPECT_EQ(screen_->presentedViewController(), nullptr);
 }
 
-TEST_P(SettingsScreenTest, TellFriendDoesNothingWhereMailCannotBeSent) {
+TEST_P(SettingsScreenTest, TellFriendIsHiddenWhereMailCannotBeSent) {
   settingstest::ScopedPath path;  // neither sendmail nor xdg-email
   show();
+  platform::Button* button = rowButton(screen_->settingsView, "Tell a friend");
+  ASSERT_NE(button, nullptr);
+  ASSERT_NE(screen_->tellFriendRow, nullptr);
+  EXPECT_TRUE(screen_->tellFriendRow->isHidden());
+  // Reached anyway (the mail program went away while the screen was up): said on screen.
   press("Tell a friend");
   advance(1);
-  EXPECT_EQ(screen_->presentedViewController(), nullptr);
+  auto* alert = dynamic_cast<platform::AlertController*>(screen_->presentedViewController());
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->title(), "No Mail Program");
   EXPECT_TRUE(Application::shared().isStatusBarHidden());
+}
+
+TEST_P(SettingsScreenTest, TellFriendIsShownWhereAMailProgramExists) {
+  for (const char* program : {"sendmail", "xdg-email"}) {
+    SCOPED_TRACE(program);
+    settingstest::ScopedPath path;
+    path.addProgram(program);
+    show();
+    ASSERT_NE(screen_->tellFriendRow, nullptr);
+    EXPECT_FALSE(screen_->tellFriendRow->isHidden());
+    window_->setRootViewController(nullptr);
+  }
 }
 
 TEST_P(SettingsScreenTest, TellFriendComposesTheMailAndAnyOutcomeClosesIt) {
