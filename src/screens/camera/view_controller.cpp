@@ -395,6 +395,11 @@ void ViewController::settingsButton(View*) {
 }
 
 void ViewController::btnBackSettingsTap(View*) {
+  // The panel's one back arrow leads from the help to the settings, and from there out.
+  if (SettingsViewController* screen = settingsScreen(); screen && screen->showsHelp()) {
+    screen->switchBack(nullptr);
+    return;
+  }
   closeSettings();
 }
 

@@ -48,6 +48,9 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   static constexpr const char* kPhotoAccessDenied = "Off: kept in Umbrix Camera only";
   static constexpr const char* kPhotoAccessUndecided = "Off until you allow it";
   void viewDidLoad() override;
+  void viewDidLayoutSubviews() override;
+  // The help is shown in place of the settings' rows.
+  bool showsHelp() const { return howToUseView && !howToUseView->isHidden(); }
   void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
                              const std::optional<std::string>& error) override;
 
@@ -58,6 +61,12 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   static bool isValidURL(const std::string& url);
   // The mail's HTML body: the greeting and a link to the store page.
   static std::string mailBody();
+
+ private:
+  static constexpr double kHelpMargin = 16;
+  static constexpr double kHelpTextGap = 4;
+  static constexpr double kHelpSectionGap = 20;
+  void stackHelp();
 };
 
 // A view of the iPhone camera screen's settings panel that shows the settings screen inside it,

@@ -356,6 +356,28 @@ TEST_P(PhoneSettingsLayoutTest, PanelCoversTheScreenAndItsTextsFit) {
     SCOPED_TRACE("help");
     expectTextsFit(panel);
     expectClearOfEachOther(panel);
+    // One way back, the header's arrow.
+    const platform::ImagePtr back = platform::imageNamed("ic_back");
+    int arrows = 0;
+    std::vector<View*> visible;
+    screentest::collectVisible(screen->view(), nullptr, visible);
+    for (View* v : visible)
+      if (auto* b = dynamic_cast<platform::Button*>(v); b && b->currentImage() == back) ++arrows;
+    EXPECT_EQ(arrows, 1) << "back arrows on the help";
+    // Each heading's text is followed closely by its own, as drawn (centred in its frame).
+    const auto& parts = settings->howToUseView->subviews();
+    for (std::size_t i = 1; i + 1 < parts.size(); i += 3) {
+      auto* heading = dynamic_cast<platform::Label*>(parts[i].get());
+      auto* text = dynamic_cast<platform::Label*>(parts[i + 1].get());
+      ASSERT_TRUE(heading && text);
+      const double textHeight =
+          platform::measureText(text->text(), text->font(), text->bounds().width(), 0).height;
+      const double headingHeight = platform::measureText(heading->text(), heading->font()).height;
+      const double gap =
+          (text->frame().midY() - textHeight / 2) - (heading->frame().midY() + headingHeight / 2);
+      EXPECT_LE(gap, 10) << "under \"" << heading->text() << "\"";
+      EXPECT_GE(gap, 0) << "under \"" << heading->text() << "\"";
+    }
     screenshot(std::string("help-") + GetParam());
   }
 }
