@@ -391,3 +391,61 @@ INSTANTIATE_TEST_SUITE_P(EveryPhone, PhoneSettingsLayoutTest,
                          });
 
 }  // namespace
+
+namespace {
+
+class BrightPictureTest : public CameraLayoutTest, public ::testing::WithParamInterface<Profile> {
+ protected:
+  // Pixels darker than mid-grey in a rectangle (points) of the drawn screen.
+  static int darkPixels(cairo_surface_t* surface, double scale, Rect r) {
+    const auto rgba = platform::rgbaFromSurface(surface);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    int dark = 0;
+    for (int y = std::max(0, int(r.minY() * scale)); y < std::min(h, int(r.maxY() * scale)); ++y)
+      for (int x = std::max(0, int(r.minX() * scale)); x < std::min(w, int(r.maxX() * scale));
+           ++x) {
+        const std::uint8_t* p = &rgba[(std::size_t(y) * w + x) * 4];
+        if (0.3 * p[0] + 0.59 * p[1] + 0.11 * p[2] < 100) ++dark;
+      }
+    return dark;
+  }
+};
+
+// Over a white picture (the torch on, MAX) the white captions and the vertical slider tracks
+// still show: each has dark edges to stand out with.
+TEST_P(BrightPictureTest, CaptionsAndSliderTracksReadOnAWhitePicture) {
+  auto screen = build(GetParam());
+  ASSERT_TRUE(screen);
+  screen->cameraView->setHidden(true);
+  screen->view()->setBackgroundColor(platform::Color::white());
+  if (Device::isPad()) screen->colorSlider->setCenter(screen->colorSliderPlaceholder->center());
+  // The knobs at the top, out of the part of the tracks looked at.
+  std::vector<std::pair<const char*, View*>> tracks = {{"colour", screen->colorSliderPlaceholder}};
+  if (!Device::isPad()) tracks.push_back({"zoom", screen->zoomSliderPlaceholder});
+  for (UIKnobSlider* s : {screen->colorSlider, screen->zoomSlider})
+    if (s) s->setValue(s->maximumValue());
+  window_->layoutIfNeeded();
+  const double scale = Device::mainScreenScale();
+  auto surface = window_->snapshot(scale);
+  for (platform::Label* label : {screen->colorLabel, screen->lblZoom}) {
+    const Rect r = label->convertRectToView(label->bounds(), nullptr);
+    EXPECT_GT(darkPixels(surface.get(), scale, r), 10) << label->text() << " vanishes";
+  }
+  for (auto [what, place] : tracks) {
+    Rect r = place->convertRectToView(place->bounds(), nullptr);
+    r = Rect::make(r.minX(), r.minY() + r.height() * 0.6, r.width(), r.height() * 0.4);
+    EXPECT_GT(darkPixels(surface.get(), scale, r), 10) << "the " << what << " track vanishes";
+  }
+  screenshot(std::string("bright-") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneAndPad, BrightPictureTest,
+                         ::testing::Values(Profile{"iphone-8"}, Profile{"ipad"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
