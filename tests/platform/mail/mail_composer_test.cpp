@@ -17,6 +17,7 @@
 
 #include "platform/base/run_loop.h"
 #include "platform/ui/application.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
 #include "test_support.h"
@@ -269,6 +270,61 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
                "pal@example.net");
   g_object_unref(message);
   host->dismissViewController(false);
+  window->setRootViewController(nullptr);
+}
+
+// The composer shows the message as a reader sees it: the link's text in the message and the
+// link itself as a link (a button opening its address), the attached icon as a small picture
+// beside its name, and the status bar's clock dark on the white screen.
+TEST_F(MailTest, ShowsTheLinkAsALinkAndTheAttachedPicture) {
+  addProgram("sendmail");
+  std::vector<std::string> opened;
+  platform::Application::shared().setURLOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  auto host = std::make_shared<platform::ViewController>();
+  auto window = std::make_shared<platform::Window>(platform::Rect::make(0, 0, 320, 480));
+  window->setRootViewController(host);
+  window->makeKeyAndVisible();
+  auto mail = makeMail();
+  ASSERT_NE(mail, nullptr);
+  host->presentViewController(mail, false);
+  advance(1);
+  window->layoutIfNeeded();
+
+  std::string shown;
+  platform::Button* link = nullptr;
+  platform::ImageView* picture = nullptr;
+  std::vector<platform::View*> pending = {mail->view()};
+  while (!pending.empty()) {
+    platform::View* v = pending.back();
+    pending.pop_back();
+    if (auto* label = dynamic_cast<platform::Label*>(v)) shown += label->text() + "\n";
+    if (auto* b = dynamic_cast<platform::Button*>(v);
+        b && b->currentTitle().find("https://") != std::string::npos)
+      link = b;
+    if (auto* image = dynamic_cast<platform::ImageView*>(v); image && image->image())
+      picture = image;
+    for (const auto& c : v->subviews()) pending.push_back(c.get());
+  }
+  EXPECT_NE(shown.find("Umbrix & co"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("<https://"), std::string::npos) << "a raw address in: " << shown;
+  EXPECT_NE(shown.find("icon.jpeg"), std::string::npos) << shown;
+  ASSERT_NE(link, nullptr) << "no link";
+  link->sendActions(platform::ControlEvent::TouchUpInside);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://umbrix.app/camera/"});
+  ASSERT_NE(picture, nullptr) << "the attached icon is not shown";
+  EXPECT_GT(picture->image()->pixelWidth(), 1);
+  const platform::Rect p = picture->convertRectToView(picture->bounds(), nullptr);
+  EXPECT_GE(p.minY(), link->convertRectToView(link->bounds(), nullptr).maxY());
+  EXPECT_LE(p.maxY(), 480);
+  EXPECT_TRUE(platform::Application::shared().statusBarDarkContent());
+
+  host->dismissViewController(false);
+  advance(1);
+  EXPECT_FALSE(platform::Application::shared().statusBarDarkContent());
+  platform::Application::shared().setURLOpener({});
   window->setRootViewController(nullptr);
 }
 
