@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/run_loop.h"
+#include "platform/image/image_codec.h"
 #include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/text_field.h"
@@ -287,8 +288,19 @@ TEST_F(MailTest, ShowsTheLinkAsALinkAndTheAttachedPicture) {
   auto window = std::make_shared<platform::Window>(platform::Rect::make(0, 0, 320, 480));
   window->setRootViewController(host);
   window->makeKeyAndVisible();
-  auto mail = makeMail();
+  auto mail = MailComposer::create();
   ASSERT_NE(mail, nullptr);
+  mail->setMailComposeDelegate(this);
+  mail->setSubject("Good app");
+  mail->setMessageBody("Hey! <a href=\"https://umbrix.app/camera/\">Umbrix &amp; co</a>", true);
+  // A real picture: a small orange JPEG.
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 255);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i + 1] = 128;
+    rgba[i + 2] = 0;
+  }
+  mail->addAttachmentData(platform::encodeJPEG(*platform::Image::make(16, 16, rgba), 0.9),
+                          "image/jpeg", "icon.jpeg");
   host->presentViewController(mail, false);
   advance(1);
   window->layoutIfNeeded();
