@@ -1,5 +1,7 @@
 #include "writer/vizel_movie_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -377,10 +379,19 @@ void VizelMovieWriter::writeFrame(const VizelFramebufferPtr& framebuffer,
            assetWriter_->status() == platform::AssetWriterStatus::Writing)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Draw the frame over the whole video size, cleared to opaque red first, with the input's
-  // rotation and no aspect correction.
+  // Draw the frame with the input's rotation, cleared to opaque red first. The picture fills the
+  // movie's frame as the preview fills the screen: its proportions kept, what overflows cropped
+  // evenly on both sides, so a round object stays round whatever the screen's shape.
   auto& backend = movieWriterContext_->backend();
   const int width = pixels(videoSize_.width), height = pixels(videoSize_.height);
+  const platform::Size picture = VizelRotatedSize(framebuffer->size(), inputRotation_);
+  std::array<float, 8> vertices{-1, -1, 1, -1, -1, 1, 1, 1};
+  if (picture.width > 0 && picture.height > 0 && width > 0 && height > 0) {
+    const double fill = std::max(width / picture.width, height / picture.height);
+    const auto x = static_cast<float>(picture.width * fill / width);
+    const auto y = static_cast<float>(picture.height * fill / height);
+    vertices = {-x, -y, x, -y, -x, y, x, y};
+  }
   if (!renderTarget_ || renderTarget_->width() != width || renderTarget_->height() != height)
     renderTarget_ = backend.createTexture(width, height, VizelTextureOptions{}, false);
   if (!renderTarget_) {
@@ -392,7 +403,7 @@ void VizelMovieWriter::writeFrame(const VizelFramebufferPtr& framebuffer,
   draw.clearColor = {1, 0, 0, 1};
   draw.program = colorSwizzlingProgram_.get();
   draw.input = &framebuffer->texture();
-  draw.vertices = VizelFullQuadVertices();
+  draw.vertices = vertices.data();
   draw.textureCoordinates = VizelFilterTextureCoordinates(inputRotation_);
   backend.draw(draw);
 

@@ -338,3 +338,78 @@ TEST_F(VizelMovieWriterTest, AnUnwritableMovieIsLoggedAndHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// A white disc of `radius` in the middle of a black frame.
+VizelFramebufferPtr discFrame(int width, int height, double radius) {
+  VizelFramebufferPtr framebuffer;
+  runSynchronouslyOnVideoProcessingQueue([&] {
+    framebuffer =
+        VizelContext::sharedImageProcessingContext().framebufferCache().fetchFramebufferForSize(
+            {double(width), double(height)}, false);
+    std::vector<std::uint8_t> rgba(std::size_t(width) * height * 4, 0);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const bool inside = std::hypot(x + 0.5 - width / 2.0, y + 0.5 - height / 2.0) <= radius;
+        std::uint8_t* p = &rgba[(std::size_t(y) * width + x) * 4];
+        p[0] = p[1] = p[2] = inside ? 255 : 0;
+        p[3] = 255;
+      }
+    framebuffer->uploadPixels(rgba.data(), std::size_t(width) * 4,
+                              umbrix::render::PixelLayout::RGBA);
+  });
+  return framebuffer;
+}
+
+// The first decoded frame as grey levels, row by row.
+std::vector<unsigned char> firstFrameGray(const std::string& path, int width, int height) {
+  const std::string command = "ffmpeg -v error -noautorotate -i '" + path +
+                              "' -frames:v 1 -f rawvideo -pix_fmt gray - 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::vector<unsigned char> bytes(std::size_t(width) * height);
+  const std::size_t got = pipe ? std::fread(bytes.data(), 1, bytes.size(), pipe) : 0;
+  if (pipe) pclose(pipe);
+  if (got != bytes.size()) bytes.clear();
+  return bytes;
+}
+
+}  // namespace
+
+// A camera frame of another shape than the movie (a 9:16 camera on a taller screen, or turned
+// sideways) fills the movie as the preview fills the screen: cropped, never stretched, so the
+// round disc in its middle stays round and keeps the preview's size.
+TEST_F(VizelMovieWriterTest, AFrameOfAnotherShapeIsCroppedNotStretched) {
+  struct Case {
+    const char* what;
+    int frameWidth, frameHeight, movieWidth, movieHeight;
+  };
+  const Case cases[] = {
+      {"taller movie", 180, 320, 112, 244},
+      {"wider movie", 180, 320, 160, 200},
+      {"same shape", 180, 320, 90, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.file(std::string(c.what) + ".m4v");
+    VizelMovieWriter writer("file://" + path, {double(c.movieWidth), double(c.movieHeight)});
+    writer.startRecordingInOrientation(platform::AffineTransform{});
+    const double radius = 60;
+    auto frame = discFrame(c.frameWidth, c.frameHeight, radius);
+    for (int i = 0; i < 3; ++i) sendFrame(writer, frame, MediaTime::makeWithSeconds(i / 30.0, 600));
+    runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+    ASSERT_TRUE(finish(writer));
+
+    const auto gray = firstFrameGray(path, c.movieWidth, c.movieHeight);
+    ASSERT_FALSE(gray.empty());
+    auto bright = [&](int x, int y) { return gray[std::size_t(y) * c.movieWidth + x] > 128; };
+    int across = 0, down = 0;
+    for (int x = 0; x < c.movieWidth; ++x) across += bright(x, c.movieHeight / 2);
+    for (int y = 0; y < c.movieHeight; ++y) down += bright(c.movieWidth / 2, y);
+    EXPECT_NEAR(across, down, 3) << "the disc is " << across << " wide and " << down << " high";
+    // The preview's scale: the frame grows until it covers the movie on both sides.
+    const double fill =
+        std::max(double(c.movieWidth) / c.frameWidth, double(c.movieHeight) / c.frameHeight);
+    EXPECT_NEAR(down, 2 * radius * fill, 3);
+  }
+}

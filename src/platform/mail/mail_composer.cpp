@@ -17,6 +17,8 @@
 
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
+#include "platform/image/image_codec.h"
+#include "platform/ui/application.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/render.h"
 #include "platform/ui/text_field.h"
@@ -204,7 +206,14 @@ std::shared_ptr<MailComposer> MailComposer::create() {
   return std::make_shared<MailComposer>();
 }
 
-std::string MailComposer::readableText(const std::string& html) {
+std::vector<std::string> MailComposer::linkAddresses(const std::string& html) {
+  std::vector<std::string> found;
+  readableText(html, false, &found);
+  return found;
+}
+
+std::string MailComposer::readableText(const std::string& html, bool withAddresses,
+                                       std::vector<std::string>* links) {
   std::string out;
   std::string pendingHref;
   size_t i = 0;
@@ -223,7 +232,8 @@ std::string MailComposer::readableText(const std::string& html) {
             pendingHref = tag.substr(h + 6, close - h - 6);
         }
       } else if ((tag == "/a" || tag == "/A") && !pendingHref.empty()) {
-        out += " <" + pendingHref + ">";
+        if (withAddresses) out += " <" + pendingHref + ">";
+        if (links) links->push_back(pendingHref);
         pendingHref.clear();
       } else if (tag == "br" || tag == "br/" || tag == "br /" || tag == "/p") {
         out += '\n';
@@ -387,7 +397,13 @@ void MailComposer::loadView() {
 }
 
 void MailComposer::viewWillAppear(bool) {
+  // The composer is white: the status bar's clock is drawn dark on it.
+  Application::shared().setStatusBarDarkContent(true);
   showMessage();
+}
+
+void MailComposer::viewWillDisappear(bool) {
+  Application::shared().setStatusBarDarkContent(false);
 }
 
 void MailComposer::viewDidLayoutSubviews() {
@@ -398,15 +414,61 @@ void MailComposer::viewDidLayoutSubviews() {
   const double needed = measureText(summary_->text(), summary_->font(), frame.width(), 0).height;
   summary_->setFrame(
       Rect::make(frame.minX(), frame.minY(), frame.width(), std::min(room, std::ceil(needed) + 2)));
+  // The links and attachments follow the text, one under the other.
+  double y = summary_->frame().maxY() + 8;
+  for (View* extra : extras_) {
+    Rect f = extra->frame();
+    f.origin.y = y;
+    if (dynamic_cast<Button*>(extra)) f.size.width = frame.width();
+    extra->setFrame(f);
+    y = f.maxY() + 8;
+  }
 }
 
 void MailComposer::showMessage() {
   if (!summary_) return;
   setToRecipients(to_);
   std::string text = "Subject: " + subject_ + "\n\n";
-  text += bodyIsHTML_ ? readableText(body_) : body_;
-  for (const auto& a : attachments_) text += "\n\nAttachment: " + a.fileName;
+  text += bodyIsHTML_ ? readableText(body_, false) : body_;
   summary_->setText(text);
+  for (View* extra : extras_) extra->removeFromSuperview();
+  extras_.clear();
+  const double left = summary_->frame().minX(), width = summary_->frame().width();
+  // Each link as a link: its address in the link colour, opened when tapped.
+  for (const std::string& address :
+       bodyIsHTML_ ? linkAddresses(body_) : std::vector<std::string>{}) {
+    auto link = View::create<Button>(Rect::make(left, 0, width, 24));
+    link->setTitle(address);
+    link->setTitleColor(Color::rgba(0, 0.48, 1));
+    link->titleLabel()->setFont(Font::systemFont(14));
+    link->setAutoresizingMask(AutoresizingFlexibleWidth);
+    link->addTarget(ControlEvent::TouchUpInside,
+                    [address](View*) { Application::shared().openURL(address); });
+    extras_.push_back(link.get());
+    view()->addSubview(link);
+  }
+  // Each attachment as a small picture (its type's name where it is no picture) and its name.
+  for (const auto& a : attachments_) {
+    auto row = View::create(Rect::make(left, 0, width, kAttachmentSide));
+    row->setAutoresizingMask(AutoresizingFlexibleWidth);
+    ImagePtr picture =
+        a.mimeType.rfind("image/", 0) == 0 ? decodeImage(a.data, a.fileName) : nullptr;
+    auto preview = View::create<ImageView>(Rect::make(0, 0, kAttachmentSide, kAttachmentSide));
+    preview->setImage(picture);
+    preview->setContentMode(ContentMode::ScaleAspectFit);
+    preview->setBackgroundColor(Color::gray(0.94));
+    preview->layer().setCornerRadius(6);
+    preview->layer().setMasksToBounds(true);
+    row->addSubview(preview);
+    auto name = View::create<Label>(
+        Rect::make(kAttachmentSide + 10, 0, width - kAttachmentSide - 10, kAttachmentSide));
+    name->setText(a.fileName);
+    name->setFont(Font::systemFont(13));
+    name->setTextColor(Color::gray(0.35));
+    row->addSubview(name);
+    extras_.push_back(row.get());
+    view()->addSubview(row);
+  }
   view()->setNeedsLayout();
 }
 

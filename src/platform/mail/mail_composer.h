@@ -92,11 +92,21 @@ class MailComposer : public ViewController {
 
   // The body as plain text: tags dropped, entities decoded, each link followed by its address
   // in angle brackets.
-  static std::string readableText(const std::string& html);
+  // `withAddresses` false: the links' texts only, for showing beside the links themselves;
+  // `links` collects their addresses.
+  static std::string readableText(const std::string& html, bool withAddresses = true,
+                                  std::vector<std::string>* links = nullptr);
+  // The addresses the body's links lead to, in order.
+  static std::vector<std::string> linkAddresses(const std::string& html);
 
   void loadView() override;
   void viewWillAppear(bool animated) override;
+  void viewWillDisappear(bool animated) override;
   void viewDidLayoutSubviews() override;
+
+  // What the message shows under its text: a button for each link, a picture (with its name
+  // beside it) for each attached image. Rebuilt with the message.
+  const std::vector<View*>& extras() const { return extras_; }
 
   // The To field (nullptr before the view is loaded).
   TextField* toField() const { return toField_; }
@@ -104,6 +114,7 @@ class MailComposer : public ViewController {
   const std::string& problem() const { return problem_; }
 
  private:
+  static constexpr double kAttachmentSide = 48;
   // What goes out, copied so that it can be handed on off the main thread.
   struct Outgoing {
     std::vector<std::string> to;
@@ -127,6 +138,7 @@ class MailComposer : public ViewController {
   Label* problemLabel_ = nullptr;
   std::string problem_;
   Label* summary_ = nullptr;
+  std::vector<View*> extras_;
   TextField* toField_ = nullptr;
   Button* sendButton_ = nullptr;
   bool finished_ = false;

@@ -188,14 +188,17 @@ void Application::drawStatusBar(cairo_t* cr, Size size) const {
   const double alpha = statusBarAlpha();
   if (alpha <= 0) return;
   cairo_save(cr);
-  cairo_rectangle(cr, 0, 0, size.width, kStatusBarHeight);
-  setSourceColor(cr, Color::black(0.35 * alpha));
-  cairo_fill(cr);
+  if (!statusBarDark_) {
+    cairo_rectangle(cr, 0, 0, size.width, kStatusBarHeight);
+    setSourceColor(cr, Color::black(0.35 * alpha));
+    cairo_fill(cr);
+  }
   std::time_t now = std::time(nullptr);
   char text[16] = "";
   std::tm local{};
   if (localtime_r(&now, &local)) std::strftime(text, sizeof text, "%H:%M", &local);
-  drawText(cr, text, Font::boldSystemFont(12), Color::white(alpha),
+  drawText(cr, text, Font::boldSystemFont(12),
+           statusBarDark_ ? Color::gray(0.1, alpha) : Color::white(alpha),
            Rect::make(0, 0, size.width, kStatusBarHeight), TextAlignment::Center);
   cairo_restore(cr);
 }
@@ -232,6 +235,7 @@ void Application::reset() {
   delegate_ = nullptr;
   state_ = ApplicationState::Inactive;
   statusBarHidden_ = false;
+  statusBarDark_ = false;
   statusBarFadeStart_ = -1;
   idleTimerDisabled_ = false;
   opener_ = nullptr;

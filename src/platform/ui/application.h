@@ -87,6 +87,9 @@ class Application {
   bool isStatusBarHidden() const { return statusBarHidden_; }
   void setStatusBarHidden(bool hidden, bool fade = false);
   double statusBarAlpha() const;
+  // Dark content: the clock drawn dark with no backing, for a light screen under it.
+  bool statusBarDarkContent() const { return statusBarDark_; }
+  void setStatusBarDarkContent(bool dark) { statusBarDark_ = dark; }
   static constexpr double kStatusBarHeight = 20;
 
   bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
@@ -129,6 +132,7 @@ class Application {
   ApplicationDelegate* delegate_ = nullptr;
   std::shared_ptr<Window> window_;
   ApplicationState state_ = ApplicationState::Inactive;
+  bool statusBarDark_ = false;
   bool statusBarHidden_ = false;
   double statusBarFadeStart_ = -1;
   double statusBarFadeFrom_ = 1;

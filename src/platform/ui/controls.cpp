@@ -15,7 +15,7 @@ Label::Label(Rect frame) : View(frame) {
 }
 
 void Label::drawContent(cairo_t* cr, Rect bounds) {
-  drawText(cr, text_, font_, textColor_, bounds, alignment_, lines_, true);
+  drawText(cr, text_, font_, textColor_, bounds, alignment_, lines_, true, outline_);
 }
 
 Size Label::sizeThatFits(Size) const {

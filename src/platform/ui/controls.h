@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ class Label : public View {
   void setFont(Font font) { font_ = std::move(font); }
   Color textColor() const { return textColor_; }
   void setTextColor(Color c) { textColor_ = c; }
+  // A thin outline around the letters, so text over a picture reads on bright and dark alike.
+  const std::optional<Color>& textOutline() const { return outline_; }
+  void setTextOutline(std::optional<Color> c) { outline_ = c; }
   TextAlignment textAlignment() const { return alignment_; }
   void setTextAlignment(TextAlignment a) { alignment_ = a; }
   // 0: as many lines as fit.
@@ -34,6 +38,7 @@ class Label : public View {
   std::string text_;
   Font font_ = Font::systemFont(17);
   Color textColor_ = Color::black();
+  std::optional<Color> outline_;
   TextAlignment alignment_ = TextAlignment::Left;
   int lines_ = 1;
 };

@@ -494,13 +494,14 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
   // Class-specific properties.
   if (auto* label = dynamic_cast<Label*>(view.get())) {
     std::string t, align;
-    std::optional<Color> textColor;
+    std::optional<Color> textColor, outline;
     double lines = label->numberOfLines();
     if (!text("text", t) || !text("textAlignment", align) || !colorKey("textColor", textColor) ||
-        !number("lines", lines))
+        !colorKey("textOutline", outline) || !number("lines", lines))
       return nullptr;
     label->setText(t);
     if (textColor) label->setTextColor(*textColor);
+    if (outline) label->setTextOutline(outline);
     label->setNumberOfLines(static_cast<int>(lines));
     if (!align.empty()) {
       if (align == "left") {

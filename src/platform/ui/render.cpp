@@ -315,7 +315,8 @@ cairo_t* measuringContext() {
 }  // namespace
 
 void drawText(cairo_t* cr, const std::string& text, const Font& font, Color color, Rect rect,
-              TextAlignment alignment, int maxLines, bool centerVertically) {
+              TextAlignment alignment, int maxLines, bool centerVertically,
+              std::optional<Color> outline) {
   if (text.empty() || color.alpha <= 0) return;
   PangoLayout* layout =
       makeLayout(cr, text, font, rect.width(), maxLines, alignment, std::max(0.0, rect.height()));
@@ -326,8 +327,17 @@ void drawText(cairo_t* cr, const std::string& text, const Font& font, Color colo
   const double height = logical.height / double(PANGO_SCALE);
   const double y = centerVertically ? rect.minY() + (rect.height() - height) / 2 : rect.minY();
   cairo_save(cr);
-  setSourceColor(cr, color);
   cairo_move_to(cr, rect.minX(), y);
+  if (outline && outline->alpha > 0) {
+    // Stroked at twice the width wanted: the letters drawn over it cover the inner half.
+    pango_cairo_layout_path(cr, layout);
+    setSourceColor(cr, *outline);
+    cairo_set_line_width(cr, std::max(1.5, font.pointSize / 5));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_stroke(cr);
+    cairo_move_to(cr, rect.minX(), y);
+  }
+  setSourceColor(cr, color);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   g_object_unref(layout);

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ void roundedRectPath(cairo_t* cr, Rect rect, double radius);
 void setSourceColor(cairo_t* cr, Color c, double alphaFactor = 1.0);
 
 // Text with Pango; `maxLines` 0 means as many lines as the height allows (wrapping on words).
+// `outline`: a colour drawn around the letters first.
 void drawText(cairo_t* cr, const std::string& text, const Font& font, Color color, Rect rect,
-              TextAlignment alignment, int maxLines = 1, bool centerVertically = true);
+              TextAlignment alignment, int maxLines = 1, bool centerVertically = true,
+              std::optional<Color> outline = std::nullopt);
 Size measureText(const std::string& text, const Font& font, double maxWidth = -1, int maxLines = 1);
 
 // Renders `root` (its frame origin at the surface's top-left) into an ARGB32 surface of

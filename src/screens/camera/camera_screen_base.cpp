@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/base/device.h"
+#include "platform/ui/render.h"
 #include "screens/camera/drawer_view_controller.h"
 #include "screens/common/screen_scaling.h"
 #include "screens/settings/settings_view_controller.h"
@@ -37,14 +38,69 @@ void CameraScreenBase::resizeViewFrameHeight(View* view) {
 }
 
 void CameraScreenBase::resizeViews() {
+  const double scale = ScreenScaling::screenScaleFactor();
   ScreenScaling::fitPhoneLayout(
       {viewInfo, imgFocus, viewZoomSliderPlaceHolder, colorSliderPlaceholder, viewMain, viewBottom,
        topHeightConstraint, bottomHeightConstarint},
-      Device::mainScreenSize().height, ScreenScaling::screenScaleFactor());
+      Device::mainScreenSize().height, scale);
+  // The recording's time grows with its font: the pill and its contents grow alike, centred.
+  if (viewTime) {
+    const double middle = viewTime->frame().midX();
+    resizeViewFrame(viewTime);
+    for (const auto& child : viewTime->subviews()) resizeViewFrame(child.get());
+    Rect f = viewTime->frame();
+    f.origin.x = std::round(middle - f.width() / 2);
+    viewTime->setFrame(f);
+    viewTime->layer().setCornerRadius(f.height() / 2);
+  }
+  coverScreenWithSettings();
+}
+
+void CameraScreenBase::coverScreenWithSettings() {
+  // The settings panel hides the whole camera screen, also the strips above and below the part
+  // of the screen the controls keep to on phones with rounded corners and a notch.
+  if (!viewSettings || !viewSettings->superview() || !view()) return;
+  View* host = viewSettings->superview();
+  const Rect screen = view()->convertRectToView(view()->bounds(), host);
+  const Rect old = viewSettings->frame();
+  viewSettings->setFrame(screen);
+  const double top = old.minY() - screen.minY();
+  const auto& children = viewSettings->subviews();
+  if (children.size() < 2 || top <= 0) return;
+  // The header reaches up to the screen's edge, its contents stay where they were; the panel
+  // under it reaches down to the bottom edge.
+  View* header = children[0].get();
+  Rect h = header->frame();
+  for (const auto& c : header->subviews()) {
+    Rect f = c->frame();
+    f.origin.y += top;
+    c->setFrame(f);
+  }
+  h.size.height += top;
+  header->setFrame(h);
+  for (std::size_t i = 1; i < children.size(); ++i) {
+    Rect f = children[i]->frame();
+    f.origin.y += top;
+    f.size.height = screen.height() - f.minY();
+    children[i]->setFrame(f);
+  }
 }
 
 void CameraScreenBase::scaleFontSizes(View* view) {
   ScreenScaling::scaleFontSizes(view, ScreenScaling::screenScaleFactor());
+  fitCountdownToShutter();
+}
+
+void CameraScreenBase::fitCountdownToShutter() {
+  // The countdown reads on the shutter's white disc: its widest text, centred, stays inside it.
+  if (!captureButtonTimerLabel || !captureButton) return;
+  const double radius = captureButton->bounds().width() * kShutterDiscRadius;
+  platform::Font font = captureButtonTimerLabel->font();
+  for (; font.pointSize > 6; font = font.withSize(font.pointSize - 0.5)) {
+    const platform::Size text = platform::measureText("00:00", font);
+    if (std::hypot(text.width / 2, text.height / 2) <= radius) break;
+  }
+  captureButtonTimerLabel->setFont(font);
 }
 
 void CameraScreenBase::positionColorSlider() {

@@ -51,10 +51,16 @@ class CameraScreenBase : public BaseViewController {
   void resizeViews();
   // Scales the fonts of labels and buttons below `view` by the screen scale factor.
   void scaleFontSizes(platform::View* view);
+  // The white disc of the shutter, as a share of the button's width.
+  static constexpr double kShutterDiscRadius = 27.0 / 72.0;
   // The one-time placing of the vertical sliders: on iPhone into their placeholders, on iPad
   // the colour slider as long as its placeholder is high; both turned upright.
   void positionColorSlider();
   bool positioned() const { return positioned_; }
+  // The countdown's font, made small enough for its text to stay on the shutter's white disc.
+  void fitCountdownToShutter();
+  // The phone's settings panel laid over the whole screen.
+  void coverScreenWithSettings();
 
   // ---- elements (owned by the view tree)
   VizelView* cameraView = nullptr;

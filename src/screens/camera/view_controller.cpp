@@ -109,12 +109,15 @@ void ViewController::viewDidLoad() {
       center.addObserver(platform::kApplicationDidBecomeActiveNotification, [self](auto&) {
         if (auto s = self.lock()) s->applicationDidBecomeActive();
       }));
-  hideTimeView();
+  // The timer panel starts out of sight: nothing of it shows before the first picture.
+  hideTimeView(false);
 }
 
 void ViewController::viewWillAppear(bool animated) {
   CameraScreenBase::viewWillAppear(animated);
-  platform::Application::shared().setStatusBarHidden(true, true);
+  // Coming back from another screen the status bar fades out; at launch it is never shown.
+  platform::Application::shared().setStatusBarHidden(true, appeared_);
+  appeared_ = true;
   if (previewImageView) {
     platform::ImagePtr thumbnail;
     // Decoded at the size of the round button: a thumbnail file may be any picture.
@@ -454,6 +457,11 @@ void ViewController::settingsButton(View*) {
 }
 
 void ViewController::btnBackSettingsTap(View*) {
+  // The panel's one back arrow leads from the help to the settings, and from there out.
+  if (SettingsViewController* screen = settingsScreen(); screen && screen->showsHelp()) {
+    screen->switchBack(nullptr);
+    return;
+  }
   closeSettings();
 }
 
@@ -684,13 +692,18 @@ void ViewController::showTimeView() {
   });
 }
 
-void ViewController::hideTimeView() {
+void ViewController::hideTimeView(bool animated) {
   if (!viewTimer || !viewAmplifier) return;
   const double shift = viewTimer->frame().height();
-  View::animate(kPanelDuration, [&] {
+  auto hide = [&] {
     viewTimer->setAlpha(0.0);
     setTop(viewAmplifier, viewAmplifier->frame().minY() + shift);
-  });
+  };
+  if (animated) {
+    View::animate(kPanelDuration, hide);
+  } else {
+    hide();
+  }
 }
 
 void ViewController::captureModePhoto() {

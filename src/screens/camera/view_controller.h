@@ -112,7 +112,7 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   // Cancels a countdown; a recording goes on.
   void disableTimer();
   void showTimeView();
-  void hideTimeView();
+  void hideTimeView(bool animated = true);
   void captureModePhoto();
   void captureModeVideo();
   void animateRecLabel();
@@ -156,6 +156,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
 
   std::shared_ptr<CameraController> cameraController_;
   bool settingsOpened_ = false;
+  // The first appearance shows the screen at once, without fading anything out over it.
+  bool appeared_ = false;
   std::shared_ptr<platform::Timer> timer_;
   std::int32_t captureTimerValue_ = 0;
   std::int32_t currSeconds_ = 0;

@@ -19,6 +19,7 @@ using platform::IndexPath;
 
 namespace {
 constexpr double kItemFraction = 0.25;
+constexpr int kColumns = 4;
 constexpr double kItemInset = 3;
 constexpr double kInteritemSpacing = 0.5;
 constexpr double kLineSpacing = 3;
@@ -278,6 +279,16 @@ std::optional<platform::Size> GalleryViewController::sizeForItemAtIndexPath(
 std::optional<double> GalleryViewController::minimumInteritemSpacingForSectionAtIndex(
     platform::CollectionView*, platform::FlowLayout*, int) {
   return kInteritemSpacing;
+}
+
+std::optional<platform::EdgeInsets> GalleryViewController::insetForSectionAtIndex(
+    platform::CollectionView* collectionView, platform::FlowLayout* layout, int) {
+  platform::EdgeInsets inset = layout ? layout->sectionInset() : platform::EdgeInsets{};
+  const double width = collectionView->bounds().width();
+  const double side = collectionView->frame().width() * kItemFraction - kItemInset;
+  const double row = kColumns * side + (kColumns - 1) * kInteritemSpacing;
+  inset.left = inset.right = std::max(0.0, (width - row) / 2);
+  return inset;
 }
 
 std::optional<double> GalleryViewController::minimumLineSpacingForSectionAtIndex(

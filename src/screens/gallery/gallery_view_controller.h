@@ -71,6 +71,9 @@ class GalleryViewController : public platform::ViewController,
       platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
   std::optional<double> minimumLineSpacingForSectionAtIndex(
       platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
+  // The width left over beside the four columns is shared by both edges: the grid is centred.
+  std::optional<platform::EdgeInsets> insetForSectionAtIndex(
+      platform::CollectionView* collectionView, platform::FlowLayout* layout, int section) override;
   void didDeselectItemAtIndexPath(platform::CollectionView*, platform::IndexPath) override {}
   // A cell scrolled away gives up its picture: the grid holds only what is on screen.
   void didEndDisplayingCell(platform::CollectionView*, platform::CollectionViewCell* cell,

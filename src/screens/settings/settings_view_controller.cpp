@@ -9,7 +9,10 @@
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/render.h"
+#include "platform/ui/scroll.h"
 
+using platform::Rect;
 using platform::View;
 
 void SettingsViewController::registerLayoutClass() {
@@ -56,6 +59,38 @@ void SettingsViewController::presentProblem(const std::string& title, const std:
   alert->addAction(
       platform::AlertAction::actionWithTitle("OK", platform::AlertActionStyle::Cancel));
   presentViewController(alert, true);
+}
+
+void SettingsViewController::viewDidLayoutSubviews() {
+  BaseViewController::viewDidLayoutSubviews();
+  stackHelp();
+}
+
+void SettingsViewController::stackHelp() {
+  // The help is sections of an icon, a heading and a text. Each text sits right under its
+  // heading and is as tall as it reads at the width it has; the sections follow each other.
+  auto* scroll = dynamic_cast<platform::ScrollView*>(howToUseView);
+  if (!scroll) return;
+  const auto children = scroll->subviews();
+  double y = kHelpMargin;
+  for (std::size_t i = 0; i + 2 < children.size(); i += 3) {
+    auto* icon = dynamic_cast<platform::ImageView*>(children[i].get());
+    auto* heading = dynamic_cast<platform::Label*>(children[i + 1].get());
+    auto* text = dynamic_cast<platform::Label*>(children[i + 2].get());
+    if (!icon || !heading || !text) return;  // not the help's sections: left as laid out
+    Rect h = heading->frame();
+    h.origin.y = y;
+    heading->setFrame(h);
+    Rect f = icon->frame();
+    f.origin.y = y;
+    icon->setFrame(f);
+    Rect t = text->frame();
+    t.origin.y = h.maxY() + kHelpTextGap;
+    t.size.height = platform::measureText(text->text(), text->font(), t.width(), 0).height;
+    text->setFrame(t);
+    y = std::max(t.maxY(), f.maxY()) + kHelpSectionGap;
+  }
+  scroll->setContentSize({scroll->bounds().width(), y});
 }
 
 void SettingsViewController::updatePhotoAccessLabel() {

@@ -52,6 +52,9 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   void viewDidLoad() override;
   // Tells the user on screen why something they asked for cannot happen.
   void presentProblem(const std::string& title, const std::string& message);
+  void viewDidLayoutSubviews() override;
+  // The help is shown in place of the settings' rows.
+  bool showsHelp() const { return howToUseView && !howToUseView->isHidden(); }
   void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
                              const std::optional<std::string>& error) override;
 
@@ -62,6 +65,12 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   static bool isValidURL(const std::string& url);
   // The mail's HTML body: the greeting and a link to the store page.
   static std::string mailBody();
+
+ private:
+  static constexpr double kHelpMargin = 16;
+  static constexpr double kHelpTextGap = 4;
+  static constexpr double kHelpSectionGap = 20;
+  void stackHelp();
 };
 
 // A view of the iPhone camera screen's settings panel that shows the settings screen inside it,

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/base/run_loop.h"
+#include "platform/image/image_codec.h"
 #include "platform/ui/application.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/window.h"
 #include "test_support.h"
@@ -330,6 +332,72 @@ TEST_F(MailTest, ANamedRecipientKeepsItsNameInTheSentMail) {
   EXPECT_STREQ(internet_address_get_name(first), "Lee, Ann");
   EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first)), "ann@x.org");
   g_object_unref(message);
+}
+
+// The composer shows the message as a reader sees it: the link's text in the message and the
+// link itself as a link (a button opening its address), the attached icon as a small picture
+// beside its name, and the status bar's clock dark on the white screen.
+TEST_F(MailTest, ShowsTheLinkAsALinkAndTheAttachedPicture) {
+  addProgram("sendmail");
+  std::vector<std::string> opened;
+  platform::Application::shared().setURLOpener([&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  auto host = std::make_shared<platform::ViewController>();
+  auto window = std::make_shared<platform::Window>(platform::Rect::make(0, 0, 320, 480));
+  window->setRootViewController(host);
+  window->makeKeyAndVisible();
+  auto mail = MailComposer::create();
+  ASSERT_NE(mail, nullptr);
+  mail->setMailComposeDelegate(this);
+  mail->setSubject("Good app");
+  mail->setMessageBody("Hey! <a href=\"https://umbrix.app/camera/\">Umbrix &amp; co</a>", true);
+  // A real picture: a small orange JPEG.
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 255);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i + 1] = 128;
+    rgba[i + 2] = 0;
+  }
+  mail->addAttachmentData(platform::encodeJPEG(*platform::Image::make(16, 16, rgba), 0.9),
+                          "image/jpeg", "icon.jpeg");
+  host->presentViewController(mail, false);
+  advance(1);
+  window->layoutIfNeeded();
+
+  std::string shown;
+  platform::Button* link = nullptr;
+  platform::ImageView* picture = nullptr;
+  std::vector<platform::View*> pending = {mail->view()};
+  while (!pending.empty()) {
+    platform::View* v = pending.back();
+    pending.pop_back();
+    if (auto* label = dynamic_cast<platform::Label*>(v)) shown += label->text() + "\n";
+    if (auto* b = dynamic_cast<platform::Button*>(v);
+        b && b->currentTitle().find("https://") != std::string::npos)
+      link = b;
+    if (auto* image = dynamic_cast<platform::ImageView*>(v); image && image->image())
+      picture = image;
+    for (const auto& c : v->subviews()) pending.push_back(c.get());
+  }
+  EXPECT_NE(shown.find("Umbrix & co"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("<https://"), std::string::npos) << "a raw address in: " << shown;
+  EXPECT_NE(shown.find("icon.jpeg"), std::string::npos) << shown;
+  ASSERT_NE(link, nullptr) << "no link";
+  link->sendActions(platform::ControlEvent::TouchUpInside);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://umbrix.app/camera/"});
+  ASSERT_NE(picture, nullptr) << "the attached icon is not shown";
+  EXPECT_GT(picture->image()->pixelWidth(), 1);
+  const platform::Rect p = picture->convertRectToView(picture->bounds(), nullptr);
+  EXPECT_GE(p.minY(), link->convertRectToView(link->bounds(), nullptr).maxY());
+  EXPECT_LE(p.maxY(), 480);
+  EXPECT_TRUE(platform::Application::shared().statusBarDarkContent());
+
+  host->dismissViewController(false);
+  advance(1);
+  EXPECT_FALSE(platform::Application::shared().statusBarDarkContent());
+  platform::Application::shared().setURLOpener({});
+  window->setRootViewController(nullptr);
 }
 
 TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {

@@ -18,8 +18,10 @@
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
 #include "platform/ui/window.h"
+#include "screen_geometry.h"
 #include "screens/camera/camera_screen_base.h"
 #include "screens/camera/drawer_view_controller.h"
+#include "screens/settings/settings_view_controller.h"
 #include "test_support.h"
 
 namespace {
@@ -27,11 +29,16 @@ namespace {
 using platform::Device;
 using platform::Rect;
 using platform::View;
+using screentest::expectClearOfEachOther;
+using screentest::expectTextsFit;
 
 struct Profile {
   const char* name;
   bool landscape = false;
 };
+void PrintTo(const Profile& p, std::ostream* out) {
+  *out << p.name << (p.landscape ? " landscape" : "");
+}
 
 class CameraLayoutTest : public testsupport::MainLoopTest {
  protected:
@@ -99,69 +106,6 @@ class CameraLayoutTest : public testsupport::MainLoopTest {
     std::filesystem::create_directories(dir);
     auto surface = window_->snapshot(Device::mainScreenScale());
     EXPECT_TRUE(platform::writeSurfacePng(surface.get(), std::string(dir) + "/" + name + ".png"));
-  }
-
-  static bool shown(const View* v) {
-    for (; v; v = v->superview())
-      if (v->isHidden() || v->alpha() <= 0.01) return false;
-    return true;
-  }
-  static bool insideControl(const View* v) {
-    for (const View* p = v->superview(); p; p = p->superview())
-      if (p->isKindOfClass<platform::Control>()) return true;
-    return false;
-  }
-  // What the user sees and touches: controls, texts and pictures, outside other controls.
-  // `behind`: a panel drawn under another one, out of sight.
-  static void collect(View* v, const View* behind, std::vector<View*>& out) {
-    for (auto& c : v->subviews()) {
-      if (!shown(c.get()) || c.get() == behind) continue;
-      const bool picture = c->isKindOfClass<platform::ImageView>() &&
-                           static_cast<platform::ImageView*>(c.get())->image();
-      if ((c->isKindOfClass<platform::Control>() || c->isKindOfClass<platform::Label>() ||
-           picture) &&
-          !insideControl(c.get()))
-        out.push_back(c.get());
-      collect(c.get(), behind, out);
-    }
-  }
-  static Rect intersection(Rect a, Rect b) {
-    const double x = std::max(a.minX(), b.minX()), y = std::max(a.minY(), b.minY());
-    return Rect::make(x, y, std::max(0.0, std::min(a.maxX(), b.maxX()) - x),
-                      std::max(0.0, std::min(a.maxY(), b.maxY()) - y));
-  }
-  static bool contains(Rect outer, Rect inner) {
-    return inner.minX() >= outer.minX() - 1e-6 && inner.maxX() <= outer.maxX() + 1e-6 &&
-           inner.minY() >= outer.minY() - 1e-6 && inner.maxY() <= outer.maxY() + 1e-6;
-  }
-
-  // Visible elements lie on the screen, and two of them overlap only where one is laid over the
-  // other on purpose (a caption on its button, the thumbnail's button): the one holds the other.
-  void expectClearOfEachOther(View* root, const View* behind = nullptr) {
-    std::vector<View*> items;
-    collect(root, behind, items);
-    const Rect screen = root->bounds();
-    std::vector<Rect> rects;
-    std::vector<View*> seen;
-    for (View* v : items) {
-      // Only what the clipping views around it let through counts.
-      Rect r = v->convertRectToView(v->bounds(), nullptr);
-      for (const View* p = v->superview(); p; p = p->superview())
-        if (p->clipsToBounds()) r = intersection(r, p->convertRectToView(p->bounds(), nullptr));
-      if (r.width() <= 0 || r.height() <= 0) continue;
-      rects.push_back(r);
-      seen.push_back(v);
-    }
-    items = seen;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      EXPECT_TRUE(contains(screen, rects[i])) << items[i]->description() << " leaves the screen";
-      for (std::size_t j = i + 1; j < items.size(); ++j) {
-        if (!platform::rectIntersects(rects[i], rects[j])) continue;
-        if (items[i]->isDescendantOf(items[j]) || items[j]->isDescendantOf(items[i])) continue;
-        if (contains(rects[i], rects[j]) || contains(rects[j], rects[i])) continue;
-        ADD_FAILURE() << items[i]->description() << " overlaps " << items[j]->description();
-      }
-    }
   }
 
   std::shared_ptr<platform::Window> window_;
@@ -291,5 +235,217 @@ TEST_F(CameraLayoutTest, NamedImagesExist) {
       EXPECT_TRUE(platform::imageNamed(name)) << name << " on " << profile;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// The white disc of the shutter: its radius in the button's image, which is 72 points wide.
+constexpr double kShutterDiscRadius = 27.0 / 72.0;
+
+class CameraTextLayoutTest : public CameraLayoutTest,
+                             public ::testing::WithParamInterface<Profile> {
+ protected:
+  // The screen in its busiest state: the timer panel open, a recording's time on show, the
+  // countdown on the shutter and the longest texts the labels take.
+  void showEverything(CameraScreenBase& screen) {
+    if (screen.viewTimer && screen.viewAmplifier && !Device::isPad()) {
+      screen.viewTimer->setAlpha(1);
+      Rect a = screen.viewAmplifier->frame();
+      a.origin.y -= screen.viewTimer->frame().height();
+      screen.viewAmplifier->setFrame(a);
+    }
+    screen.viewTime->setHidden(false);
+    screen.lblVideoTime->setText("00:00:00");
+    if (screen.imgMargat) screen.imgMargat->setHidden(false);
+    if (screen.recLabel) screen.recLabel->setHidden(false);
+    screen.captureButtonTimerLabel->setHidden(false);
+    screen.captureButtonTimerLabel->setText("00:30");
+    screen.colorLabel->setText("GAMMA");
+    screen.lblZoom->setText("x 5.0");
+    screen.flashLabel->setText("OFF");
+    screen.modeLabel->setText("HIGH");
+    // The pad's colour slider stands on its place as the screen's layout pass puts it.
+    if (Device::isPad()) screen.colorSlider->setCenter(screen.colorSliderPlaceholder->center());
+    window_->layoutIfNeeded();
+  }
+};
+
+TEST_P(CameraTextLayoutTest, TextsFitTheirFramesAndTheCountdownStaysOnTheShuttersDisc) {
+  const Profile p = GetParam();
+  auto screen = build(p);
+  ASSERT_TRUE(screen);
+  showEverything(*screen);
+  for (const char* mode : {"NORM", "HIGH", "MAX"}) {
+    screen->modeLabel->setText(mode);
+    screentest::expectTextFits("modeLabel", mode, screen->modeLabel->font(),
+                               screen->modeLabel->bounds(), 1);
+  }
+  expectTextsFit(screen->view());
+  expectClearOfEachOther(screen->view(), Device::isPad() ? nullptr : screen->viewMods);
+
+  // The countdown's text, centred on the shutter, stays inside its white disc.
+  platform::Label* countdown = screen->captureButtonTimerLabel;
+  const Rect button =
+      screen->captureButton->convertRectToView(screen->captureButton->bounds(), nullptr);
+  const Rect label = countdown->convertRectToView(countdown->bounds(), nullptr);
+  const platform::Size text = platform::measureText(countdown->text(), countdown->font());
+  const double r = button.width() * kShutterDiscRadius;
+  const double dx = std::max(std::fabs(label.midX() - text.width / 2 - button.midX()),
+                             std::fabs(label.midX() + text.width / 2 - button.midX()));
+  const double dy = text.height / 2 + std::fabs(label.midY() - button.midY());
+  EXPECT_LE(std::hypot(dx, dy), r) << "\"" << countdown->text() << "\" spills off the disc";
+  screenshot(std::string("texts-") + p.name + (p.landscape ? "-landscape" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProfile, CameraTextLayoutTest,
+                         ::testing::Values(Profile{"iphone-se"}, Profile{"iphone-8"},
+                                           Profile{"iphone-x"}, Profile{"iphone-xr"},
+                                           Profile{"ipad"}, Profile{"ipad", true}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n + (info.param.landscape ? "_landscape" : "");
+                         });
+
+}  // namespace
+
+namespace {
+
+class PhoneSettingsLayoutTest : public CameraLayoutTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+// The phone's settings panel covers the whole screen, live picture and controls alike, and its
+// texts (the main rows and the help) fit their frames.
+TEST_P(PhoneSettingsLayoutTest, PanelCoversTheScreenAndItsTextsFit) {
+  auto screen = build({GetParam()});
+  ASSERT_TRUE(screen);
+  View* panel = screen->viewSettings;
+  ASSERT_TRUE(panel);
+  panel->setHidden(false);
+  window_->layoutIfNeeded();
+  const Rect root = screen->view()->bounds();
+  EXPECT_TRUE(screentest::contains(screentest::visibleRect(panel), root) &&
+              screentest::contains(root, screentest::visibleRect(panel)))
+      << "the panel leaves part of the screen uncovered";
+  ASSERT_TRUE(panel->backgroundColor());
+  EXPECT_GE(panel->backgroundColor()->alpha, 1.0) << "the camera screen shows through";
+
+  SettingsViewController* settings = nullptr;
+  std::vector<View*> pending = {panel};
+  while (!pending.empty() && !settings) {
+    View* v = pending.back();
+    pending.pop_back();
+    if (auto* host = dynamic_cast<SettingsPanelView*>(v)) {
+      ASSERT_TRUE(host->loadController());
+      settings = host->controller();
+    }
+    for (const auto& c : v->subviews()) pending.push_back(c.get());
+  }
+  ASSERT_TRUE(settings);
+  window_->layoutIfNeeded();
+  {
+    SCOPED_TRACE("main");
+    expectTextsFit(panel);
+    expectClearOfEachOther(panel);
+    screenshot(std::string("settings-") + GetParam());
+  }
+  settings->howToUseModeButton(nullptr);
+  window_->layoutIfNeeded();
+  {
+    SCOPED_TRACE("help");
+    expectTextsFit(panel);
+    expectClearOfEachOther(panel);
+    // One way back, the header's arrow.
+    const platform::ImagePtr back = platform::imageNamed("ic_back");
+    int arrows = 0;
+    std::vector<View*> visible;
+    screentest::collectVisible(screen->view(), nullptr, visible);
+    for (View* v : visible)
+      if (auto* b = dynamic_cast<platform::Button*>(v); b && b->currentImage() == back) ++arrows;
+    EXPECT_EQ(arrows, 1) << "back arrows on the help";
+    // Each heading's text is followed closely by its own, as drawn (centred in its frame).
+    const auto& parts = settings->howToUseView->subviews();
+    for (std::size_t i = 1; i + 1 < parts.size(); i += 3) {
+      auto* heading = dynamic_cast<platform::Label*>(parts[i].get());
+      auto* text = dynamic_cast<platform::Label*>(parts[i + 1].get());
+      ASSERT_TRUE(heading && text);
+      const double textHeight =
+          platform::measureText(text->text(), text->font(), text->bounds().width(), 0).height;
+      const double headingHeight = platform::measureText(heading->text(), heading->font()).height;
+      const double gap =
+          (text->frame().midY() - textHeight / 2) - (heading->frame().midY() + headingHeight / 2);
+      EXPECT_LE(gap, 10) << "under \"" << heading->text() << "\"";
+      EXPECT_GE(gap, 0) << "under \"" << heading->text() << "\"";
+    }
+    screenshot(std::string("help-") + GetParam());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPhone, PhoneSettingsLayoutTest,
+                         ::testing::Values("iphone-se", "iphone-8", "iphone-x", "iphone-xr"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
+
+namespace {
+
+class BrightPictureTest : public CameraLayoutTest, public ::testing::WithParamInterface<Profile> {
+ protected:
+  // Pixels darker than mid-grey in a rectangle (points) of the drawn screen.
+  static int darkPixels(cairo_surface_t* surface, double scale, Rect r) {
+    const auto rgba = platform::rgbaFromSurface(surface);
+    const int w = cairo_image_surface_get_width(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    int dark = 0;
+    for (int y = std::max(0, int(r.minY() * scale)); y < std::min(h, int(r.maxY() * scale)); ++y)
+      for (int x = std::max(0, int(r.minX() * scale)); x < std::min(w, int(r.maxX() * scale));
+           ++x) {
+        const std::uint8_t* p = &rgba[(std::size_t(y) * w + x) * 4];
+        if (0.3 * p[0] + 0.59 * p[1] + 0.11 * p[2] < 100) ++dark;
+      }
+    return dark;
+  }
+};
+
+// Over a white picture (the torch on, MAX) the white captions and the vertical slider tracks
+// still show: each has dark edges to stand out with.
+TEST_P(BrightPictureTest, CaptionsAndSliderTracksReadOnAWhitePicture) {
+  auto screen = build(GetParam());
+  ASSERT_TRUE(screen);
+  screen->cameraView->setHidden(true);
+  screen->view()->setBackgroundColor(platform::Color::white());
+  if (Device::isPad()) screen->colorSlider->setCenter(screen->colorSliderPlaceholder->center());
+  // The knobs at the top, out of the part of the tracks looked at.
+  std::vector<std::pair<const char*, View*>> tracks = {{"colour", screen->colorSliderPlaceholder}};
+  if (!Device::isPad()) tracks.push_back({"zoom", screen->zoomSliderPlaceholder});
+  for (UIKnobSlider* s : {screen->colorSlider, screen->zoomSlider})
+    if (s) s->setValue(s->maximumValue());
+  window_->layoutIfNeeded();
+  const double scale = Device::mainScreenScale();
+  auto surface = window_->snapshot(scale);
+  for (platform::Label* label : {screen->colorLabel, screen->lblZoom}) {
+    const Rect r = label->convertRectToView(label->bounds(), nullptr);
+    EXPECT_GT(darkPixels(surface.get(), scale, r), 10) << label->text() << " vanishes";
+  }
+  for (auto [what, place] : tracks) {
+    Rect r = place->convertRectToView(place->bounds(), nullptr);
+    r = Rect::make(r.minX(), r.minY() + r.height() * 0.6, r.width(), r.height() * 0.4);
+    EXPECT_GT(darkPixels(surface.get(), scale, r), 10) << "the " << what << " track vanishes";
+  }
+  screenshot(std::string("bright-") + GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneAndPad, BrightPictureTest,
+                         ::testing::Values(Profile{"iphone-8"}, Profile{"ipad"}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace

@@ -419,3 +419,31 @@ TEST_F(PadCameraScreenTest, ColourSliderStandsOnItsPlaceholder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing of the camera screen's controls flashes up over the first black picture: at once
+// after the first appearance, before any time passes, the timer panel is out of sight and the
+// status bar's clock hidden. Coming back from another screen the status bar still fades.
+TEST_F(CameraScreenTest, TimerPanelAndStatusBarStayHiddenFromTheFirstAppearance) {
+  auto& application = platform::Application::shared();
+  application.setStatusBarHidden(false);
+  ShownStack shown = showInitialStack();
+  navigation_ = shown.navigation;
+  window_ = shown.window;
+  ASSERT_TRUE(navigation_);
+  screen_ = std::dynamic_pointer_cast<ViewController>(navigation_->viewControllers().front());
+  ASSERT_TRUE(screen_ && screen_->viewTimer);
+  EXPECT_LE(screen_->viewTimer->presentationAlpha(), 0.01);
+  EXPECT_EQ(application.statusBarAlpha(), 0.0);
+
+  screen_->viewWillDisappear(false);
+  advance(0.5);
+  EXPECT_EQ(application.statusBarAlpha(), 1.0);
+  screen_->viewWillAppear(false);
+  EXPECT_GT(application.statusBarAlpha(), 0.5) << "the status bar fades out";
+  advance(0.5);
+  EXPECT_EQ(application.statusBarAlpha(), 0.0);
+}
+
+}  // namespace

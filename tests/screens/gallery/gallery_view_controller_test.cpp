@@ -191,6 +191,7 @@ TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {
   EXPECT_DOUBLE_EQ(frame(3).minY(), frame(0).minY());
   EXPECT_GE(frame(1).minX() - frame(0).maxX(), 0.5);
   EXPECT_DOUBLE_EQ(frame(4).minY(), frame(0).maxY() + 3);
+  EXPECT_NEAR(frame(4).minX(), frame(0).minX(), 1e-6);
 
   const platform::Size screen = platform::Device::mainScreenSize();
   window_->transitionToSize({screen.height, screen.width}, 0.3);
@@ -201,6 +202,21 @@ TEST_F(GalleryTest, ItemsAreQuarterWidthSquaresFourToARowAndFollowRotation) {
   EXPECT_DOUBLE_EQ(frame(0).width(), turned * 0.25 - 3);
   EXPECT_DOUBLE_EQ(frame(3).minY(), frame(0).minY());
   EXPECT_DOUBLE_EQ(frame(4).minY(), frame(0).maxY() + 3);
+  EXPECT_NEAR(frame(0).minX(), turned - frame(3).maxX(), 1e-6);
+}
+
+// The four columns stand in the middle of the screen: the width they leave is shared by both
+// edges, also while the only row is not full.
+TEST_F(GalleryTest, TheGridIsCentredEvenWithASingleShortRow) {
+  for (int i = 0; i < 2; ++i) addPhoto(100 + i);
+  auto gallery = showGallery();
+  auto frame = [&](int item) {
+    return *gallery->galleryCV->collectionViewLayout().frameForItem(IndexPath::forItem(item));
+  };
+  const double width = gallery->galleryCV->frame().width();
+  const double side = frame(0).width(), gap = frame(1).minX() - frame(0).maxX();
+  const double fullRow = 4 * side + 3 * gap;
+  EXPECT_NEAR(frame(0).minX(), width - (frame(0).minX() + fullRow), 1e-6);
 }
 
 TEST_F(GalleryTest, AnEmptyLibraryIgnoresTapsAndLongPresses) {

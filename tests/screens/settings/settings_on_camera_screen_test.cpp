@@ -100,8 +100,18 @@ TEST_F(CameraScreenTest, PhonePanelOffersHelpSupportAndTellAFriend) {
   advance(0.5);
   snapshot(*window_, "settings-help-iphone-8");
 
-  // Closing and opening the panel again keeps the screen in its state.
+  // The header's one back arrow leads from the help to the settings, then out of the panel.
   screen_->btnBackSettingsTap(nullptr);
+  EXPECT_FALSE(screen_->viewSettings->isHidden());
+  EXPECT_TRUE(settings->howToUseView->isHidden());
+  EXPECT_FALSE(settings->settingsView->isHidden());
+  screen_->btnBackSettingsTap(nullptr);
+  EXPECT_TRUE(screen_->viewSettings->isHidden());
+
+  // Closing and opening the panel again keeps the screen in its state.
+  screen_->settingsButton(nullptr);
+  tap(help);
+  screen_->settingsButton(nullptr);
   EXPECT_TRUE(screen_->viewSettings->isHidden());
   screen_->settingsButton(nullptr);
   EXPECT_EQ(panel->controller(), settings);

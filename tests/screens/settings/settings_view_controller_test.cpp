@@ -62,7 +62,10 @@ class SettingsScreenTest : public testsupport::MainLoopTest,
     window_->makeKeyAndVisible();
     window_->layoutIfNeeded();
     advance(0.5);
-    ASSERT_TRUE(screen_->settingsView && screen_->howToUseView && screen_->backButton);
+    ASSERT_TRUE(screen_->settingsView && screen_->howToUseView);
+    // The phone's panel goes back with the camera screen's header arrow, the tablet's with
+    // its own.
+    ASSERT_EQ(screen_->backButton != nullptr, Device::isPad());
   }
   void press(const std::string& title) {
     platform::Button* button = rowButton(screen_->settingsView, title);
@@ -86,17 +89,29 @@ TEST_P(SettingsScreenTest, HelpAndBackSwitchPanels) {
   // Opens on the main panel.
   EXPECT_FALSE(screen_->settingsView->isHidden());
   EXPECT_TRUE(screen_->howToUseView->isHidden());
-  EXPECT_TRUE(screen_->backButton->isHidden());
+  if (screen_->backButton) {
+    EXPECT_TRUE(screen_->backButton->isHidden());
+  }
 
   press("How to use");
   EXPECT_TRUE(screen_->settingsView->isHidden());
   EXPECT_FALSE(screen_->howToUseView->isHidden());
-  EXPECT_FALSE(screen_->backButton->isHidden());
+  EXPECT_TRUE(screen_->showsHelp());
+  if (screen_->backButton) {
+    EXPECT_FALSE(screen_->backButton->isHidden());
+  }
 
-  screen_->backButton->sendActions(platform::ControlEvent::TouchUpInside);
+  if (screen_->backButton) {
+    screen_->backButton->sendActions(platform::ControlEvent::TouchUpInside);
+  } else {
+    screen_->switchBack(nullptr);
+  }
   EXPECT_FALSE(screen_->settingsView->isHidden());
   EXPECT_TRUE(screen_->howToUseView->isHidden());
-  EXPECT_TRUE(screen_->backButton->isHidden());
+  EXPECT_FALSE(screen_->showsHelp());
+  if (screen_->backButton) {
+    EXPECT_TRUE(screen_->backButton->isHidden());
+  }
 }
 
 // "Save to Pictures" changes the photo library's kept answer both ways and says which holds.
