@@ -88,6 +88,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
 
   // The application notifications.
   void applicationEnteredBackground();
+  // Turns the camera's picture to the interface orientation now in force.
+  void followInterfaceOrientation();
   void applicationDidBecomeActive();
 
   // ---- capture flow

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "platform/av/capture/capture_source.h"
+
 namespace platform {
 
 namespace {
@@ -380,6 +382,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
       }
     }
     out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
+    setFrameUp(out, up);
     return;
   }
 
@@ -452,6 +455,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     }
   }
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
+  setFrameUp(out, up);
 }
 
 double SimulatedSensor::meteredLuminance(bool torch) const {
