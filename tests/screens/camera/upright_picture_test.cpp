@@ -85,8 +85,7 @@ TEST_P(UprightPictureTest, ThePreviewAndThePhotoStandUprightInEveryAllowedOrient
     if (!(allowed & platform::maskFor(turn.interface))) continue;
     SCOPED_TRACE(turn.step);
     ++tried;
-    // Bright enough for the room to show in the short exposures of automatic exposure.
-    const auto error = run(std::string("rotate ") + turn.step + "\nmode MAX\nwait 2\ncapture\n");
+    const auto error = run(std::string("rotate ") + turn.step + "\nwait 1\ncapture\n");
     ASSERT_FALSE(error) << error->description();
     ASSERT_EQ(platform::Application::shared().interfaceOrientation(), turn.interface);
 
