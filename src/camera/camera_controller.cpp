@@ -55,11 +55,13 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
           if (auto self = weak.lock()) self->deviceStopped(n.userInfo);
         });
   }
+  // Portrait until the screen says how the interface stands.
+  const std::int64_t orientation = cameraOrientation_ ? cameraOrientation_ : kOrientationPortrait;
   if (isPhone()) {
     captureSessionPreset_ = platform::kCaptureSessionPreset1920x1080;
     videoCamera_ = VizelStillCamera::create(captureSessionPreset_, kPositionBack);
     if (videoCamera_) {
-      videoCamera_->setOutputImageOrientation(kOrientationPortrait);
+      videoCamera_->setOutputImageOrientation(orientation);
       if (videoCamera_->captureSession()->canSetSessionPreset(
               platform::kCaptureSessionPreset3840x2160)) {
         captureSessionPreset_ = platform::kCaptureSessionPreset3840x2160;
@@ -69,7 +71,7 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
   } else {
     captureSessionPreset_ = platform::kCaptureSessionPresetHigh;
     videoCamera_ = VizelStillCamera::create(captureSessionPreset_, kPositionBack);
-    if (videoCamera_) videoCamera_->setOutputImageOrientation(kOrientationPortrait);
+    if (videoCamera_) videoCamera_->setOutputImageOrientation(orientation);
   }
   if (!videoCamera_) {
     platform::log("No camera: the camera source could not be created");

@@ -105,30 +105,38 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   return path;
 }
 
-platform::ImageOrientation photoOrientation(platform::DeviceOrientation device) {
-  switch (device) {
-    case platform::DeviceOrientation::PortraitUpsideDown:
-      return platform::ImageOrientation::Down;
-    case platform::DeviceOrientation::LandscapeLeft:
-      return platform::ImageOrientation::Left;
-    case platform::DeviceOrientation::LandscapeRight:
-      return platform::ImageOrientation::Right;
-    default:
-      return platform::ImageOrientation::Up;
-  }
+// How far the device is turned from the way the picture is turned for, the interface
+// orientation the camera outputs for (1..4; the device orientation that goes with each has the
+// same number): 0..3 quarters, counted as landscape left is one. The picture already stands as
+// the interface does, so only the difference is recorded. A device lying flat counts as upright,
+// as the camera's sensor takes it.
+int quartersFromInterface(platform::DeviceOrientation device, std::int64_t interfaceOrientation) {
+  auto quarters = [](std::int64_t orientation) {
+    switch (orientation) {
+      case 3:  // device landscape left; interface landscape right
+        return 1;
+      case 2:
+        return 2;
+      case 4:
+        return 3;
+      default:
+        return 0;
+    }
+  };
+  return (quarters(static_cast<std::int64_t>(device)) - quarters(interfaceOrientation) + 4) % 4;
 }
 
-double movieAngle(platform::DeviceOrientation device) {
-  switch (device) {
-    case platform::DeviceOrientation::PortraitUpsideDown:
-      return M_PI;
-    case platform::DeviceOrientation::LandscapeLeft:
-      return -M_PI / 2;
-    case platform::DeviceOrientation::LandscapeRight:
-      return M_PI / 2;
-    default:
-      return 0;
-  }
+platform::ImageOrientation photoOrientation(platform::DeviceOrientation device,
+                                            std::int64_t interfaceOrientation) {
+  static const platform::ImageOrientation byQuarters[] = {
+      platform::ImageOrientation::Up, platform::ImageOrientation::Left,
+      platform::ImageOrientation::Down, platform::ImageOrientation::Right};
+  return byQuarters[quartersFromInterface(device, interfaceOrientation)];
+}
+
+double movieAngle(platform::DeviceOrientation device, std::int64_t interfaceOrientation) {
+  static const double byQuarters[] = {0, -M_PI / 2, M_PI, M_PI / 2};
+  return byQuarters[quartersFromInterface(device, interfaceOrientation)];
 }
 
 std::string twoDigits(long long value) {
@@ -162,7 +170,8 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
   photoInFlight_ = true;
   photoStartedAt_ = now;
   std::weak_ptr<CameraController> weakSelf = weak_from_this();
-  const platform::ImageOrientation orientation = photoOrientation(platform::Device::orientation());
+  const platform::ImageOrientation orientation =
+      photoOrientation(platform::Device::orientation(), camera->outputImageOrientation());
   auto photoController = std::make_shared<PhotoController>();
   std::weak_ptr<CapturePreview> weakPreview = preview;
   // The delivery holds the camera weakly and lets go of it before anyone hears of the result:
@@ -286,8 +295,8 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
     movieWriter_ = std::make_shared<VizelMovieWriter>("file://" + moviePath_, size);
     umbrixCameraFilterGroup_->addTarget(movieWriter_);
     camera->setAudioEncodingTarget(movieWriter_);
-    movieWriter_->startRecordingInOrientation(
-        platform::AffineTransform::makeRotation(movieAngle(platform::Device::orientation())));
+    movieWriter_->startRecordingInOrientation(platform::AffineTransform::makeRotation(
+        movieAngle(platform::Device::orientation(), camera->outputImageOrientation())));
     finishWith(completion, {});
     return;
   }

@@ -29,6 +29,26 @@ VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera
   return table[frontCamera ? 1 : 0][mirrored ? 1 : 0][orientation - 1];
 }
 
+VizelRotationMode VizelTurnBetween(platform::SensorUp from, platform::SensorUp to) {
+  // Edges clockwise from the top, and the modes that turn a frame 0..3 quarters clockwise.
+  auto clockwise = [](platform::SensorUp edge) {
+    switch (edge) {
+      case platform::SensorUp::Top:
+        return 0;
+      case platform::SensorUp::Right:
+        return 1;
+      case platform::SensorUp::Bottom:
+        return 2;
+      case platform::SensorUp::Left:
+        return 3;
+    }
+    return 0;
+  };
+  static const VizelRotationMode turns[] = {kVizelNoRotation, kVizelRotateRight, kVizelRotate180,
+                                            kVizelRotateLeft};
+  return turns[(clockwise(to) - clockwise(from) + 4) % 4];
+}
+
 // ---- the sample-buffer delegate
 
 class VizelVideoCamera::Receiver : public platform::SampleBufferDelegate {
@@ -443,10 +463,18 @@ void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr&
   }
   const platform::MediaTime frameTime = sample->presentationTimeStamp();
 
+  // The rotations expect frames laid out as this camera's sensor lays them out for the way the
+  // device is held now. A frame whose "up" lies elsewhere (a live camera or a movie delivers its
+  // frames upright) is first turned to lie so, then turned as the sensor's would be.
+  VizelRotationMode turn = kVizelNoRotation;
+  if (const platform::CaptureDevicePtr device = inputCamera())
+    turn = VizelTurnBetween(platform::frameUp(pixels), device->sensorUp());
   // Bi-planar frames are turned by the internal rotation while converting; BGRA frames are
   // copied as they are and the targets turn them.
   const VizelRotationMode rotation =
-      pixels.isPlanar() ? internalRotation_.load() : kVizelNoRotation;
+      pixels.isPlanar() ? VizelRotationThen(turn, internalRotation_.load()) : kVizelNoRotation;
+  const VizelRotationMode targetRotation =
+      pixels.isPlanar() ? outputRotation_.load() : VizelRotationThen(turn, outputRotation_.load());
   platform::Size size{double(pixels.width()), double(pixels.height())};
   if (scaledSize) size = *scaledSize;
   size = VizelRotatedSize(size, rotation);
@@ -476,7 +504,7 @@ void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr&
     VizelInputPtr target = targets_[i];
     if (!target->enabled()) continue;
     const int index = targetTextureIndices_[i];
-    target->setInputRotation(outputRotation_, index);
+    target->setInputRotation(targetRotation, index);
     if (target != targetToIgnoreForUpdates_) target->setInputSize(frameSize, index);
     target->setInputFramebuffer(outputFramebuffer_, index);
   }

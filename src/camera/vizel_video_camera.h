@@ -48,8 +48,11 @@ struct VizelExposureTime {
   bool operator==(const VizelExposureTime&) const = default;
 };
 
-// The rotation for an interface orientation (1..4), the camera side and mirroring.
+// The rotation for an interface orientation (1..4), the camera side and mirroring. It expects
+// frames laid out as the camera's sensor lays them out (platform::sensorUpFor).
 VizelRotationMode VizelCameraRotation(std::int64_t orientation, bool frontCamera, bool mirrored);
+// The quarter turn that brings a frame's edge `from` to where `to` is.
+VizelRotationMode VizelTurnBetween(platform::SensorUp from, platform::SensorUp to);
 
 class VizelVideoCamera : public VizelOutput {
  public:

@@ -1,6 +1,7 @@
 #include "pipeline/vizel_types.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -41,6 +42,13 @@ int rowFor(VizelRotationMode mode) {
   return value >= 0 && value < 8 ? value : 0;
 }
 
+// Where a mode's output position (u, v) reads its input: affine in the texture coordinates.
+std::pair<float, float> sourceOf(int mode, float u, float v) {
+  const float* t = kFilterCoordinates[mode];
+  return {t[0] + u * (t[2] - t[0]) + v * (t[4] - t[0]),
+          t[1] + u * (t[3] - t[1]) + v * (t[5] - t[1])};
+}
+
 }  // namespace
 
 bool VizelRotationSwapsWidthAndHeight(VizelRotationMode mode) {
@@ -53,6 +61,20 @@ bool VizelRotationSwapsWidthAndHeight(VizelRotationMode mode) {
     default:
       return false;
   }
+}
+
+VizelRotationMode VizelRotationThen(VizelRotationMode first, VizelRotationMode second) {
+  // Three corners fix an affine map; every value involved is exactly 0 or 1.
+  const std::pair<float, float> corners[] = {{0.f, 0.f}, {1.f, 0.f}, {0.f, 1.f}};
+  for (int mode = 0; mode < 8; ++mode) {
+    bool same = true;
+    for (const auto& [u, v] : corners) {
+      const auto [su, sv] = sourceOf(rowFor(second), u, v);
+      same = same && sourceOf(rowFor(first), su, sv) == sourceOf(mode, u, v);
+    }
+    if (same) return static_cast<VizelRotationMode>(mode);
+  }
+  return second;  // not reached: the eight modes are closed under composition
 }
 
 const float* VizelFilterTextureCoordinates(VizelRotationMode mode) {

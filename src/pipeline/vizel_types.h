@@ -30,6 +30,8 @@ enum VizelRotationMode : std::int32_t {
 
 // True for the modes that turn the frame by a quarter (width and height swap).
 bool VizelRotationSwapsWidthAndHeight(VizelRotationMode mode);
+// The mode that turns a frame as `first` and then `second` do, one after the other.
+VizelRotationMode VizelRotationThen(VizelRotationMode first, VizelRotationMode second);
 // Eight floats: the texture coordinates of the quad corners bottom-left, bottom-right, top-left,
 // top-right that a filter uses for its input. Values outside 0..7 use the row of 0.
 const float* VizelFilterTextureCoordinates(VizelRotationMode mode);

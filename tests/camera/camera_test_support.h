@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -166,6 +167,84 @@ RoomPose roomPose(int width, int height, Pixel pixel) {
 
 inline RoomPose roomPose(const Frame& f) {
   return roomPose(f.width, f.height, [&](int x, int y) { return f.at(x, y); });
+}
+
+// How a picture lies in a frame: the frame edge its top is at, and whether it is seen mirrored.
+enum class Edge { Top, Right, Bottom, Left };
+struct Pose {
+  Edge up = Edge::Top;
+  bool mirrored = false;
+  bool operator==(const Pose&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Pose& p) {
+  static const char* names[] = {"top", "right", "bottom", "left"};
+  return out << "up at the " << names[int(p.up)] << (p.mirrored ? ", mirrored" : "");
+}
+
+// The frame turned a quarter clockwise.
+inline Frame turnedClockwise(const Frame& f) {
+  Frame t;
+  t.width = f.height;
+  t.height = f.width;
+  t.rgba.resize(f.rgba.size());
+  for (int y = 0; y < t.height; ++y) {
+    for (int x = 0; x < t.width; ++x) {
+      const std::uint8_t* p = f.at(y, f.height - 1 - x);
+      std::copy(p, p + 4, &t.rgba[(std::size_t(y) * t.width + x) * 4]);
+    }
+  }
+  return t;
+}
+
+// The simulated room's pose: the quarter turn that stands it upright, and, once upright, which
+// side the warm lamp light is on (the lamp hangs left of the cool moonlit window).
+inline std::optional<Pose> roomPoseOf(Frame f) {
+  // After k clockwise quarter turns the edge that was up is at the top.
+  static const Edge upBefore[] = {Edge::Top, Edge::Left, Edge::Bottom, Edge::Right};
+  for (int k = 0; k < 4; ++k, f = turnedClockwise(f)) {
+    if (!roomPose(f).upright()) continue;
+    double warmth[2] = {0, 0};
+    for (int y = 0; y < f.height / 2; ++y) {
+      for (int x = 0; x < f.width; ++x) {
+        const std::uint8_t* p = f.at(x, y);
+        warmth[x < f.width / 2 ? 0 : 1] += int(p[0]) - int(p[2]);
+      }
+    }
+    return Pose{upBefore[k], warmth[1] > warmth[0]};
+  }
+  return std::nullopt;
+}
+
+// A picture of four coloured quarters, red top left, green top right, white bottom right and
+// blue bottom left: its pose from the colours found near the frame's corners.
+inline std::optional<Pose> quartersPoseOf(const Frame& f) {
+  enum Colour { Red, Green, White, Blue, Other };
+  auto colourAt = [&](int x, int y) {
+    const std::uint8_t* p = f.at(x, y);
+    const int r = p[0], g = p[1], b = p[2];
+    if (r > 180 && g > 180 && b > 180) return White;
+    if (r > 150 && g < 100 && b < 100) return Red;
+    if (g > 150 && r < 100 && b < 100) return Green;
+    if (b > 150 && r < 100 && g < 100) return Blue;
+    return Other;
+  };
+  // The frame's corners clockwise from the top left.
+  const int xs[] = {f.width / 4, f.width * 3 / 4, f.width * 3 / 4, f.width / 4};
+  const int ys[] = {f.height / 4, f.height / 4, f.height * 3 / 4, f.height * 3 / 4};
+  int red = -1, green = -1;
+  for (int corner = 0; corner < 4; ++corner) {
+    const Colour c = colourAt(xs[corner], ys[corner]);
+    if (c == Red) red = corner;
+    if (c == Green) green = corner;
+  }
+  if (red < 0 || green < 0) return std::nullopt;
+  // Unmirrored, green follows red clockwise along the top edge.
+  const bool mirrored = (red + 1) % 4 != green;
+  const int first = mirrored ? green : red;  // the top edge's corner that comes first clockwise
+  static const Edge edgeFrom[] = {Edge::Top, Edge::Right, Edge::Bottom, Edge::Left};
+  if ((first + 1) % 4 != (mirrored ? red : green)) return std::nullopt;  // not one edge
+  return Pose{edgeFrom[first], mirrored};
 }
 
 // A phone by default; the simulated camera seeded and on demand.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -252,6 +253,66 @@ TEST_F(VizelCameraTest, LateFramesAreDroppedNotQueued) {
   // The token came back: the next frame goes through.
   deliver(camera, 1);
   EXPECT_EQ(sink->count(), 2u);
+}
+
+// Turning a frame by the combined mode gives the very pixels that turning it twice gives, for
+// every pair of modes; and a quarter turn brings each edge where it was asked to go.
+TEST(VizelCameraConversion, CombinedAndEdgeToEdgeTurnsMatchTurningStepByStep) {
+  // A 3x2 frame with a different colour in every pixel.
+  auto turned = [](const platform::MediaPixelBuffer& source, VizelRotationMode mode) {
+    const platform::Size size =
+        VizelRotatedSize({double(source.width()), double(source.height())}, mode);
+    auto out = platform::MediaPixelBuffer::make(int(size.width), int(size.height),
+                                                platform::PixelFormatType::BGRA32);
+    std::vector<std::uint8_t> rgba(std::size_t(out->width()) * out->height() * 4);
+    VizelConvertToRGBA(source, kVizelColorConversion601FullRange, true, mode, out->width(),
+                       out->height(), rgba.data(), std::size_t(out->width()) * 4);
+    for (int y = 0; y < out->height(); ++y) {
+      for (int x = 0; x < out->width(); ++x) {
+        const std::uint8_t* p = &rgba[(std::size_t(y) * out->width() + x) * 4];
+        std::uint8_t* o = out->baseAddress() + y * out->bytesPerRow() + 4 * x;
+        o[0] = p[2], o[1] = p[1], o[2] = p[0], o[3] = 255;
+      }
+    }
+    return out;
+  };
+  auto same = [](const platform::MediaPixelBuffer& a, const platform::MediaPixelBuffer& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int y = 0; y < a.height(); ++y) {
+      if (std::memcmp(a.baseAddress() + y * a.bytesPerRow(), b.baseAddress() + y * b.bytesPerRow(),
+                      std::size_t(a.width()) * 4) != 0)
+        return false;
+    }
+    return true;
+  };
+  auto frame = platform::MediaPixelBuffer::make(3, 2, platform::PixelFormatType::BGRA32);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 3; ++x) {
+      std::uint8_t* p = frame->baseAddress() + y * frame->bytesPerRow() + 4 * x;
+      p[0] = std::uint8_t(40 * x), p[1] = std::uint8_t(100 * y), p[2] = 7, p[3] = 255;
+    }
+  }
+  for (int first = 0; first < 8; ++first) {
+    for (int second = 0; second < 8; ++second) {
+      const auto a = VizelRotationMode(first), b = VizelRotationMode(second);
+      EXPECT_TRUE(same(*turned(*turned(*frame, a), b), *turned(*frame, VizelRotationThen(a, b))))
+          << "first " << first << ", then " << second;
+    }
+  }
+  // Where a frame's left edge (its pixel column 0) goes: seen by the column's colour.
+  using platform::SensorUp;
+  const struct {
+    SensorUp to;
+    int x, y;  // a pixel of the turned frame on that edge
+  } edges[] = {{SensorUp::Top, 1, 0},
+               {SensorUp::Right, 2, 1},
+               {SensorUp::Bottom, 1, 2},
+               {SensorUp::Left, 0, 1}};
+  for (const auto& e : edges) {
+    const auto out = turned(*frame, VizelTurnBetween(SensorUp::Left, e.to));
+    const std::uint8_t* p = out->baseAddress() + e.y * out->bytesPerRow() + 4 * e.x;
+    EXPECT_EQ(p[0], 0) << "the left edge goes to edge " << int(e.to);
+  }
 }
 
 TEST_F(VizelCameraTest, OrientationTurnsTheFrameWhileConverting) {

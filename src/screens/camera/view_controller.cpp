@@ -67,6 +67,7 @@ void ViewController::viewDidLoad() {
     cameraView->setFillMode(kVizelFillModePreserveAspectRatioAndFill);
     cameraController_->initializeCamera(
         std::static_pointer_cast<VizelView>(cameraView->sharedFromThis()));
+    followInterfaceOrientation();
     // A tap on the picture focuses there. The controls lie over the picture in their own
     // panels, so the tap is watched on the root view and counts only where nothing but the
     // picture is under the finger; it never takes a touch away from a control.
@@ -159,10 +160,19 @@ void ViewController::viewDidLayoutSubviews() {
 void ViewController::viewWillTransitionToSize(platform::Size size,
                                               platform::TransitionCoordinator& coordinator) {
   CameraScreenBase::viewWillTransitionToSize(size, coordinator);
+  followInterfaceOrientation();
   std::weak_ptr<ViewController> self = weakSelf();
   coordinator.animateAlongsideTransition({}, [self] {
     if (auto s = self.lock()) s->setupDrawer();
   });
+}
+
+void ViewController::followInterfaceOrientation() {
+  // The picture (and so the photo and the movie) stands as the interface does: a tablet's turns
+  // with the device, a phone's stays in portrait and the picture turns instead.
+  if (cameraController_)
+    cameraController_->setCameraOrientation(
+        static_cast<std::int64_t>(platform::Application::shared().interfaceOrientation()));
 }
 
 platform::InterfaceOrientationMask ViewController::supportedInterfaceOrientations() const {

@@ -96,6 +96,8 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void updateFlashControls();
   void applicationEnteredBackground();
   void applicationWillEnterForeground();
+  // Turns the camera's picture to the interface orientation now in force.
+  void followInterfaceOrientation();
   void applicationDidBecomeActive();
 
   // ---- capture flow

@@ -60,6 +60,21 @@ struct VideoFrame {
   MediaTime duration;
 };
 
+// Where the world's "up" lies in a frame, by its kFrameUpKey attachment.
+inline SensorUp frameUp(const MediaPixelBuffer& pixels) {
+  const auto up = pixels.attachment(kFrameUpKey);
+  if (!up) return SensorUp::Top;
+  if (*up == "left") return SensorUp::Left;
+  if (*up == "bottom") return SensorUp::Bottom;
+  if (*up == "right") return SensorUp::Right;
+  return SensorUp::Top;
+}
+
+inline void setFrameUp(MediaPixelBuffer& pixels, SensorUp up) {
+  static const char* names[] = {"top", "left", "bottom", "right"};
+  pixels.attachments()[kFrameUpKey] = names[static_cast<int>(up)];
+}
+
 class VideoSource {
  public:
   using FrameHandler = std::function<void(const VideoFrame& frame)>;

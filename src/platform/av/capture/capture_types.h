@@ -32,6 +32,12 @@ enum MediaErrorCode : std::int64_t {
   kMediaErrorMaximumStillImageCaptureRequestsExceeded = -11830,
 };
 
+// The edge of a camera frame that the world's "up" points to.
+enum class SensorUp { Top, Left, Bottom, Right };
+// The pixel-buffer attachment that says where "up" lies in a frame: "top", "left", "bottom" or
+// "right". A frame without one is upright, as real cameras and movies deliver theirs.
+inline constexpr const char* kFrameUpKey = "FrameUp";
+
 struct CaptureError {
   std::string domain = kMediaErrorDomain;
   std::int64_t code = kMediaErrorUnknown;

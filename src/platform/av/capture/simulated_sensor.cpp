@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "platform/av/capture/capture_source.h"
 #include "platform/av/capture/simulated_sensor_kernels.h"
 
 namespace platform {
@@ -357,6 +358,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
       }
     }
     out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
+    setFrameUp(out, up);
     return;
   }
 
@@ -411,6 +413,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
                          cScale, noise, cBase + cy * cBpr);
   }
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
+  setFrameUp(out, up);
 }
 
 double SimulatedSensor::meteredLuminance(bool torch) const {

@@ -51,9 +51,6 @@ struct SensorExposure {
   bool torch = false;
 };
 
-// The edge of the raw frame that the world's "up" points to.
-enum class SensorUp { Top, Left, Bottom, Right };
-
 // Where "up" lies for a camera at `position` with the device held as `orientation`. The back
 // sensor is upright with the device in landscape left (home button on the right), the front
 // one in landscape right; a device lying flat or of unknown orientation counts as portrait.
