@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails (EFBIG) and the recording's failure path keeps what
   // was written, instead of the process being killed mid-recording.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A display that goes away, or a reader that stops reading, is an error to handle (the window
+  // still files a recording in progress), not a reason to die writing to its socket.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   umbrix::ParseResult parsed = umbrix::parseCommandLine(arguments);
   if (!parsed.options) {
