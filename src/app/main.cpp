@@ -33,14 +33,14 @@
 namespace {
 
 // UMBRIX_RENDER asking for a back end that cannot be used (or naming none) stops the program
-// with the reason before anything is shown or captured; auto logs what it took.
+// with the reason before anything is shown or captured; auto tells what it took with --verbose.
 bool renderBackendUsable() {
   umbrix::render::BackendSelection selection = umbrix::render::selectBackendFromEnvironment();
   if (!selection.backend) {
     std::fprintf(stderr, "umbrix: %s\n", selection.error.c_str());
     return false;
   }
-  if (!selection.note.empty()) platform::log("Drawing with %s", selection.note.c_str());
+  if (!selection.note.empty()) platform::debug("Drawing with %s", selection.note.c_str());
   return true;
 }
 
