@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/render/fused_kernels.h"
+#include "pipeline/render/pixel_rows.h"
 #include "platform/base/dispatch.h"
 
 namespace umbrix::render {
@@ -32,20 +33,7 @@ class CpuTexture final : public Texture {
   void upload(const std::uint8_t* pixels, std::size_t sourceBytesPerRow,
               PixelLayout layout) override {
     if (!pixels) return;
-    for (int y = 0; y < height_; ++y) {
-      const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * sourceBytesPerRow;
-      std::uint8_t* out = data_.get() + static_cast<std::size_t>(y) * bytesPerRow();
-      if (layout == PixelLayout::RGBA) {
-        std::memcpy(out, in, bytesPerRow());
-      } else {
-        for (int x = 0; x < width_; ++x, in += 4, out += 4) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-          out[3] = in[3];
-        }
-      }
-    }
+    copyRowsAsRGBA(pixels, sourceBytesPerRow, layout, width_, height_, data_.get(), bytesPerRow());
   }
 
   void readRGBA(std::uint8_t* destination, std::size_t destinationBytesPerRow) const override {

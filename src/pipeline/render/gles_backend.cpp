@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pipeline/render/egl_device.h"
+#include "pipeline/render/pixel_rows.h"
 #include "pipeline/render/shaders.h"
 #include "platform/base/log.h"
 
@@ -42,20 +43,8 @@ class GlesTexture final : public Texture {
     const std::uint8_t* packed = pixels;
     if (layout != PixelLayout::RGBA || sourceBytesPerRow != bytesPerRow()) {
       staging_.resize(bytesPerRow() * static_cast<std::size_t>(height_));
-      for (int y = 0; y < height_; ++y) {
-        const std::uint8_t* in = pixels + static_cast<std::size_t>(y) * sourceBytesPerRow;
-        std::uint8_t* out = staging_.data() + static_cast<std::size_t>(y) * bytesPerRow();
-        if (layout == PixelLayout::RGBA) {
-          std::memcpy(out, in, bytesPerRow());
-        } else {
-          for (int x = 0; x < width_; ++x, in += 4, out += 4) {
-            out[0] = in[2];
-            out[1] = in[1];
-            out[2] = in[0];
-            out[3] = in[3];
-          }
-        }
-      }
+      copyRowsAsRGBA(pixels, sourceBytesPerRow, layout, width_, height_, staging_.data(),
+                     bytesPerRow());
       packed = staging_.data();
     }
     GlesDevice::Scope scope(*device_);
