@@ -145,14 +145,34 @@ class ProgramTest : public ::testing::Test {
   // Waits until a recording has written fragments with pictures. The first fragments of a
   // recording on a busy machine may hold only sound (about 8 kB a second) while the encoder
   // takes its first pictures; a fragment of pictures is ten times as large.
+  // Until a temporary movie holds one whole media fragment. Its size alone says nothing: the
+  // writer flushes a fragment in pieces, and a movie cut off inside its first fragment has no
+  // picture to keep.
   bool waitForPictures(const Program& program) {
     const auto end = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < end && program.running()) {
-      for (const auto& name : temporaryMovies()) {
-        std::error_code ec;
-        if (fs::file_size(documents() + "/" + name, ec) > 150000 && !ec) return true;
-      }
+      for (const auto& name : temporaryMovies())
+        if (holdsWholeFragment(documents() + "/" + name)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  static bool holdsWholeFragment(const std::string& path) {
+    std::string bytes;
+    if (!platform::readFile(path, bytes)) return false;
+    auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    std::size_t offset = 0;
+    while (offset + 8 <= bytes.size()) {
+      std::uint64_t length = 0;
+      for (std::size_t i = 0; i < 4; ++i) length = length << 8 | byteAt(offset + i);
+      const std::string type = bytes.substr(offset + 4, 4);
+      if (length == 1 && offset + 16 <= bytes.size()) {
+        length = 0;
+        for (std::size_t i = 8; i < 16; ++i) length = length << 8 | byteAt(offset + i);
+      }
+      if (length < 8 || length > bytes.size() - offset) return false;
+      if (type == "mdat") return true;
+      offset += length;
     }
     return false;
   }
