@@ -22,7 +22,9 @@ struct HostOptions {
   // and the run fails with a message saying what never came.
   std::function<bool()> contentReady;
   std::string contentReadyDescription = "the screen's content";
-  double readyTimeoutSeconds = 10;
+  // Long enough for a camera on a machine busy with other work; a camera that never delivers
+  // still ends the run.
+  double readyTimeoutSeconds = 60;
   // Used when the application has not launched yet: the hosts then launch it themselves
   // (the installed root screen, else the "Main" layout, else the "Demo" layout).
   LaunchOptions launch;

@@ -145,36 +145,57 @@ class ProgramTest : public ::testing::Test {
   // Waits until a recording has written fragments with pictures. The first fragments of a
   // recording on a busy machine may hold only sound (about 8 kB a second) while the encoder
   // takes its first pictures; a fragment of pictures is ten times as large.
-  // Until a temporary movie holds one whole media fragment. Its size alone says nothing: the
-  // writer flushes a fragment in pieces, and a movie cut off inside its first fragment has no
-  // picture to keep.
+  // Until a temporary movie holds one whole fragment with pictures. Its size alone says nothing:
+  // the writer flushes a fragment in pieces, and on a busy machine the first fragments may hold
+  // only sound; a movie cut off before its first picture has no picture to keep.
   bool waitForPictures(const Program& program) {
     const auto end = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < end && program.running()) {
       for (const auto& name : temporaryMovies())
-        if (holdsWholeFragment(documents() + "/" + name)) return true;
+        if (holdsWholeFragmentWithPictures(documents() + "/" + name)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
-  static bool holdsWholeFragment(const std::string& path) {
+  // Walks the movie's boxes: a "moof" whose track fragment for the picture track (track 1) has
+  // samples, followed by its whole "mdat".
+  static bool holdsWholeFragmentWithPictures(const std::string& path) {
     std::string bytes;
     if (!platform::readFile(path, bytes)) return false;
-    auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t offset = 0;
-    while (offset + 8 <= bytes.size()) {
-      std::uint64_t length = 0;
-      for (std::size_t i = 0; i < 4; ++i) length = length << 8 | byteAt(offset + i);
-      const std::string type = bytes.substr(offset + 4, 4);
-      if (length == 1 && offset + 16 <= bytes.size()) {
-        length = 0;
-        for (std::size_t i = 8; i < 16; ++i) length = length << 8 | byteAt(offset + i);
+    auto number = [&](std::size_t at) -> std::uint64_t {
+      if (at + 4 > bytes.size()) return 0;
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+      return value;
+    };
+    // Calls `each(offset, type, length)` for the whole boxes in [from, to).
+    auto walk = [&](std::size_t from, std::size_t to, const auto& each) {
+      while (from + 8 <= to) {
+        const std::uint64_t length = number(from);
+        if (length < 8 || length > to - from) return;
+        each(from, bytes.substr(from + 4, 4), static_cast<std::size_t>(length));
+        from += length;
       }
-      if (length < 8 || length > bytes.size() - offset) return false;
-      if (type == "mdat") return true;
-      offset += length;
-    }
-    return false;
+    };
+    bool pictures = false, found = false;
+    walk(0, bytes.size(), [&](std::size_t at, const std::string& type, std::size_t length) {
+      if (type == "mdat" && pictures) found = true;
+      if (type != "moof") return;
+      pictures = false;
+      walk(at + 8, at + length,
+           [&](std::size_t trafAt, const std::string& trafType, std::size_t trafLength) {
+             if (trafType != "traf") return;
+             std::uint64_t track = 0, samples = 0;
+             walk(trafAt + 8, trafAt + trafLength,
+                  [&](std::size_t boxAt, const std::string& boxType, std::size_t) {
+                    if (boxType == "tfhd") track = number(boxAt + 12);
+                    if (boxType == "trun") samples += number(boxAt + 12);
+                  });
+             if (track == 1 && samples > 0) pictures = true;
+           });
+    });
+    return found;
   }
   std::vector<std::string> filed(const std::string& extension) const {
     std::vector<std::string> names;

@@ -251,12 +251,12 @@ TEST_F(WindowTest, AHiddenWindowRestsTheCameraUnlessItRecords) {
     const double shown = cpuOver(*program, 3);
 
     ASSERT_TRUE(xdotool(std::string(c.hide) + " " + window_));
-    // Pictures already on their way are still processed on a busy machine.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double hidden = cpuOver(*program, 3);
+    // Pictures already on their way are still processed, for longer the busier the machine is;
+    // after them the program rests whatever the load. A camera left running never gets there.
+    double hidden = 0;
+    for (const auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;)
+      if ((hidden = cpuOver(*program, 3)) < 0.1) break;
     std::fprintf(stderr, "[%s] CPU shown %.2f cores, hidden %.2f cores\n", c.label, shown, hidden);
-    // What is shown depends on how busy the machine is; at rest the program does next to
-    // nothing whatever the load.
     EXPECT_LT(hidden, 0.1) << "shown: " << shown;
 
     // Back, the camera runs again: the recording below needs its pictures.
