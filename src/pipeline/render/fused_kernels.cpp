@@ -81,6 +81,89 @@ void BlendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uin
   }
 }
 
+void BlendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const std::int64_t* right,
+                    const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
+                    int pixels) {
+  int i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  // One pixel (four 16-bit sums) per 64-bit lane, fetched with gathers.
+  const hn::ScalableTag<std::uint64_t> d64;
+  const hn::RebindToSigned<decltype(d64)> di64;
+  const hn::Repartition<std::uint16_t, decltype(d64)> d16;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const int lanes = static_cast<int>(hn::Lanes(d64));
+  const auto* pixelsIn = reinterpret_cast<const std::uint64_t*>(row);
+  const auto k256 = hn::Set(d16, 256);
+  const auto half = hn::Set(d16, 0x8000);
+  const auto one = hn::Set(d16, 1);
+  const auto margin = hn::Set(d16, kTieMargin);
+  const auto marginHigh = hn::Set(d16, static_cast<std::uint16_t>(0xFFFF - kTieMargin));
+  for (; i + lanes <= pixels; i += lanes) {
+    const auto va = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, hn::LoadU(di64, left + i)));
+    const auto vb = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, hn::LoadU(di64, right + i)));
+    const auto wb = hn::LoadU(d16, weights + i * 4);
+    const auto wa = hn::Sub(k256, wb);
+    const auto lo1 = hn::Mul(va, wa);
+    const auto lo = hn::Add(lo1, hn::Mul(vb, wb));
+    auto hi = hn::Add(hn::MulHigh(va, wa), hn::MulHigh(vb, wb));
+    hi = hn::IfThenElse(hn::Lt(lo, lo1), hn::Add(hi, one), hi);
+    const auto rounded = hn::Add(lo, half);
+    hi = hn::IfThenElse(hn::Lt(rounded, lo), hn::Add(hi, one), hi);
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, hi)), d8, out + i * 4);
+    const auto nearTie = hn::Or(hn::Lt(rounded, margin), hn::Gt(rounded, marginHigh));
+    if (HWY_UNLIKELY(!hn::AllFalse(d16, nearTie))) {
+      for (int p = i; p < i + lanes; ++p) {
+        for (int c = 0; c < 4; ++c) {
+          const std::uint32_t w = weights[p * 4 + c];
+          const std::uint32_t sum = std::uint32_t(row[left[p] * 4 + c]) * (256u - w) +
+                                    std::uint32_t(row[right[p] * 4 + c]) * w;
+          out[p * 4 + c] = exactByte(sum, first);
+        }
+      }
+    }
+  }
+#endif
+  for (; i < pixels; ++i) {
+    for (int c = 0; c < 4; ++c) {
+      const std::uint32_t w = weights[i * 4 + c];
+      const std::uint32_t sum = std::uint32_t(row[left[i] * 4 + c]) * (256u - w) +
+                                std::uint32_t(row[right[i] * 4 + c]) * w;
+      out[i * 4 + c] = exactByte(sum, first);
+    }
+  }
+}
+
+void ScaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels) {
+  const hn::ScalableTag<std::uint32_t> d32;
+  const auto vGain = hn::Set(d32, gain);
+  const auto half = hn::Set(d32, 32768u);
+  const auto top = hn::Set(d32, 255u);
+  const auto alphaMask = hn::Set(d32, 0xFF000000u);
+  const auto colourMask = hn::Set(d32, 0xFFu);
+  const int lanes = static_cast<int>(hn::Lanes(d32));  // one pixel per lane
+  auto channel = [&](auto px, int shift) {
+    const auto v = hn::And(hn::ShiftRightSame(px, shift), colourMask);
+    const auto scaled = hn::Min(hn::ShiftRight<16>(hn::Add(hn::Mul(v, vGain), half)), top);
+    return hn::ShiftLeftSame(scaled, shift);
+  };
+  int i = 0;
+  for (; i + lanes <= pixels; i += lanes) {
+    // Pixels as little-endian words: red in the low byte, alpha in the high one.
+    const auto px = hn::LoadU(d32, reinterpret_cast<const std::uint32_t*>(in + i * 4));
+    const auto result = hn::Or(hn::And(px, alphaMask),
+                               hn::Or(channel(px, 0), hn::Or(channel(px, 8), channel(px, 16))));
+    hn::StoreU(result, d32, reinterpret_cast<std::uint32_t*>(out + i * 4));
+  }
+  for (; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const std::uint32_t v = (in[i * 4 + c] * gain + 32768u) >> 16;
+      out[i * 4 + c] = static_cast<std::uint8_t>(v < 255u ? v : 255u);
+    }
+    out[i * 4 + 3] = in[i * 4 + 3];
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace umbrix::render::fused
 HWY_AFTER_NAMESPACE();
@@ -90,6 +173,18 @@ namespace umbrix::render::fused {
 
 HWY_EXPORT(BlendRows);
 HWY_EXPORT(BlendColumns);
+HWY_EXPORT(ScaleColours);
+HWY_EXPORT(BlendColumnsAt);
+
+void blendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const std::int64_t* right,
+                    const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
+                    int pixels) {
+  HWY_DYNAMIC_DISPATCH(BlendColumnsAt)(row, left, right, weights, first, out, pixels);
+}
+
+void scaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels) {
+  HWY_DYNAMIC_DISPATCH(ScaleColours)(in, out, gain, pixels);
+}
 
 void blendRows(const std::uint8_t* top, const std::uint8_t* bottom, unsigned weight,
                std::uint16_t* out, int count) {

@@ -17,4 +17,15 @@ void blendRows(const std::uint8_t* top, const std::uint8_t* bottom, unsigned wei
 void blendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uint16_t* weights,
                   const std::uint32_t* first, std::uint8_t* out, int pixels);
 
+// blendColumns with a and b read from one row of blended sums: pixel i takes the four channels
+// at pixel index left[i] and right[i] of `row`, with weight weights[4 * i] (repeated for the
+// four channels). The indices and weights are computed once per frame.
+void blendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const std::int64_t* right,
+                    const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
+                    int pixels);
+
+// For `pixels` pixels of four channels: each colour byte v becomes min(255, (v * gain + 32768)
+// >> 16) (gain below 2^24), alpha is kept. The exposure gain as the last stage of a chain.
+void scaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels);
+
 }  // namespace umbrix::render::fused
