@@ -218,15 +218,31 @@ constexpr float kWr = 0.2125f, kWg = 0.7154f, kWb = 0.0721f;
 // Vector loops: the arithmetic of the kernels over whole runs of pixels, written so that the
 // compiler puts it on vector lanes. On x86-64 each loop is also built for AVX2 and the back end
 // picks by the processor once (no load-time resolvers, which sanitisers cannot run). Both builds
-// do the same float operations in the same order, without fused multiply-add, so they give the
-// same bytes as the per-pixel code.
+// do the same float operations in the same order, without contracting them into fused
+// multiply-adds, so they give the same bytes as the per-pixel code (the AVX2 build divides by 255
+// with an exact fused multiply-add sequence, see unitOf).
 
+// k / 255 for a byte k held in a float. With fused multiply-add, the product with the reciprocal
+// corrected by its remainder is the correctly rounded quotient (checked for every byte when the
+// loops are picked) and much cheaper than a division.
+template <bool kFma>
+[[gnu::always_inline]] inline float unitOf(float k) {
+  if constexpr (kFma) {
+    constexpr float reciprocal = 1.0f / 255.0f;
+    const float q = k * reciprocal;
+    return __builtin_fmaf(__builtin_fmaf(-q, 255.0f, k), reciprocal, q);
+  } else {
+    return k / 255.0f;
+  }
+}
+
+template <bool kFma>
 [[gnu::always_inline]] inline void saturationLoop(const std::uint8_t* __restrict in,
                                                   std::uint8_t* __restrict out, int n, float s) {
   for (int i = 0; i < n; ++i) {
-    const float r = static_cast<float>(in[4 * i]) / 255.0f;
-    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float r = unitOf<kFma>(static_cast<float>(in[4 * i]));
+    const float g = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
+    const float b = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
     const float l = r * kWr + g * kWg + b * kWb;
     out[4 * i] = toByte(l + (r - l) * s);
     out[4 * i + 1] = toByte(l + (g - l) * s);
@@ -243,14 +259,39 @@ inline float overlay(float l, float fc) {
   return l < 0.5f ? dark : light;
 }
 
+template <bool kFma>
 [[gnu::always_inline]] inline void monochromeLoop(const std::uint8_t* __restrict in,
                                                   std::uint8_t* __restrict out, int n,
                                                   float intensity, const float* tint) {
   const float k = intensity, f0 = tint[0], f1 = tint[1], f2 = tint[2];
   for (int i = 0; i < n; ++i) {
-    const float r = static_cast<float>(in[4 * i]) / 255.0f;
-    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float r = unitOf<kFma>(static_cast<float>(in[4 * i]));
+    const float g = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
+    const float b = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
+    const float l = r * kWr + g * kWg + b * kWb;
+    out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
+    out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
+    out[4 * i + 2] = toByte(b + (overlay(l, f2) - b) * k);
+    out[4 * i + 3] = in[4 * i + 3];
+  }
+}
+
+// Saturation, then the tint, without storing the bytes in between (they are still rounded to
+// bytes, as the two draws would).
+template <bool kFma>
+[[gnu::always_inline]] inline void saturationMonochromeLoop(const std::uint8_t* __restrict in,
+                                                            std::uint8_t* __restrict out, int n,
+                                                            float s, float intensity,
+                                                            const float* tint) {
+  const float k = intensity, f0 = tint[0], f1 = tint[1], f2 = tint[2];
+  for (int i = 0; i < n; ++i) {
+    const float r0 = unitOf<kFma>(static_cast<float>(in[4 * i]));
+    const float g0 = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
+    const float b0 = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
+    const float l0 = r0 * kWr + g0 * kWg + b0 * kWb;
+    const float r = unitOf<kFma>(static_cast<float>(toByte(l0 + (r0 - l0) * s)));
+    const float g = unitOf<kFma>(static_cast<float>(toByte(l0 + (g0 - l0) * s)));
+    const float b = unitOf<kFma>(static_cast<float>(toByte(l0 + (b0 - l0) * s)));
     const float l = r * kWr + g * kWg + b * kWb;
     out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
     out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
@@ -270,17 +311,23 @@ inline float overlay(float l, float fc) {
 struct VectorLoops {
   void (*saturation)(const std::uint8_t*, std::uint8_t*, int, float);
   void (*monochrome)(const std::uint8_t*, std::uint8_t*, int, float, const float*);
+  void (*saturationMonochrome)(const std::uint8_t*, std::uint8_t*, int, float, float, const float*);
   void (*blend)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint32_t,
                 std::uint32_t*, int);
 };
 
 [[gnu::noinline]] void saturationBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
                                           float s) {
-  saturationLoop(in, out, n, s);
+  saturationLoop<false>(in, out, n, s);
 }
 [[gnu::noinline]] void monochromeBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
                                           float intensity, const float* tint) {
-  monochromeLoop(in, out, n, intensity, tint);
+  monochromeLoop<false>(in, out, n, intensity, tint);
+}
+[[gnu::noinline]] void saturationMonochromeBaseline(const std::uint8_t* in, std::uint8_t* out,
+                                                    int n, float s, float intensity,
+                                                    const float* tint) {
+  saturationMonochromeLoop<false>(in, out, n, s, intensity, tint);
 }
 [[gnu::noinline]] void blendBaseline(const std::uint8_t* p0, const std::uint8_t* p1,
                                      std::uint32_t above, std::uint32_t below, std::uint32_t* out,
@@ -290,14 +337,20 @@ struct VectorLoops {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define UMBRIX_HAVE_AVX2_LOOPS 1
-[[gnu::noinline, gnu::target("avx2")]] void saturationAvx2(const std::uint8_t* in,
-                                                           std::uint8_t* out, int n, float s) {
-  saturationLoop(in, out, n, s);
+[[gnu::noinline, gnu::target("avx2,fma")]] void saturationAvx2(const std::uint8_t* in,
+                                                               std::uint8_t* out, int n, float s) {
+  saturationLoop<true>(in, out, n, s);
 }
-[[gnu::noinline, gnu::target("avx2")]] void monochromeAvx2(const std::uint8_t* in,
-                                                           std::uint8_t* out, int n,
-                                                           float intensity, const float* tint) {
-  monochromeLoop(in, out, n, intensity, tint);
+[[gnu::noinline, gnu::target("avx2,fma")]] void monochromeAvx2(const std::uint8_t* in,
+                                                               std::uint8_t* out, int n,
+                                                               float intensity, const float* tint) {
+  monochromeLoop<true>(in, out, n, intensity, tint);
+}
+[[gnu::noinline, gnu::target("avx2,fma")]] void saturationMonochromeAvx2(const std::uint8_t* in,
+                                                                         std::uint8_t* out, int n,
+                                                                         float s, float intensity,
+                                                                         const float* tint) {
+  saturationMonochromeLoop<true>(in, out, n, s, intensity, tint);
 }
 [[gnu::noinline, gnu::target("avx2")]] void blendAvx2(const std::uint8_t* p0,
                                                       const std::uint8_t* p1, std::uint32_t above,
@@ -305,17 +358,25 @@ struct VectorLoops {
                                                       int count) {
   blendLoop(p0, p1, above, below, out, count);
 }
+[[gnu::noinline, gnu::target("avx2,fma")]] bool fmaUnitsExact() {
+  for (int k = 0; k < 256; ++k) {
+    volatile float value = static_cast<float>(k);  // not folded at compile time
+    if (unitOf<true>(value) != static_cast<float>(k) / 255.0f) return false;
+  }
+  return true;
+}
 #endif
 
 const VectorLoops& vectorLoops() {
   static const VectorLoops loops = [] {
 #ifdef UMBRIX_HAVE_AVX2_LOOPS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-      return VectorLoops{saturationAvx2, monochromeAvx2, blendAvx2};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && fmaUnitsExact()) {
+      return VectorLoops{saturationAvx2, monochromeAvx2, saturationMonochromeAvx2, blendAvx2};
     }
 #endif
-    return VectorLoops{saturationBaseline, monochromeBaseline, blendBaseline};
+    return VectorLoops{saturationBaseline, monochromeBaseline, saturationMonochromeBaseline,
+                       blendBaseline};
   }();
   return loops;
 }
@@ -827,6 +888,16 @@ void runPoints(const PointStage* stages, int count, const VectorLoops& loops,
   const std::uint8_t* source = in;
   for (int i = 0; i < count; ++i) {
     std::uint8_t* destination = (count - 1 - i) % 2 == 0 ? out : spare;
+    if (stages[i].kind == FragmentKernel::Saturation && i + 1 < count &&
+        stages[i + 1].kind == FragmentKernel::Monochrome) {
+      // Two stages in one loop; the output goes where the second stage's would.
+      destination = (count - 2 - i) % 2 == 0 ? out : spare;
+      loops.saturationMonochrome(source, destination, n, stages[i].value, stages[i + 1].value,
+                                 stages[i + 1].tint);
+      source = destination;
+      ++i;
+      continue;
+    }
     runPoint(stages[i], loops, source, destination, n);
     source = destination;
   }
