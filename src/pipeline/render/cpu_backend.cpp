@@ -892,10 +892,18 @@ void runPoints(const PointStage* stages, int count, const VectorLoops& loops,
         stages[i + 1].kind == FragmentKernel::Monochrome) {
       // Two stages in one loop; the output goes where the second stage's would.
       destination = (count - 2 - i) % 2 == 0 ? out : spare;
-      loops.saturationMonochrome(source, destination, n, stages[i].value, stages[i + 1].value,
-                                 stages[i + 1].tint);
+      fused::saturateAndTint(source, destination, n, true, stages[i].value, stages[i + 1].tint,
+                             stages[i + 1].value);
       source = destination;
       ++i;
+      continue;
+    }
+    if (stages[i].kind == FragmentKernel::Saturation ||
+        stages[i].kind == FragmentKernel::Monochrome) {
+      const bool saturate = stages[i].kind == FragmentKernel::Saturation;
+      fused::saturateAndTint(source, destination, n, saturate, stages[i].value,
+                             saturate ? nullptr : stages[i].tint, stages[i].value);
+      source = destination;
       continue;
     }
     runPoint(stages[i], loops, source, destination, n);

@@ -24,6 +24,13 @@ void blendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const st
                     const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
                     int pixels);
 
+// The saturation and the monochrome tint of `pixels` pixels, each rounded to bytes as its own
+// draw would: saturation s (skipped when `saturate` is false), then the tint with `intensity`
+// and the tint colour (skipped when `tint` is nullptr). The same float operations in the same
+// order as the per-pixel code, so the same bytes.
+void saturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate,
+                     float s, const float* tint, float intensity);
+
 // For `pixels` pixels of four channels: each colour byte v becomes min(255, (v * gain + 32768)
 // >> 16) (gain below 2^24), alpha is kept. The exposure gain as the last stage of a chain.
 void scaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels);
