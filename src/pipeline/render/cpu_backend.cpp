@@ -1075,8 +1075,8 @@ struct FusedJob {
     const int hi =
         static_cast<int>(std::max({c.left[x0], c.left[x1 - 1], c.right[x0], c.right[x1 - 1]}));
     fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended + lo * 4, (hi - lo + 1) * 4);
-    fused::blendColumnsAt(r.blended, c.left + x0, c.right + x0, c.weights + x0 * 4, f.first, out,
-                          n);
+    fused::blendColumnsAt(r.blended, f.width, c.left + x0, c.right + x0, c.weights + x0 * 4,
+                          f.first, out, n);
   }
 };
 

@@ -1,5 +1,7 @@
 #include "pipeline/render/fused_kernels.h"
 
+#include <algorithm>
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pipeline/render/fused_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -81,9 +83,10 @@ void BlendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uin
   }
 }
 
-void BlendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const std::int64_t* right,
-                    const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
-                    int pixels) {
+void BlendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
+                    const std::int64_t* right, const std::uint16_t* weights,
+                    const std::uint32_t* first, std::uint8_t* out, int pixels) {
+  (void)rowPixels;  // not needed by the one-lane build
   int i = 0;
 #if HWY_TARGET != HWY_SCALAR
   // One pixel (four 16-bit sums) per 64-bit lane, fetched with gathers.
@@ -100,8 +103,24 @@ void BlendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const st
   const auto margin = hn::Set(d16, kTieMargin);
   const auto marginHigh = hn::Set(d16, static_cast<std::uint16_t>(0xFFFF - kTieMargin));
   for (; i + lanes <= pixels; i += lanes) {
-    const auto va = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, hn::LoadU(di64, left + i)));
-    const auto vb = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, hn::LoadU(di64, right + i)));
+    const auto indexA = hn::LoadU(di64, left + i);
+    const auto indexB = hn::LoadU(di64, right + i);
+    const std::int64_t lowest = std::min(left[i], left[i + lanes - 1]);
+    const std::int64_t highest = std::max(right[i], right[i + lanes - 1]);
+    hn::Vec<decltype(d16)> va, vb;
+    if (highest - lowest < lanes && lowest + lanes <= rowPixels) {
+      // A zoom in reads few enough pixels to load them at once and pick them out by lane,
+      // much cheaper than gathers.
+      const auto block = hn::LoadU(d64, pixelsIn + lowest);
+      const auto base = hn::Set(di64, lowest);
+      va = hn::BitCast(d16,
+                       hn::TableLookupLanes(block, hn::IndicesFromVec(d64, hn::Sub(indexA, base))));
+      vb = hn::BitCast(d16,
+                       hn::TableLookupLanes(block, hn::IndicesFromVec(d64, hn::Sub(indexB, base))));
+    } else {
+      va = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, indexA));
+      vb = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, indexB));
+    }
     const auto wb = hn::LoadU(d16, weights + i * 4);
     const auto wa = hn::Sub(k256, wb);
     const auto lo1 = hn::Mul(va, wa);
@@ -279,10 +298,10 @@ void saturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
   HWY_DYNAMIC_DISPATCH(SaturateAndTint)(in, out, pixels, saturate, s, tint, intensity);
 }
 
-void blendColumnsAt(const std::uint16_t* row, const std::int64_t* left, const std::int64_t* right,
-                    const std::uint16_t* weights, const std::uint32_t* first, std::uint8_t* out,
-                    int pixels) {
-  HWY_DYNAMIC_DISPATCH(BlendColumnsAt)(row, left, right, weights, first, out, pixels);
+void blendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
+                    const std::int64_t* right, const std::uint16_t* weights,
+                    const std::uint32_t* first, std::uint8_t* out, int pixels) {
+  HWY_DYNAMIC_DISPATCH(BlendColumnsAt)(row, rowPixels, left, right, weights, first, out, pixels);
 }
 
 void scaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels) {
