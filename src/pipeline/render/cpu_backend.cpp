@@ -276,30 +276,6 @@ template <bool kFma>
   }
 }
 
-// Saturation, then the tint, without storing the bytes in between (they are still rounded to
-// bytes, as the two draws would).
-template <bool kFma>
-[[gnu::always_inline]] inline void saturationMonochromeLoop(const std::uint8_t* __restrict in,
-                                                            std::uint8_t* __restrict out, int n,
-                                                            float s, float intensity,
-                                                            const float* tint) {
-  const float k = intensity, f0 = tint[0], f1 = tint[1], f2 = tint[2];
-  for (int i = 0; i < n; ++i) {
-    const float r0 = unitOf<kFma>(static_cast<float>(in[4 * i]));
-    const float g0 = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
-    const float b0 = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
-    const float l0 = r0 * kWr + g0 * kWg + b0 * kWb;
-    const float r = unitOf<kFma>(static_cast<float>(toByte(l0 + (r0 - l0) * s)));
-    const float g = unitOf<kFma>(static_cast<float>(toByte(l0 + (g0 - l0) * s)));
-    const float b = unitOf<kFma>(static_cast<float>(toByte(l0 + (b0 - l0) * s)));
-    const float l = r * kWr + g * kWg + b * kWb;
-    out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
-    out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
-    out[4 * i + 2] = toByte(b + (overlay(l, f2) - b) * k);
-    out[4 * i + 3] = in[4 * i + 3];
-  }
-}
-
 // Two input rows blended with one vertical weight, byte by byte (four sums per texel).
 [[gnu::always_inline]] inline void blendLoop(const std::uint8_t* __restrict p0,
                                              const std::uint8_t* __restrict p1, std::uint32_t above,
@@ -311,7 +287,6 @@ template <bool kFma>
 struct VectorLoops {
   void (*saturation)(const std::uint8_t*, std::uint8_t*, int, float);
   void (*monochrome)(const std::uint8_t*, std::uint8_t*, int, float, const float*);
-  void (*saturationMonochrome)(const std::uint8_t*, std::uint8_t*, int, float, float, const float*);
   void (*blend)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint32_t,
                 std::uint32_t*, int);
 };
@@ -323,11 +298,6 @@ struct VectorLoops {
 [[gnu::noinline]] void monochromeBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
                                           float intensity, const float* tint) {
   monochromeLoop<false>(in, out, n, intensity, tint);
-}
-[[gnu::noinline]] void saturationMonochromeBaseline(const std::uint8_t* in, std::uint8_t* out,
-                                                    int n, float s, float intensity,
-                                                    const float* tint) {
-  saturationMonochromeLoop<false>(in, out, n, s, intensity, tint);
 }
 [[gnu::noinline]] void blendBaseline(const std::uint8_t* p0, const std::uint8_t* p1,
                                      std::uint32_t above, std::uint32_t below, std::uint32_t* out,
@@ -345,12 +315,6 @@ struct VectorLoops {
                                                                std::uint8_t* out, int n,
                                                                float intensity, const float* tint) {
   monochromeLoop<true>(in, out, n, intensity, tint);
-}
-[[gnu::noinline, gnu::target("avx2,fma")]] void saturationMonochromeAvx2(const std::uint8_t* in,
-                                                                         std::uint8_t* out, int n,
-                                                                         float s, float intensity,
-                                                                         const float* tint) {
-  saturationMonochromeLoop<true>(in, out, n, s, intensity, tint);
 }
 [[gnu::noinline, gnu::target("avx2")]] void blendAvx2(const std::uint8_t* p0,
                                                       const std::uint8_t* p1, std::uint32_t above,
@@ -372,11 +336,10 @@ const VectorLoops& vectorLoops() {
 #ifdef UMBRIX_HAVE_AVX2_LOOPS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && fmaUnitsExact()) {
-      return VectorLoops{saturationAvx2, monochromeAvx2, saturationMonochromeAvx2, blendAvx2};
+      return VectorLoops{saturationAvx2, monochromeAvx2, blendAvx2};
     }
 #endif
-    return VectorLoops{saturationBaseline, monochromeBaseline, saturationMonochromeBaseline,
-                       blendBaseline};
+    return VectorLoops{saturationBaseline, monochromeBaseline, blendBaseline};
   }();
   return loops;
 }
