@@ -38,7 +38,13 @@ struct Chain {
   std::shared_ptr<VizelTransformFilter> transform = std::make_shared<VizelTransformFilter>();
   std::shared_ptr<VizelExposureFilter> exposure = std::make_shared<VizelExposureFilter>();
   std::shared_ptr<VizelFilterGroup> group = std::make_shared<VizelFilterGroup>();
-  Chain(const Look& look, double zoom) {
+  // `nearest`: the zoom samples the nearest texel instead of blending four.
+  Chain(const Look& look, double zoom, bool nearest = false) {
+    if (nearest) {
+      VizelTextureOptions options;
+      options.minFilter = options.magFilter = kVizelGLNearest;
+      gamma->setOutputTextureOptions(options);
+    }
     saturation->setSaturation(look.saturation);
     monochrome->setIntensity(look.intensity);
     monochrome->setColor(look.tint);
@@ -135,14 +141,16 @@ const VizelRotationMode kRotations[] = {kVizelNoRotation,
                                         kVizelRotateRightFlipHorizontal,
                                         kVizelRotate180};
 
-void expectSameAsOneByOne(int w, int h, double zoom, VizelRotationMode rotation, const Look& look) {
+void expectSameAsOneByOne(int w, int h, double zoom, VizelRotationMode rotation, const Look& look,
+                          bool nearest = false) {
   for (const PictureCase& pc : pictures(w, h)) {
-    Chain chain(look, zoom);
+    Chain chain(look, zoom, nearest);
     const Picture fused = runThrough(chain.group, pc.picture, rotation);
     const Picture reference = chain.oneByOne(pc.picture, rotation);
     const std::string what = pc.name + " " + std::to_string(w) + "x" + std::to_string(h) +
                              " zoom " + std::to_string(zoom) + " rotation " +
-                             std::to_string(int(rotation)) + " look " + look.name;
+                             std::to_string(int(rotation)) + " look " + look.name +
+                             (nearest ? " nearest" : " linear");
     ASSERT_EQ(fused.width, reference.width) << what;
     ASSERT_EQ(fused.height, reference.height) << what;
     int worst = 0;
@@ -159,16 +167,19 @@ TEST(VizelOnePassChain, MatchesTheFilterByFilterDrawOnSmallAndOddPictures) {
   };
   // One pixel, odd sizes, widths that are no multiple of any vector width.
   const Size sizes[] = {{1, 1}, {3, 5}, {37, 23}, {18, 33}};
-  const double zooms[] = {1.0, 1.5, 2.37, 8.0};
+  // Below 1 the zoom shrinks the frame and leaves a border of the clear colour.
+  const double zooms[] = {0.5, 1.0, 1.5, 2.37, 8.0};
   for (const Size& size : sizes)
     for (double zoom : zooms)
       for (VizelRotationMode rotation : kRotations)
-        for (const Look& look : kLooks) expectSameAsOneByOne(size.w, size.h, zoom, rotation, look);
+        for (const Look& look : kLooks)
+          for (bool nearest : {false, true})
+            expectSameAsOneByOne(size.w, size.h, zoom, rotation, look, nearest);
 }
 
 TEST(VizelOnePassChain, MatchesTheFilterByFilterDrawOnAFrameSplitIntoBands) {
   // Big enough to be split over threads, so band edges are covered too.
-  for (double zoom : {1.0, 1.5, 3.0})
+  for (double zoom : {0.7, 1.0, 1.5, 3.0})
     for (VizelRotationMode rotation : {kVizelNoRotation, kVizelRotateRight, kVizelRotate180})
       expectSameAsOneByOne(321, 259, zoom, rotation, kLooks[0]);
 }

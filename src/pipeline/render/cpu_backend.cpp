@@ -218,15 +218,31 @@ constexpr float kWr = 0.2125f, kWg = 0.7154f, kWb = 0.0721f;
 // Vector loops: the arithmetic of the kernels over whole runs of pixels, written so that the
 // compiler puts it on vector lanes. On x86-64 each loop is also built for AVX2 and the back end
 // picks by the processor once (no load-time resolvers, which sanitisers cannot run). Both builds
-// do the same float operations in the same order, without fused multiply-add, so they give the
-// same bytes as the per-pixel code.
+// do the same float operations in the same order, without contracting them into fused
+// multiply-adds, so they give the same bytes as the per-pixel code (the AVX2 build divides by 255
+// with an exact fused multiply-add sequence, see unitOf).
 
+// k / 255 for a byte k held in a float. With fused multiply-add, the product with the reciprocal
+// corrected by its remainder is the correctly rounded quotient (checked for every byte when the
+// loops are picked) and much cheaper than a division.
+template <bool kFma>
+[[gnu::always_inline]] inline float unitOf(float k) {
+  if constexpr (kFma) {
+    constexpr float reciprocal = 1.0f / 255.0f;
+    const float q = k * reciprocal;
+    return __builtin_fmaf(__builtin_fmaf(-q, 255.0f, k), reciprocal, q);
+  } else {
+    return k / 255.0f;
+  }
+}
+
+template <bool kFma>
 [[gnu::always_inline]] inline void saturationLoop(const std::uint8_t* __restrict in,
                                                   std::uint8_t* __restrict out, int n, float s) {
   for (int i = 0; i < n; ++i) {
-    const float r = static_cast<float>(in[4 * i]) / 255.0f;
-    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float r = unitOf<kFma>(static_cast<float>(in[4 * i]));
+    const float g = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
+    const float b = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
     const float l = r * kWr + g * kWg + b * kWb;
     out[4 * i] = toByte(l + (r - l) * s);
     out[4 * i + 1] = toByte(l + (g - l) * s);
@@ -243,14 +259,15 @@ inline float overlay(float l, float fc) {
   return l < 0.5f ? dark : light;
 }
 
+template <bool kFma>
 [[gnu::always_inline]] inline void monochromeLoop(const std::uint8_t* __restrict in,
                                                   std::uint8_t* __restrict out, int n,
                                                   float intensity, const float* tint) {
   const float k = intensity, f0 = tint[0], f1 = tint[1], f2 = tint[2];
   for (int i = 0; i < n; ++i) {
-    const float r = static_cast<float>(in[4 * i]) / 255.0f;
-    const float g = static_cast<float>(in[4 * i + 1]) / 255.0f;
-    const float b = static_cast<float>(in[4 * i + 2]) / 255.0f;
+    const float r = unitOf<kFma>(static_cast<float>(in[4 * i]));
+    const float g = unitOf<kFma>(static_cast<float>(in[4 * i + 1]));
+    const float b = unitOf<kFma>(static_cast<float>(in[4 * i + 2]));
     const float l = r * kWr + g * kWg + b * kWb;
     out[4 * i] = toByte(r + (overlay(l, f0) - r) * k);
     out[4 * i + 1] = toByte(g + (overlay(l, f1) - g) * k);
@@ -276,11 +293,11 @@ struct VectorLoops {
 
 [[gnu::noinline]] void saturationBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
                                           float s) {
-  saturationLoop(in, out, n, s);
+  saturationLoop<false>(in, out, n, s);
 }
 [[gnu::noinline]] void monochromeBaseline(const std::uint8_t* in, std::uint8_t* out, int n,
                                           float intensity, const float* tint) {
-  monochromeLoop(in, out, n, intensity, tint);
+  monochromeLoop<false>(in, out, n, intensity, tint);
 }
 [[gnu::noinline]] void blendBaseline(const std::uint8_t* p0, const std::uint8_t* p1,
                                      std::uint32_t above, std::uint32_t below, std::uint32_t* out,
@@ -290,14 +307,14 @@ struct VectorLoops {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define UMBRIX_HAVE_AVX2_LOOPS 1
-[[gnu::noinline, gnu::target("avx2")]] void saturationAvx2(const std::uint8_t* in,
-                                                           std::uint8_t* out, int n, float s) {
-  saturationLoop(in, out, n, s);
+[[gnu::noinline, gnu::target("avx2,fma")]] void saturationAvx2(const std::uint8_t* in,
+                                                               std::uint8_t* out, int n, float s) {
+  saturationLoop<true>(in, out, n, s);
 }
-[[gnu::noinline, gnu::target("avx2")]] void monochromeAvx2(const std::uint8_t* in,
-                                                           std::uint8_t* out, int n,
-                                                           float intensity, const float* tint) {
-  monochromeLoop(in, out, n, intensity, tint);
+[[gnu::noinline, gnu::target("avx2,fma")]] void monochromeAvx2(const std::uint8_t* in,
+                                                               std::uint8_t* out, int n,
+                                                               float intensity, const float* tint) {
+  monochromeLoop<true>(in, out, n, intensity, tint);
 }
 [[gnu::noinline, gnu::target("avx2")]] void blendAvx2(const std::uint8_t* p0,
                                                       const std::uint8_t* p1, std::uint32_t above,
@@ -305,13 +322,20 @@ struct VectorLoops {
                                                       int count) {
   blendLoop(p0, p1, above, below, out, count);
 }
+[[gnu::noinline, gnu::target("avx2,fma")]] bool fmaUnitsExact() {
+  for (int k = 0; k < 256; ++k) {
+    volatile float value = static_cast<float>(k);  // not folded at compile time
+    if (unitOf<true>(value) != static_cast<float>(k) / 255.0f) return false;
+  }
+  return true;
+}
 #endif
 
 const VectorLoops& vectorLoops() {
   static const VectorLoops loops = [] {
 #ifdef UMBRIX_HAVE_AVX2_LOOPS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && fmaUnitsExact()) {
       return VectorLoops{saturationAvx2, monochromeAvx2, blendAvx2};
     }
 #endif
@@ -533,6 +557,24 @@ inline int clampIndex(std::int64_t i, int size) {
 
 constexpr double kFixedOne = 4294967296.0;  // 32.32 fixed point for texel positions
 
+// The fixed-point texel walk of an affine triangle along row `y`, anchored at the row's first
+// pixel whatever span is drawn: every pixel gets the same position in every draw of the same
+// triangle, so a one-pass draw can compute a frame's columns once and still give the same bytes.
+struct Walk {
+  std::int64_t fu, fv, fdu, fdv;
+};
+inline Walk walkAt(const Triangle& t, double W, double H, int y, int x0) {
+  const double yc = y + 0.5;
+  const double u = (t.s0 + t.sx * 0.5 + t.sy * yc) * W - 0.5;
+  const double v = (t.t0 + t.tx * 0.5 + t.ty * yc) * H - 0.5;
+  Walk w;
+  w.fdu = static_cast<std::int64_t>(std::llround(t.sx * W * kFixedOne));
+  w.fdv = static_cast<std::int64_t>(std::llround(t.tx * H * kFixedOne));
+  w.fu = static_cast<std::int64_t>(std::floor(u * kFixedOne)) + w.fdu * x0;
+  w.fv = static_cast<std::int64_t>(std::floor(v * kFixedOne)) + w.fdv * x0;
+  return w;
+}
+
 // The bytes of one filtered sample from its four weighted sums.
 template <typename K>
 inline void finishSample(const K& k, const Setup& s, const std::uint32_t sum[4],
@@ -577,10 +619,9 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
       }
     }
 
-    std::int64_t fu = static_cast<std::int64_t>(std::floor(u * kFixedOne));
-    std::int64_t fv = static_cast<std::int64_t>(std::floor(v * kFixedOne));
-    const std::int64_t fdu = static_cast<std::int64_t>(std::llround(du * kFixedOne));
-    const std::int64_t fdv = static_cast<std::int64_t>(std::llround(dv * kFixedOne));
+    const Walk walk = walkAt(t, W, H, y, x0);
+    std::int64_t fu = walk.fu, fv = walk.fv;
+    const std::int64_t fdu = walk.fdu, fdv = walk.fdv;
     if (!t.linear) {
       const std::int64_t half = std::int64_t(1) << 31;
       for (int i = 0; i < n; ++i, fu += fdu, fv += fdv, out += 4) {
@@ -740,6 +781,9 @@ struct PointStage {
   float value;
   float tint[3];
   const std::uint8_t* lut;
+  // Exposure as an integer gain, when that gives the table's bytes here (see pointStage).
+  std::uint32_t gain;
+  bool useGain;
 };
 
 struct FusedSetup {
@@ -752,7 +796,15 @@ struct FusedSetup {
   int preCount;
   const PointStage* post;
   int postCount;
-  Setup resample;  // the resampling stage, reading a width x height picture
+  Setup resample;          // the resampling stage, reading a width x height picture
+  int columnLo, columnHi;  // the columns of the first stages' rows the resampling reads
+  // Per triangle, for every target column: the two input columns it blends and their weight
+  // (four times, one per channel), the same for every row of an axis-aligned walk.
+  struct Columns {
+    const std::int64_t* left;
+    const std::int64_t* right;
+    const std::uint16_t* weights;
+  } columns[2];
   std::uint8_t clear[4];
   int rowsPerJob;
   std::size_t scratchPerJob;  // bytes
@@ -772,6 +824,10 @@ void runPoint(const PointStage& st, const VectorLoops& loops, const std::uint8_t
       break;
     case FragmentKernel::Gamma:
     case FragmentKernel::Exposure:
+      if (st.useGain) {
+        fused::scaleColours(in, out, st.gain, n);
+        break;
+      }
       for (int i = 0; i < n; ++i, in += 4, out += 4) {
         out[0] = st.lut[in[0]];
         out[1] = st.lut[in[1]];
@@ -795,6 +851,24 @@ void runPoints(const PointStage* stages, int count, const VectorLoops& loops,
   const std::uint8_t* source = in;
   for (int i = 0; i < count; ++i) {
     std::uint8_t* destination = (count - 1 - i) % 2 == 0 ? out : spare;
+    if (stages[i].kind == FragmentKernel::Saturation && i + 1 < count &&
+        stages[i + 1].kind == FragmentKernel::Monochrome) {
+      // Two stages in one loop; the output goes where the second stage's would.
+      destination = (count - 2 - i) % 2 == 0 ? out : spare;
+      fused::saturateAndTint(source, destination, n, true, stages[i].value, stages[i + 1].tint,
+                             stages[i + 1].value);
+      source = destination;
+      ++i;
+      continue;
+    }
+    if (stages[i].kind == FragmentKernel::Saturation ||
+        stages[i].kind == FragmentKernel::Monochrome) {
+      const bool saturate = stages[i].kind == FragmentKernel::Saturation;
+      fused::saturateAndTint(source, destination, n, saturate, stages[i].value,
+                             saturate ? nullptr : stages[i].tint, stages[i].value);
+      source = destination;
+      continue;
+    }
     runPoint(stages[i], loops, source, destination, n);
     source = destination;
   }
@@ -857,24 +931,27 @@ struct FusedJob {
       }
       if (r.slotAge[i] < r.slotAge[oldest]) oldest = i;
     }
-    std::uint8_t* out = r.slot[oldest];
+    std::uint8_t* slot = r.slot[oldest];
     r.slotRow[oldest] = y;
     r.slotAge[oldest] = age;
-    const int n = f.width;
+    // Only the columns the resampling reads: a zoomed frame leaves the others out.
+    const int x0 = f.columnLo;
+    const int n = f.columnHi - f.columnLo + 1;
+    std::uint8_t* out = slot + static_cast<std::size_t>(x0) * 4;
+    const std::uint8_t* p = f.input +
+                            static_cast<std::size_t>(f.v0 + f.vy * y + f.vx * x0) * f.inputStride +
+                            static_cast<std::size_t>(f.u0 + f.uy * y + f.ux * x0) * 4;
     const std::uint8_t* in;
     if (f.ux == 1 && f.vx == 0) {
-      in = f.input + static_cast<std::size_t>(f.v0 + f.vy * y) * f.inputStride +
-           static_cast<std::size_t>(f.u0 + f.uy * y) * 4;
+      in = p;
     } else {
       const std::ptrdiff_t step =
           static_cast<std::ptrdiff_t>(f.vx) * static_cast<std::ptrdiff_t>(f.inputStride) + f.ux * 4;
-      const std::uint8_t* p = f.input + static_cast<std::size_t>(f.v0 + f.vy * y) * f.inputStride +
-                              static_cast<std::size_t>(f.u0 + f.uy * y) * 4;
       for (int x = 0; x < n; ++x, p += step) std::memcpy(r.fetch + x * 4, p, 4);
       in = r.fetch;
     }
     runPoints(f.pre, f.preCount, *f.loops, in, out, r.spare, n);
-    return out;
+    return slot;
   }
 
   static void sampleRow(const FusedSetup& f, Rows& r, int y, int age) {
@@ -901,14 +978,15 @@ struct FusedJob {
     }
     if (cursor < s.width) fillClear(out + cursor * 4, s.width - cursor, f.clear);
     for (int i = 0; i < count; ++i) {
-      sampleSpan(f, r, s.tri[spans[i][2]], y, spans[i][0], spans[i][1], age);
+      sampleSpan(f, r, spans[i][2], y, spans[i][0], spans[i][1], age);
     }
   }
 
   // The same walk as shadeSpan for an axis-aligned triangle, with the source rows made here.
-  static void sampleSpan(const FusedSetup& f, Rows& r, const Triangle& t, int y, int x0, int x1,
+  static void sampleSpan(const FusedSetup& f, Rows& r, int triangle, int y, int x0, int x1,
                          int age) {
     const Setup& s = f.resample;
+    const Triangle& t = s.tri[triangle];
     const double yc = y + 0.5;
     const int n = x1 - x0;
     std::uint8_t* out = r.sampled + static_cast<std::size_t>(x0) * 4;
@@ -937,9 +1015,9 @@ struct FusedJob {
       }
     }
 
-    std::int64_t fu = static_cast<std::int64_t>(std::floor(u * kFixedOne));
-    const std::int64_t fv = static_cast<std::int64_t>(std::floor(v * kFixedOne));
-    const std::int64_t fdu = static_cast<std::int64_t>(std::llround(du * kFixedOne));
+    const Walk walk = walkAt(t, W, H, y, x0);
+    std::int64_t fu = walk.fu;
+    const std::int64_t fv = walk.fv, fdu = walk.fdu;
     if (!t.linear) {
       const std::int64_t half = std::int64_t(1) << 31;
       const std::uint8_t* row = interRow(f, r, clampIndex((fv + half) >> 32, s.inputHeight), age);
@@ -953,20 +1031,15 @@ struct FusedJob {
     const unsigned wv = static_cast<unsigned>((fv >> 24) & 0xFF);
     const std::uint8_t* r0 = interRow(f, r, clampIndex(iv, s.inputHeight), age);
     const std::uint8_t* r1 = interRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
-    const std::int64_t fuLast = fu + fdu * (n - 1);
-    const int lo = clampIndex(std::min(fu, fuLast) >> 32, s.inputWidth);
-    const int hi = clampIndex((std::max(fu, fuLast) >> 32) + 1, s.inputWidth);
-    fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended, (hi - lo + 1) * 4);
-    for (int i = 0; i < n; ++i, fu += fdu) {
-      const std::int64_t iu = fu >> 32;
-      const auto wu = static_cast<std::uint16_t>((fu >> 24) & 0xFF);
-      const std::uint16_t* a = r.blended + (clampIndex(iu, s.inputWidth) - lo) * 4;
-      const std::uint16_t* b = r.blended + (clampIndex(iu + 1, s.inputWidth) - lo) * 4;
-      std::memcpy(r.a + i * 4, a, 8);
-      std::memcpy(r.b + i * 4, b, 8);
-      for (int j = 0; j < 4; ++j) r.weights[i * 4 + j] = wu;
-    }
-    fused::blendColumns(r.a, r.b, r.weights, f.first, out, n);
+    const FusedSetup::Columns& c = f.columns[triangle];
+    // The walk is monotonic: its ends bound the columns it blends.
+    const int lo =
+        static_cast<int>(std::min({c.left[x0], c.left[x1 - 1], c.right[x0], c.right[x1 - 1]}));
+    const int hi =
+        static_cast<int>(std::max({c.left[x0], c.left[x1 - 1], c.right[x0], c.right[x1 - 1]}));
+    fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended + lo * 4, (hi - lo + 1) * 4);
+    fused::blendColumnsAt(r.blended, f.width, c.left + x0, c.right + x0, c.weights + x0 * 4,
+                          f.first, out, n);
   }
 };
 
@@ -1118,7 +1191,9 @@ class CpuBackend final : public Backend {
     for (int i = 0; i < d.stageCount; ++i) {
       if (i == resampleAt) continue;
       PointStage st{};
-      if (!pointStage(*static_cast<CpuProgram*>(d.stages[i].program), st)) continue;  // identity
+      if (!pointStage(*static_cast<CpuProgram*>(d.stages[i].program), st, i == d.stageCount - 1)) {
+        continue;  // gives every texel back
+      }
       if (i < resampleAt) {
         pre_[preCount++] = st;
       } else {
@@ -1151,6 +1226,8 @@ class CpuBackend final : public Backend {
       if (t.valid && (t.sy != 0 || t.tx != 0)) return false;
     }
     for (int i = 0; i < 4; ++i) f.clear[i] = toByte(rs.clearColor[static_cast<std::size_t>(i)]);
+    readColumns(f);
+    walkColumns(f);
 
     const unsigned threads = pool_.threadCount();
     const long long pixels = static_cast<long long>(f.width) * f.height;
@@ -1176,6 +1253,51 @@ class CpuBackend final : public Backend {
   static bool isFullQuad(const float* v) {
     static constexpr float kFull[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
     return std::equal(v, v + 8, kFull);
+  }
+
+  // The columns any pixel centre of either triangle samples from, with one column to spare on
+  // each side for the bilinear neighbour and for rounding.
+  static void readColumns(FusedSetup& f) {
+    const Setup& s = f.resample;
+    double lo = s.inputWidth, hi = -1;
+    for (const Triangle& t : s.tri) {
+      if (!t.valid) continue;
+      for (double xc : {0.5, s.width - 0.5}) {
+        const double u = (t.s0 + t.sx * xc) * s.inputWidth - 0.5;
+        lo = std::min(lo, u);
+        hi = std::max(hi, u);
+      }
+    }
+    if (!(hi >= lo)) {
+      f.columnLo = 0;
+      f.columnHi = s.inputWidth - 1;
+      return;
+    }
+    f.columnLo = clampIndex(static_cast<std::int64_t>(std::floor(lo)) - 1, s.inputWidth);
+    f.columnHi = clampIndex(static_cast<std::int64_t>(std::ceil(hi)) + 2, s.inputWidth);
+  }
+
+  void walkColumns(FusedSetup& f) {
+    const Setup& s = f.resample;
+    const std::size_t w = static_cast<std::size_t>(f.width);
+    if (columnIndices_.size() < w * 4) columnIndices_.resize(w * 4);
+    if (columnWeights_.size() < w * 8) columnWeights_.resize(w * 8);
+    for (int t = 0; t < 2; ++t) {
+      std::int64_t* left = columnIndices_.data() + w * 2 * t;
+      std::int64_t* right = left + w;
+      std::uint16_t* weights = columnWeights_.data() + w * 4 * t;
+      f.columns[t] = {left, right, weights};
+      if (!s.tri[t].valid) continue;
+      const Walk walk = walkAt(s.tri[t], s.inputWidth, s.inputHeight, 0, 0);
+      std::int64_t fu = walk.fu;
+      for (int x = 0; x < f.width; ++x, fu += walk.fdu) {
+        const std::int64_t iu = fu >> 32;
+        left[x] = clampIndex(iu, s.inputWidth);
+        right[x] = clampIndex(iu + 1, s.inputWidth);
+        const auto wu = static_cast<std::uint16_t>((fu >> 24) & 0xFF);
+        for (int j = 0; j < 4; ++j) weights[x * 4 + j] = wu;
+      }
+    }
   }
 
   // The first stage's texture coordinates as a walk over whole input texels (a turn or a flip
@@ -1212,7 +1334,8 @@ class CpuBackend final : public Backend {
   }
 
   // The per-pixel stage of a program on exact texels; false when it gives every texel back.
-  static bool pointStage(CpuProgram& program, PointStage& st) {
+  // `last`: nothing is drawn after this stage, so a byte off by one stays off by one.
+  static bool pointStage(CpuProgram& program, PointStage& st, bool last) {
     st.kind = program.recipe().fragment;
     switch (st.kind) {
       case FragmentKernel::Passthrough:
@@ -1229,9 +1352,21 @@ class CpuBackend final : public Backend {
       case FragmentKernel::Gamma:
         st.lut = program.gammaTable();
         return program.value(kGamma)[0] != 1.0f;
-      case FragmentKernel::Exposure:
+      case FragmentKernel::Exposure: {
         st.lut = program.exposureTable();
-        return std::pow(2.0f, program.value(kExposure)[0]) != 1.0f;
+        const float factor = std::pow(2.0f, program.value(kExposure)[0]);
+        if (factor < 255.0f) {
+          st.gain = static_cast<std::uint32_t>(std::lround(static_cast<double>(factor) * 65536.0));
+          int worst = 0;
+          for (int v = 0; v < 256; ++v) {
+            const std::uint32_t scaled =
+                std::min<std::uint32_t>(255u, (v * st.gain + 32768u) >> 16);
+            worst = std::max(worst, std::abs(static_cast<int>(scaled) - st.lut[v]));
+          }
+          st.useGain = worst == 0 || (worst <= 1 && last);
+        }
+        return factor != 1.0f;
+      }
     }
     return false;
   }
@@ -1309,6 +1444,8 @@ class CpuBackend final : public Backend {
   const VectorLoops& loops_ = vectorLoops();
   std::vector<std::uint32_t> scratch_;
   std::vector<std::uint8_t> fusedScratch_;
+  std::vector<std::int64_t> columnIndices_;
+  std::vector<std::uint16_t> columnWeights_;
   PointStage pre_[kMaxFusedStages];
   PointStage post_[kMaxFusedStages];
 };
