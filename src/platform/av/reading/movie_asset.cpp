@@ -212,11 +212,13 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
   if (!packet || !decoded || !best) return fail("out of memory");
   bool haveBest = false;
   std::string decodeError;
+  int trackPackets = 0;  // of the video track, read by the last pass
 
   // Decodes forward from where the reader stands to the first frame past the target, keeping
   // the last one at or before it (or the first one after it, when none came before).
   auto decodeForward = [&] {
     avcodec_flush_buffers(codec);
+    trackPackets = 0;
     bool done = false;
     auto receive = [&]() {
       while (!done) {
@@ -246,6 +248,7 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
         avcodec_send_packet(codec, nullptr);  // drain what the decoder holds back
       } else {
         if (packet->stream_index == state_->streamIndex) {
+          ++trackPackets;
           const int sent = avcodec_send_packet(codec, packet.get());
           if (sent < 0 && sent != AVERROR(EAGAIN)) decodeError = averror(sent);
         }
@@ -272,9 +275,12 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
       decodeForward();
     haveBest = haveBest || bestPts != AV_NOPTS_VALUE;
   }
-  if (!haveBest)
+  if (!haveBest) {
+    // A recording stopped before its first picture came has a video track without frames.
+    if (trackPackets == 0) return fail("the movie holds no picture: its video track is empty");
     return fail(decodeError.empty() ? std::string("none of its frames can be decoded")
                                     : decodeError);
+  }
 
   std::string why;
   ImagePtr image = uprightImage(best.get(), state_->turn, why);

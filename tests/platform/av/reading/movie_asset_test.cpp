@@ -383,11 +383,26 @@ TEST_F(MovieAssetTest, AFrameIsTakenFromTheFirstDecodableOneWhenTheSeekLandsOnNo
     EXPECT_EQ(quadrants(*frame)[3], c.bottomRight) << c.seconds;
   }
 
-  platform::LogCapture log;
-  std::string error;
-  EXPECT_FALSE(platform::copyMovieFrame(noKey, MediaTime::make(1, 2), &error));
-  EXPECT_NE(error.find("none of its frames can be decoded"), std::string::npos) << error;
-  EXPECT_TRUE(log.contains("cannot take a frame at")) << noKey;
+  // No frame to show: not one that decodes, or (a recording stopped before its first picture
+  // came) none at all. Each says which.
+  const std::string empty = file("empty.m4v");
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -y -f lavfi -i sine=d=1 -f lavfi -i color=s=320x240:d=1 "
+          "-map 1:v -map 0:a -c:v libx264 -frames:v 0 -c:a aac "
+          "-movflags frag_keyframe+empty_moov+default_base_moof -f mov " +
+          empty));
+  const struct {
+    std::string path;
+    const char* why;
+  } nothing[] = {{noKey, "none of its frames can be decoded"},
+                 {empty, "the movie holds no picture: its video track is empty"}};
+  for (const auto& n : nothing) {
+    platform::LogCapture log;
+    std::string error;
+    EXPECT_FALSE(platform::copyMovieFrame(n.path, MediaTime::make(1, 2), &error));
+    EXPECT_EQ(error, n.why) << n.path;
+    EXPECT_TRUE(log.contains("cannot take a frame at")) << n.path;
+  }
 }
 
 }  // namespace
