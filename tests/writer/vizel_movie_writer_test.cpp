@@ -495,3 +495,34 @@ TEST_F(VizelMovieWriterTest, StoppingWhileSoundIsDroppedKeepsAPlayableMovie) {
               0);
   }
 }
+
+// Sound that the microphone hands over just as the recording stops reaches the writer's queue
+// after the stop: it is no part of the recording, and not counted or logged as dropped (the
+// end-of-recording count has been told already).
+TEST_F(VizelMovieWriterTest, SamplesHandedOverAsTheRecordingStopsAreNotDrops) {
+  platform::LogCapture log;
+  VizelMovieWriter writer(path_, {64, 48});
+  writer.setHasAudioTrack(true);
+  writer.startRecording();
+  auto frame = solidFrame(64, 48, 10, 200, 10);
+  sendFrame(writer, frame, MediaTime::make(0, 30));
+  writer.processAudioBuffer(tone(0, 0));
+  // The stop comes between the writer's check that it is recording and its queueing of the
+  // sound: the callback runs right there.
+  bool stopped = false;
+  writer.setAudioProcessingCallback([&](const std::vector<std::int16_t>&) {
+    if (!stopped) {
+      stopped = true;
+      EXPECT_TRUE(finish(writer));
+    }
+  });
+  writer.processAudioBuffer(tone(1024, 0));
+  ASSERT_TRUE(stopped);
+  writer.movieWriterContext().runSynchronously([] {});
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+
+  EXPECT_EQ(writer.droppedAudioFrames(), 0);
+  EXPECT_FALSE(log.contains("Had to drop")) << "a sample after the stop was taken for a drop";
+  EXPECT_FALSE(writer.failure().has_value());
+  EXPECT_EQ(testsupport::decodeComplaints(path_), "");
+}
