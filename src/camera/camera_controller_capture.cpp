@@ -66,9 +66,10 @@ void presentAlert(const std::string& title, const std::string& message) {
   root->presentViewController(alert, true);
 }
 
-// Moves the movie of a failed recording out of the way of the next recording: into the
-// recovery folder beside the media library, else (no room for a folder on a full disk) under a
-// new name beside it. Returns where it is now; nothing when there is no movie.
+// Moves the movie of a failed recording out of the way of the next recording, into the recovery
+// folder beside the media library. Where that cannot be (no room for a folder on a full disk) it
+// stays as a temporary movie, which the next launch recovers. Returns where it is now; nothing
+// when there is no movie.
 std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -97,11 +98,15 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
     }
     return std::nullopt;
   };
-  fs::create_directories(folder / kRecoveredFolder, ec);
-  if (auto kept = moveInto(folder / kRecoveredFolder, "Movie-failed-")) return kept;
-  // Beside the temporary movies it must not look like one, or the next launch would file it.
-  if (auto kept = moveInto(folder, "Failed-movie-")) return kept;
-  platform::log("The movie of a failed recording stays at %@", path);
+  const fs::path recovered = folder / kRecoveredFolder;
+  fs::create_directories(recovered, ec);
+  if (auto kept = moveInto(recovered, "Movie-failed-")) return kept;
+  // Under its temporary name the next launch's recovery finds it (under any other name
+  // nothing would ever look at it again).
+  platform::log(
+      "The movie of a failed recording cannot be moved into %@; it stays at %@ for "
+      "the next launch to recover",
+      recovered.string(), path);
   return path;
 }
 

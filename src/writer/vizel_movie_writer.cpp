@@ -309,6 +309,9 @@ void VizelMovieWriter::processAudioBuffer(const platform::PcmAudioBuffer& buffer
 }
 
 void VizelMovieWriter::appendAudio(const platform::PcmAudioBuffer& buffer) {
+  // Sound handed over as the recording stopped comes after it here: it belongs to no
+  // recording, and is no sound the writer failed to keep up with.
+  if (!isRecording_) return;
   auto& input = *assetWriterAudioInput_;
   if (!encodingLiveVideo_) {
     while (!input.isReadyForMoreMediaData() &&

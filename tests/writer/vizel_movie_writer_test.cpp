@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -412,4 +413,116 @@ TEST_F(VizelMovieWriterTest, AFrameOfAnotherShapeIsCroppedNotStretched) {
         std::max(double(c.movieWidth) / c.frameWidth, double(c.movieHeight) / c.frameHeight);
     EXPECT_NEAR(down, 2 * radius * fill, 3);
   }
+}
+
+// Sound in the shapes a microphone may deliver it: the encoder's rate and another one (so the
+// resampler runs), mono and stereo, buffers of odd lengths down to one sample.
+struct SoundShape {
+  int rate;
+  int channels;
+  int frames;
+};
+constexpr SoundShape kSoundShapes[] = {
+    {kRate, 1, 1024}, {48000, 1, 441}, {48000, 2, 1}, {kRate, 2, 4096}, {22050, 1, 37},
+};
+
+// The microphone's queue: buffers back to back in time, far faster than real time, so that the
+// writer's queue fills and it drops sound.
+class Microphone {
+ public:
+  explicit Microphone(VizelMovieWriter& writer) : writer_(writer) {
+    thread_ = std::thread([this] {
+      std::int64_t micros = 0;
+      for (std::size_t n = 0; !stop_; ++n) {
+        const SoundShape& shape = kSoundShapes[n % std::size(kSoundShapes)];
+        platform::PcmAudioBuffer buffer;
+        buffer.sampleRate = shape.rate;
+        buffer.channels = shape.channels;
+        buffer.presentationTime = MediaTime::make(micros, 1000000);
+        buffer.samples.assign(std::size_t(shape.frames) * shape.channels, std::int16_t(n * 97));
+        writer_.processAudioBuffer(buffer);
+        micros += std::int64_t(shape.frames) * 1000000 / shape.rate;
+      }
+    });
+  }
+  ~Microphone() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  VizelMovieWriter& writer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(VizelMovieWriterTest, StoppingWhileSoundIsDroppedKeepsAPlayableMovie) {
+  // A phone-sized picture (828 pixels wide: no multiple of the vector width) while the
+  // microphone floods the writer; the recording stops while sound is still being dropped and
+  // sound keeps coming after the stop.
+  for (const bool stopDuringFrames : {false, true}) {
+    SCOPED_TRACE(stopDuringFrames ? "stopped between frames" : "stopped after the frames");
+    const std::string path = dir_.file(stopDuringFrames ? "during.m4v" : "after.m4v");
+    VizelMovieWriter writer(path, {828, 1792});
+    writer.setHasAudioTrack(true);
+    writer.startRecording();
+    auto frame = solidFrame(828, 1792, 40, 120, 200);
+    Microphone microphone(writer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer.droppedAudioFrames() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(writer.droppedAudioFrames(), 0) << "the writer never had to drop sound";
+    for (int i = 0; i < 8; ++i) {
+      sendFrame(writer, frame, MediaTime::make(i, 30), false);
+      if (stopDuringFrames && i == 4) {
+        ASSERT_TRUE(finish(writer));
+      }
+    }
+    if (!stopDuringFrames) {
+      ASSERT_TRUE(finish(writer));
+    }
+    microphone.stop();
+    runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+    writer.movieWriterContext().runSynchronously([] {});
+
+    EXPECT_FALSE(writer.failure().has_value());
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
+    const auto probe = testsupport::probeMovie(path);
+    EXPECT_GT(testsupport::numberField(testsupport::streamOfType(probe, "video"), "nb_read_frames"),
+              0);
+    EXPECT_GT(testsupport::numberField(testsupport::streamOfType(probe, "audio"), "nb_read_frames"),
+              0);
+  }
+}
+
+// Sound that the microphone hands over just as the recording stops reaches the writer's queue
+// after the stop: it is no part of the recording, and not counted or logged as dropped (the
+// end-of-recording count has been told already).
+TEST_F(VizelMovieWriterTest, SamplesHandedOverAsTheRecordingStopsAreNotDrops) {
+  platform::LogCapture log;
+  VizelMovieWriter writer(path_, {64, 48});
+  writer.setHasAudioTrack(true);
+  writer.startRecording();
+  auto frame = solidFrame(64, 48, 10, 200, 10);
+  sendFrame(writer, frame, MediaTime::make(0, 30));
+  writer.processAudioBuffer(tone(0, 0));
+  // The stop comes between the writer's check that it is recording and its queueing of the
+  // sound: the callback runs right there.
+  bool stopped = false;
+  writer.setAudioProcessingCallback([&](const std::vector<std::int16_t>&) {
+    if (!stopped) {
+      stopped = true;
+      EXPECT_TRUE(finish(writer));
+    }
+  });
+  writer.processAudioBuffer(tone(1024, 0));
+  ASSERT_TRUE(stopped);
+  writer.movieWriterContext().runSynchronously([] {});
+  runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
+
+  EXPECT_EQ(writer.droppedAudioFrames(), 0);
+  EXPECT_FALSE(log.contains("Had to drop")) << "a sample after the stop was taken for a drop";
+  EXPECT_FALSE(writer.failure().has_value());
+  EXPECT_EQ(testsupport::decodeComplaints(path_), "");
 }

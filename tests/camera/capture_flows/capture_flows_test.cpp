@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "../camera_test_support.h"
 #include "camera/camera_controller.h"
+#include "camera/recording_recovery.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 #include "movie_probe.h"
@@ -526,6 +528,49 @@ TEST_F(CaptureFlowTest, ARecordingWhoseWriterFailsIsNotFiledAndWhatWasWrittenIsK
   EXPECT_EQ(testsupport::decodeComplaints(kept[0]), "");
 
   EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+}
+
+// The failed movie cannot go into Documents/Recovered (a file holds that name): it is neither
+// hidden under another name nor deleted, but stays as the recording's temporary movie, unlocked,
+// with a log line, and the next launch's recovery takes it.
+TEST_F(CaptureFlowTest, AFailedRecordingThatCannotBeMovedAsideIsKeptForTheNextLaunch) {
+  answerAccess(true);
+  const Result whole = recordFrames(120);
+  ASSERT_FALSE(whole.error) << *whole.error;
+  const auto wholeSize = fs::file_size(library() + whole.fileName);
+  const std::string documents = platform::Paths::home() + "/Documents";
+  const std::string blocker = documents + "/Recovered";
+  { std::ofstream(blocker) << "not a folder"; }
+
+  platform::LogCapture log;
+  Result failed;
+  {
+    FileSizeLimit limit(wholeSize / 2);
+    failed = recordFrames(120);
+  }
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.fileName.empty()) << failed.fileName;
+  const std::string kept = movie();
+  EXPECT_TRUE(recording::isTemporaryMovieName(fs::path(kept).filename().string())) << kept;
+  EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+  EXPECT_FALSE(isLocked(kept));
+  EXPECT_NE(failed.error->find(kept), std::string::npos) << *failed.error;
+  EXPECT_TRUE(log.contains("stays at " + kept)) << kept;
+  // Nothing else in the documents folder holds it under another name.
+  std::vector<std::string> others;
+  for (const auto& entry : fs::directory_iterator(documents))
+    if (entry.is_regular_file() && entry.path() != kept && entry.path() != blocker)
+      others.push_back(entry.path().filename());
+  EXPECT_EQ(others, std::vector<std::string>{});
+
+  fs::remove(blocker);
+  std::optional<std::vector<recording::RecoveredRecording>> outcomes;
+  recording::recoverLeftOverRecordings([&](const auto& done) { outcomes = done; });
+  ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return outcomes.has_value(); }, 60));
+  ASSERT_EQ(outcomes->size(), 1u);
+  EXPECT_EQ((*outcomes)[0].movie, kept);
+  EXPECT_FALSE((*outcomes)[0].fileName.empty() && (*outcomes)[0].movedTo.empty());
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(CaptureDuration, RunsOneSecondAheadAndCarriesMinutesAndHours) {

@@ -206,60 +206,81 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
                                 AV_TIME_BASE_Q, stream->time_base);
   if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
 
-  // Seek to the key frame at or before the target, then decode forward.
-  if (av_seek_frame(format, state_->streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
-    av_seek_frame(format, state_->streamIndex,
-                  stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time,
-                  AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
-  avcodec_flush_buffers(codec);
-
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   FramePtr decoded(av_frame_alloc());
   FramePtr best(av_frame_alloc());
   if (!packet || !decoded || !best) return fail("out of memory");
   bool haveBest = false;
-  bool done = false;
   std::string decodeError;
+  int trackPackets = 0;  // of the video track, read by the last pass
 
-  // Takes every frame the decoder has ready; stops at the first one past the target.
-  auto receive = [&]() {
-    while (!done) {
-      const int rc = avcodec_receive_frame(codec, decoded.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+  // Decodes forward from where the reader stands to the first frame past the target, keeping
+  // the last one at or before it (or the first one after it, when none came before).
+  auto decodeForward = [&] {
+    avcodec_flush_buffers(codec);
+    trackPackets = 0;
+    bool done = false;
+    auto receive = [&]() {
+      while (!done) {
+        const int rc = avcodec_receive_frame(codec, decoded.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+        if (rc < 0) {
+          decodeError = averror(rc);
+          return;
+        }
+        const int64_t pts = decoded->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE && pts > target && haveBest) {
+          done = true;  // the frame before this one is shown at the target
+        } else {
+          av_frame_unref(best.get());
+          av_frame_move_ref(best.get(), decoded.get());
+          haveBest = true;
+          if (pts != AV_NOPTS_VALUE && pts >= target) done = true;
+        }
+        av_frame_unref(decoded.get());
+      }
+    };
+    bool endOfFile = false;
+    while (!done && !endOfFile) {
+      const int rc = av_read_frame(format, packet.get());
       if (rc < 0) {
-        decodeError = averror(rc);
-        return;
-      }
-      const int64_t pts = decoded->best_effort_timestamp;
-      if (pts != AV_NOPTS_VALUE && pts > target && haveBest) {
-        done = true;  // the frame before this one is shown at the target
+        endOfFile = true;
+        avcodec_send_packet(codec, nullptr);  // drain what the decoder holds back
       } else {
-        av_frame_unref(best.get());
-        av_frame_move_ref(best.get(), decoded.get());
-        haveBest = true;
-        if (pts != AV_NOPTS_VALUE && pts >= target) done = true;
+        if (packet->stream_index == state_->streamIndex) {
+          ++trackPackets;
+          const int sent = avcodec_send_packet(codec, packet.get());
+          if (sent < 0 && sent != AVERROR(EAGAIN)) decodeError = averror(sent);
+        }
+        av_packet_unref(packet.get());
       }
-      av_frame_unref(decoded.get());
+      receive();
     }
   };
 
-  bool endOfFile = false;
-  while (!done && !endOfFile) {
-    const int rc = av_read_frame(format, packet.get());
-    if (rc < 0) {
-      endOfFile = true;
-      avcodec_send_packet(codec, nullptr);  // drain what the decoder holds back
-    } else {
-      if (packet->stream_index == state_->streamIndex) {
-        const int sent = avcodec_send_packet(codec, packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) decodeError = averror(sent);
-      }
-      av_packet_unref(packet.get());
-    }
-    receive();
+  // From the key frame at or before the target.
+  const int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  if (av_seek_frame(format, state_->streamIndex, target, AVSEEK_FLAG_BACKWARD) < 0)
+    av_seek_frame(format, state_->streamIndex, first, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+  decodeForward();
+  const int64_t bestPts = haveBest ? best->best_effort_timestamp : AV_NOPTS_VALUE;
+  if (!haveBest || (bestPts != AV_NOPTS_VALUE && bestPts > target && target > first)) {
+    // Nothing decoded from there, or only frames after the target: the packet taken for a key
+    // frame was none (a movie cut, or one that begins with frames that depend on a missing
+    // one). From the very first packet on the decoder finds what can be shown, if anything.
+    haveBest = false;
+    if (avformat_seek_file(format, state_->streamIndex, INT64_MIN, first, first, AVSEEK_FLAG_ANY) >=
+            0 ||
+        av_seek_frame(format, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+      decodeForward();
+    haveBest = haveBest || bestPts != AV_NOPTS_VALUE;
   }
-  if (!haveBest)
-    return fail(decodeError.empty() ? std::string("no frame could be decoded") : decodeError);
+  if (!haveBest) {
+    // A recording stopped before its first picture came has a video track without frames.
+    if (trackPackets == 0) return fail("the movie holds no picture: its video track is empty");
+    return fail(decodeError.empty() ? std::string("none of its frames can be decoded")
+                                    : decodeError);
+  }
 
   std::string why;
   ImagePtr image = uprightImage(best.get(), state_->turn, why);

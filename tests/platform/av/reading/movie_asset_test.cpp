@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/base/files.h"
@@ -62,9 +63,15 @@ bool run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// What happens to the n-th video packet on its way into the copy.
+enum class PacketFate { Kept, Dropped, KeptAsKey };
+using PacketRule = std::function<PacketFate(int index, bool key)>;
+
 // Copies a movie's video track into a QuickTime file whose track carries the display matrix
-// (a b; c d), as a phone writes it for a movie recorded turned.
-bool remuxWithMatrix(const std::string& in, const std::string& out, int a, int b, int c, int d) {
+// (a b; c d), as a phone writes it for a movie recorded turned; `rule` may leave packets out or
+// mark them as key frames (as a cut or damaged movie has them).
+bool remuxWithMatrix(const std::string& in, const std::string& out, int a, int b, int c, int d,
+                     const PacketRule& rule = {}) {
   AVFormatContext* input = nullptr;
   if (avformat_open_input(&input, in.c_str(), nullptr, nullptr) < 0) return false;
   bool ok = avformat_find_stream_info(input, nullptr) >= 0;
@@ -84,8 +91,15 @@ bool remuxWithMatrix(const std::string& in, const std::string& out, int a, int b
   ok = ok && avio_open(&output->pb, out.c_str(), AVIO_FLAG_WRITE) >= 0;
   ok = ok && avformat_write_header(output, nullptr) >= 0;
   AVPacket* packet = av_packet_alloc();
-  while (ok && av_read_frame(input, packet) >= 0) {
+  for (int index = 0; ok && av_read_frame(input, packet) >= 0;) {
     if (packet->stream_index == 0) {
+      const PacketFate fate =
+          rule ? rule(index++, packet->flags & AV_PKT_FLAG_KEY) : PacketFate::Kept;
+      if (fate == PacketFate::Dropped) {
+        av_packet_unref(packet);
+        continue;
+      }
+      if (fate == PacketFate::KeptAsKey) packet->flags |= AV_PKT_FLAG_KEY;
       av_packet_rescale_ts(packet, input->streams[0]->time_base, stream->time_base);
       packet->stream_index = 0;
       ok = av_interleaved_write_frame(output, packet) >= 0;
@@ -331,6 +345,64 @@ TEST_F(MovieAssetTest, AMovieWithoutAVideoTrackGivesNothing) {
   std::string error;
   EXPECT_FALSE(MovieAsset::open(sound, &error));
   EXPECT_NE(error.find("video"), std::string::npos) << error;
+}
+
+// A movie whose first packets do not decode (it was cut, or begins with frames that depend on
+// a missing key frame) and whose index takes every packet for a key frame: the reader's seek
+// then lands on a frame the decoder cannot start from. The frame asked for comes from the first
+// packet on instead; a movie with no decodable frame at all says so.
+TEST_F(MovieAssetTest, AFrameIsTakenFromTheFirstDecodableOneWhenTheSeekLandsOnNone) {
+  // The test movie has a key frame every 15 frames (0, 0.5, 1 and 1.5 s).
+  const std::string cut = file("cut.m4v"), noKey = file("nokey.m4v");
+  ASSERT_TRUE(remuxWithMatrix(file("plain.m4v"), cut, 1, 0, 0, 1, [](int index, bool key) {
+    if (key && (index == 0 || index == 45)) return PacketFate::Dropped;
+    return PacketFate::KeptAsKey;
+  }));
+  ASSERT_TRUE(remuxWithMatrix(file("plain.m4v"), noKey, 1, 0, 0, 1, [](int, bool key) {
+    return key ? PacketFate::Dropped : PacketFate::KeptAsKey;
+  }));
+
+  struct Case {
+    double seconds;
+    Colour bottomRight;
+  } cases[] = {
+      {0.0, Colour::Black},  // before the first decodable frame (0.5 s): that one
+      {0.2, Colour::Black},  //
+      {0.7, Colour::Black},  // decodable from the key frame at 0.5 s
+      {1.2, Colour::White},  //
+      {1.8, Colour::White},  // after the missing key frame at 1.5 s
+      {99, Colour::White},   // past the end
+  };
+  auto movie = MovieAsset::open(cut);
+  ASSERT_TRUE(movie);
+  for (const Case& c : cases) {
+    std::string error;
+    ImagePtr frame = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds), &error);
+    ASSERT_TRUE(frame) << c.seconds << ": " << error;
+    EXPECT_EQ(frame->pixelWidth(), 320);
+    EXPECT_EQ(quadrants(*frame)[3], c.bottomRight) << c.seconds;
+  }
+
+  // No frame to show: not one that decodes, or (a recording stopped before its first picture
+  // came) none at all. Each says which.
+  const std::string empty = file("empty.m4v");
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -y -f lavfi -i sine=d=1 -f lavfi -i color=s=320x240:d=1 "
+          "-map 1:v -map 0:a -c:v libx264 -frames:v 0 -c:a aac "
+          "-movflags frag_keyframe+empty_moov+default_base_moof -f mov " +
+          empty));
+  const struct {
+    std::string path;
+    const char* why;
+  } nothing[] = {{noKey, "none of its frames can be decoded"},
+                 {empty, "the movie holds no picture: its video track is empty"}};
+  for (const auto& n : nothing) {
+    platform::LogCapture log;
+    std::string error;
+    EXPECT_FALSE(platform::copyMovieFrame(n.path, MediaTime::make(1, 2), &error));
+    EXPECT_EQ(error, n.why) << n.path;
+    EXPECT_TRUE(log.contains("cannot take a frame at")) << n.path;
+  }
 }
 
 }  // namespace
