@@ -115,6 +115,55 @@ void ExposeChroma(const float* r, const float* g, const float* b, const float* t
   hn::StoreU(state, du, noise.lanes);
 }
 
+bool FocusWeights(const std::uint16_t* codes, const float* table, int width, float* out) {
+  const DF df;
+  const DI di;
+  const hn::Rebind<std::uint16_t, DI> d16;
+  const int lanes = int(hn::Lanes(df));
+  auto most = hn::Zero(df);
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto w = hn::GatherIndex(df, table, hn::PromoteTo(di, hn::LoadU(d16, codes + x)));
+    most = hn::Max(most, w);
+    hn::StoreU(w, df, out + x);
+  }
+  bool any = !hn::AllFalse(df, hn::Gt(most, hn::Zero(df)));
+  for (; x < width; ++x) {
+    out[x] = table[codes[x]];
+    any |= out[x] > 0;
+  }
+  return any;
+}
+
+void BlendRow(const float* sharp, const float* blurred, const float* weight, int width,
+              float* out) {
+  const DF df;
+  const int lanes = int(hn::Lanes(df));
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto s = hn::LoadU(df, sharp + x);
+    const auto d = hn::Sub(hn::LoadU(df, blurred + x), s);
+    hn::StoreU(hn::MulAdd(hn::LoadU(df, weight + x), d, s), df, out + x);
+  }
+  for (; x < width; ++x) out[x] = sharp[x] + weight[x] * (blurred[x] - sharp[x]);
+}
+
+void BlendRowHalf(const float* sharp, const float* blurred, const float* weight, int width,
+                  float* out) {
+  const DF df;
+  const DI di;
+  const int lanes = int(hn::Lanes(df));
+  const auto iota = hn::Iota(di, 0);
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto half = hn::ShiftRight<1>(hn::Add(iota, hn::Set(di, x)));
+    const auto s = hn::LoadU(df, sharp + x);
+    const auto d = hn::Sub(hn::GatherIndex(df, blurred, half), s);
+    hn::StoreU(hn::MulAdd(hn::GatherIndex(df, weight, half), d, s), df, out + x);
+  }
+  for (; x < width; ++x) out[x] = sharp[x] + weight[x / 2] * (blurred[x / 2] - sharp[x]);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace platform::sensor
 HWY_AFTER_NAMESPACE();
@@ -124,6 +173,9 @@ namespace platform::sensor {
 
 HWY_EXPORT(ExposeLuma);
 HWY_EXPORT(ExposeChroma);
+HWY_EXPORT(FocusWeights);
+HWY_EXPORT(BlendRow);
+HWY_EXPORT(BlendRowHalf);
 
 NoiseState::NoiseState(std::uint64_t seed) {
   std::uint64_t x = seed;
@@ -146,6 +198,20 @@ void exposeChroma(const float* r, const float* g, const float* b, const float* t
                   const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(ExposeChroma)
   (r, g, b, torch, torchGain, width, e, table, normal, scale, noise, out);
+}
+
+bool focusWeights(const std::uint16_t* codes, const float* table, int width, float* out) {
+  return HWY_DYNAMIC_DISPATCH(FocusWeights)(codes, table, width, out);
+}
+
+void blendRow(const float* sharp, const float* blurred, const float* weight, int width,
+              float* out) {
+  HWY_DYNAMIC_DISPATCH(BlendRow)(sharp, blurred, weight, width, out);
+}
+
+void blendRowHalf(const float* sharp, const float* blurred, const float* weight, int width,
+                  float* out) {
+  HWY_DYNAMIC_DISPATCH(BlendRowHalf)(sharp, blurred, weight, width, out);
 }
 
 }  // namespace platform::sensor
