@@ -299,6 +299,37 @@ struct SimulatedSensor::Scene {
     }
     return {0, 0};
   }
+
+  // Where the frame starts at `sceneTime`: the slow pan goes back and forth across the margin,
+  // once every 40 seconds.
+  std::pair<int, int> originAt(double sceneTime) const {
+    const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
+    const double tri = phase < 1 ? phase : 2 - phase;
+    return origin(int(tri * margin) & ~1);
+  }
+
+  // The depth code of what the frame starting at (originX, originY) shows at `point` of the
+  // upright picture.
+  int depthCodeAt(Point point, int originX, int originY) const {
+    const int u = std::clamp(int(point.x * viewWidth), 0, viewWidth - 1);
+    const int v = std::clamp(int(point.y * viewHeight), 0, viewHeight - 1);
+    int fx = u, fy = v;  // the raw frame's pixel that shows upright (u, v)
+    switch (up) {
+      case SensorUp::Top:
+        break;
+      case SensorUp::Bottom:
+        fx = width - 1 - u, fy = height - 1 - v;
+        break;
+      case SensorUp::Left:
+        fx = v, fy = height - 1 - u;
+        break;
+      case SensorUp::Right:
+        fx = width - 1 - v, fy = u;
+        break;
+    }
+    return depth[std::size_t((fy + originY) / 2) * chromaFullWidth + (fx + originX) / 2] &
+           (kDepthCodes - 1);
+  }
 };
 
 SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientation) {
@@ -485,34 +516,11 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const Tables& lut = tables();
   const bool full = out.isFullRange();
 
-  // The slow pan: back and forth across the margin, once every 40 seconds.
-  const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
-  const double tri = phase < 1 ? phase : 2 - phase;
-  const auto [originX, originY] = scene->origin(int(tri * scene->margin) & ~1);
+  const auto [originX, originY] = scene->originAt(sceneTime);
 
   // The lens turns towards the depth under the focus point, as this frame shows it.
   const int cfw = scene->chromaFullWidth;
-  int focusCode = 0;
-  {
-    const int u = std::clamp(int(exposure.focus.x * scene->viewWidth), 0, scene->viewWidth - 1);
-    const int v = std::clamp(int(exposure.focus.y * scene->viewHeight), 0, scene->viewHeight - 1);
-    int fx = u, fy = v;  // the raw frame's pixel that shows upright (u, v)
-    switch (up) {
-      case SensorUp::Top:
-        break;
-      case SensorUp::Bottom:
-        fx = width - 1 - u, fy = height - 1 - v;
-        break;
-      case SensorUp::Left:
-        fx = v, fy = height - 1 - u;
-        break;
-      case SensorUp::Right:
-        fx = width - 1 - v, fy = u;
-        break;
-    }
-    focusCode = scene->depth[std::size_t((fy + originY) / 2) * cfw + (fx + originX) / 2] &
-                (kDepthCodes - 1);
-  }
+  const int focusCode = scene->depthCodeAt(exposure.focus, originX, originY);
   const double lens = moveLens(focusCode * kDepthStep, sceneTime);
   // Each depth pair's share of the blurred room: the larger of its own depth's and that of the
   // nearer depth reaching over it.
@@ -615,6 +623,13 @@ double SimulatedSensor::moveLens(double target, double time) const {
     lens_->time = time;  // a new run of frames: the lens goes on from where it is
   }
   return lens_->dioptres;
+}
+
+double SimulatedSensor::depthAt(int width, int height, SensorUp up, double sceneTime,
+                                Point point) const {
+  const auto scene = sceneFor(width, height, up);
+  const auto [originX, originY] = scene->originAt(sceneTime);
+  return scene->depthCodeAt(point, originX, originY) * kDepthStep;
 }
 
 std::optional<double> SimulatedSensor::focusDioptres() const {

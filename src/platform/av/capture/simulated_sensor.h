@@ -84,6 +84,9 @@ class SimulatedSensor {
   double meteredLuminance(bool torch) const;
   // The linear output level of a patch of linear luminance `l` at this exposure (no noise).
   double linearLevel(double l, const SensorExposure& exposure) const;
+  // How far away (dioptres) the object is that a width x height frame with "up" at `up`,
+  // rendered at `sceneTime`, shows at `point` of the upright picture: where the lens focuses.
+  double depthAt(int width, int height, SensorUp up, double sceneTime, Point point) const;
   // The lens's focus (dioptres) after the last render; nullopt before the first.
   std::optional<double> focusDioptres() const;
   // What a phone's automatic exposure picks: the exposure time capped at `maxVideoDuration`
