@@ -25,7 +25,7 @@ constexpr int kDepthCodes = 64;
 // A depth this far from the focused one is wholly blurred; nearer ones partly.
 constexpr double kFullBlurDioptres = 0.5;
 // The blur's radius (each of two box passes) in units of the upright view's height.
-constexpr double kBlurRadius = 0.0035;
+constexpr double kBlurRadius = 0.012;
 // The lens follows a new focus depth exponentially with this time constant and stops once within
 // kFocusSettled: across the whole room in about a quarter of a second, as a phone's lens does.
 constexpr double kFocusTimeConstant = 0.045;
