@@ -439,7 +439,7 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   const int cfw = scene->chromaFullWidth, cfh = scene->chromaFullHeight;
   const std::size_t plane = std::size_t(cfw) * cfh;
   scene->rgb.assign(plane * 3, 0.f);
-  scene->blurred.assign(plane * 4, 0.f);
+  scene->blurred.assign(plane * 4 + sensor::kNoiseLanes, 0.f);  // padded for vector reads
   std::vector<std::uint8_t> chromaCodes(plane);
   for (int cy = 0; cy < cfh; ++cy) {
     for (int cx = 0; cx < cfw; ++cx) {
@@ -522,16 +522,9 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const int cfw = scene->chromaFullWidth;
   const int focusCode = scene->depthCodeAt(exposure.focus, originX, originY);
   const double lens = moveLens(focusCode * kDepthStep, sceneTime);
-  // Each depth pair's share of the blurred room: the larger of its own depth's and that of the
-  // nearer depth reaching over it.
-  std::array<float, kDepthCodes> share;
-  for (int i = 0; i < kDepthCodes; ++i)
-    share[i] = float(std::min(1.0, std::fabs(i * kDepthStep - lens) / kFullBlurDioptres));
-  std::vector<float> weightTable(kDepthCodes * kDepthCodes);
-  for (int nearer = 0; nearer < kDepthCodes; ++nearer) {
-    for (int own = 0; own < kDepthCodes; ++own)
-      weightTable[std::size_t(nearer) * kDepthCodes + own] = std::max(share[own], share[nearer]);
-  }
+  // Each depth's share of the blurred room; a pixel takes the larger of its own depth's and that
+  // of the nearer depth reaching over it.
+  const sensor::FocusShare share{float(kDepthStep), float(lens), float(1 / kFullBlurDioptres)};
   const auto depthRow = [&](int chromaRow) {
     return scene->depth.data() + std::size_t(chromaRow) * cfw + originX / 2;
   };
@@ -539,7 +532,8 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const auto blurredRow = [&](int p, int chromaRow) {
     return scene->blurred.data() + p * plane + std::size_t(chromaRow) * cfw + originX / 2;
   };
-  std::vector<float> weights(std::size_t(scene->chromaWidth));
+  // Padded: the luma blend reads a vector past the row's end.
+  std::vector<float> weights(std::size_t(scene->chromaWidth) + sensor::kNoiseLanes);
 
   const double duration = std::max(0.0, exposure.duration);
   const float k = float(traits_.photonFlux * duration);  // electrons per unit luminance
@@ -565,8 +559,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     const int chromaRow = (y + originY) / 2;
     if (chromaRow != weightsRow) {  // two luma rows share a row of weights
       weightsRow = chromaRow;
-      blurs = sensor::focusWeights(depthRow(chromaRow), weightTable.data(), scene->chromaWidth,
-                                   weights.data());
+      blurs = sensor::focusWeights(depthRow(chromaRow), share, scene->chromaWidth, weights.data());
     }
     if (blurs) {
       sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width, lumaRow.data());
@@ -592,7 +585,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     const int chromaRow = cy + originY / 2;
     const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
     const float *r = src, *g = src + plane, *b = src + 2 * plane;
-    if (sensor::focusWeights(depthRow(chromaRow), weightTable.data(), cw, weights.data())) {
+    if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
       float* out = colourRows.data();
       for (int i = 0; i < 3; ++i) {
         sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
