@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -431,6 +432,34 @@ TEST_F(CameraControllerTest, FocusTapShowsTheIndicatorAndItsResult) {
   EXPECT_EQ(indicator_->images.back(), "focus_failed");
   advance(1.0);
   EXPECT_TRUE(indicator_->hidden);
+}
+
+TEST_F(CameraControllerTest, ATapFocusesTheSimulatedLensOnWhatThePictureShowsThere) {
+  start();
+  deliver(1);
+  const platform::SimulatedSensor& sensor = *device()->sensor();
+  const platform::CaptureDeviceFormat format = device()->activeFormat();
+  const platform::SensorUp up = device()->sensorUp();
+  auto depthAt = [&](platform::Point p) {
+    return sensor.depthAt(format.width, format.height, up, camera()->captureSession()->sceneTime(),
+                          p);
+  };
+  // Before any tap the lens focuses on the middle of the picture.
+  const double centre = depthAt({0.5, 0.5});
+  EXPECT_EQ(sensor.focusDioptres(), centre);
+  // A spot of the 320 x 480 view that shows something at another depth.
+  platform::Point tap{160, 240};
+  for (double y = 24; y < 480; y += 48) {
+    for (double x = 16; x < 320; x += 32) {
+      if (std::fabs(depthAt({x / 320, y / 480}) - centre) >
+          std::fabs(depthAt({tap.x / 320, tap.y / 480}) - centre))
+        tap = {x, y};
+    }
+  }
+  ASSERT_GT(std::fabs(depthAt({tap.x / 320, tap.y / 480}) - centre), 0.2);
+  controller_->renderViewTap(tap);
+  deliver(12);  // 0.4 s of frames
+  EXPECT_EQ(sensor.focusDioptres(), depthAt({tap.x / 320, tap.y / 480}));
 }
 
 TEST_F(CameraControllerTest, FocusStepsOfAnEarlierTapStillRun) {

@@ -565,6 +565,7 @@ SensorExposure CaptureDevice::exposureForNextFrame(const MediaTime& frameTime) {
       }
     }
     exposure = current_;
+    exposure.focus = focusPoint_;
   }
   for (auto& c : done) eventQueue().async([c = std::move(c), frameTime] { c(frameTime); });
   return exposure;
@@ -578,6 +579,7 @@ SensorExposure CaptureDevice::currentExposure() const {
   std::lock_guard lock(mutex_);
   SensorExposure e = current_;
   e.torch = torch_ == TorchMode::On;
+  e.focus = focusPoint_;
   return e;
 }
 

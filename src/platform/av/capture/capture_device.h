@@ -127,7 +127,8 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   // How many custom exposures were accepted (tests).
   int customExposureRequestCount() const { return customRequests_.load(); }
 
-  // Focus point of interest, (0,0) top left to (1,1) bottom right.
+  // Focus point of interest, (0,0) top left to (1,1) bottom right of the upright picture. Where
+  // none was set the camera focuses on the centre; a rendered camera's frames focus there.
   bool isFocusPointOfInterestSupported() const;
   bool setFocusPointOfInterest(Point point);
   Point focusPointOfInterest() const;
@@ -147,8 +148,8 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   SimulatedSensor* sensor() const;
   // Where the world's "up" lies in this camera's raw frames with the device held as it is now.
   SensorUp sensorUp() const;
-  // The exposure the next frame is taken with; advances the automatic exposure and applies
-  // pending custom exposures (reporting their completion with `frameTime`).
+  // The exposure (and focus point) the next frame is taken with; advances the automatic exposure
+  // and applies pending custom exposures (reporting their completion with `frameTime`).
   SensorExposure exposureForNextFrame(const MediaTime& frameTime);
   // The exposure now in force, for a still photo.
   SensorExposure currentExposure() const;

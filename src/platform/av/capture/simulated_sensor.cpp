@@ -17,6 +17,33 @@ constexpr double kTorchStrength =
     4.0;  // torch light at the frame centre, in units of scene light 1
 constexpr double kAutoExposureTarget = 0.18;  // linear mid grey
 
+// Depth of field. Depths are in dioptres (1 / metres), in steps of kDepthStep, so that a pixel's
+// depth fits in six bits; a pixel's depth code pairs its own depth with the nearest one within
+// the blur's reach, so that a blurred object in front spreads over what lies behind it.
+constexpr double kDepthStep = 0.04;
+constexpr int kDepthCodes = 64;
+// A depth this far from the focused one is wholly blurred; nearer ones partly.
+constexpr double kFullBlurDioptres = 0.5;
+// The blur's radius (each of two box passes) in units of the upright view's height.
+constexpr double kBlurRadius = 0.012;
+// The lens follows a new focus depth exponentially with this time constant and stops once within
+// kFocusSettled: across the whole room in about a quarter of a second, as a phone's lens does.
+constexpr double kFocusTimeConstant = 0.045;
+constexpr double kFocusSettled = 0.01;
+// How far back in time a render may be (a still taken just before the next frame) without being
+// taken for a new run of frames.
+constexpr double kFocusClockSlack = 0.25;
+
+// The room's depths: the moon and stars far away, the back wall with its lamp and shelf, the
+// chart standing in front of it, the ball nearest; the floor runs from the wall towards the
+// camera.
+constexpr double kSkyDepth = 0.04, kWallDepth = 0.32, kShelfDepth = 0.36, kChartDepth = 0.6,
+                 kBallDepth = 1.0, kFloorNearDepth = 1.28;
+
+int depthCode(double dioptres) {
+  return std::clamp(int(std::lround(dioptres / kDepthStep)), 0, kDepthCodes - 1);
+}
+
 double srgbEncode(double v) {
   if (v <= 0) return 0;
   if (v >= 1) return 1;
@@ -77,8 +104,11 @@ constexpr Layout kWideLayout{0.45, 0.18, 1.35, 1.75, 0.1,  0.45, 1.64, 0.19, 0.9
 constexpr Layout kTallLayout{0.86, 0.13, 1.0,  1.22, 0.06, 0.30, 1.17, 0.12,  0.78, 1.22,
                              0.50, 0.79, 1.07, 0.58, 0.78, 1.14, 0.86, 0.075, 0.8};
 
-// The room in linear light at scene light 1.
-Rgb sceneRadiance(const Layout& L, double X, double Y) {
+// The room in linear light at scene light 1, and how far away it is (dioptres).
+Rgb sceneRadiance(const Layout& L, double X, double Y, double* depth = nullptr) {
+  double ignored;
+  double& d = depth ? *depth : ignored;
+  d = kWallDepth;
   Rgb c{0.10f, 0.09f, 0.08f};  // wall
   // The lamp's glow on the wall.
   {
@@ -92,10 +122,12 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
   // Window with the moon.
   if (X > L.windowX0 && X < L.windowX1 && Y > L.windowY0 && Y < L.windowY1) {
     const double midX = (L.windowX0 + L.windowX1) / 2, midY = (L.windowY0 + L.windowY1) / 2;
+    d = kWallDepth;
     if (std::fabs(X - midX) < 0.008 || std::fabs(Y - midY) < 0.008 || X < L.windowX0 + 0.01 ||
         X > L.windowX1 - 0.01 || Y < L.windowY0 + 0.01 || Y > L.windowY1 - 0.01) {
       return {0.12f, 0.07f, 0.04f};
     }
+    d = kSkyDepth;
     const double dx = X - L.moonX, dy = Y - L.moonY;
     if (dx * dx + dy * dy < 0.035 * 0.035) {
       const double crater = 0.85 + 0.1 * std::sin(X * 400) * std::sin(Y * 380);
@@ -109,6 +141,7 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
   // Shelf with books.
   if (X > L.shelfX0 && X < L.shelfX1) {
     const double base = L.shelfBase;
+    d = kShelfDepth;
     if (Y > base && Y < base + 0.03) return {0.25f, 0.15f, 0.08f};
     if (Y > base - 0.21 && Y <= base) {
       static const Rgb palette[] = {{0.6f, 0.08f, 0.06f},  {0.08f, 0.45f, 0.12f},
@@ -119,7 +152,10 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
         const double w = 0.025 + 0.02 * hash01(i);
         if (X < x + w) {
           const double top = base - (0.12 + 0.08 * hash01(i + 100));
-          if (Y < top || X > x + w - 0.003) break;  // above the book, or the gap
+          if (Y < top || X > x + w - 0.003) {  // above the book, or the gap
+            d = kWallDepth;
+            break;
+          }
           Rgb b = palette[int(hash01(i + 200) * 6) % 6];
           const double rel = (Y - top) / (base - top);
           if (rel > 0.15 && rel < 0.22) b = {b.r * 0.3f + 0.5f, b.g * 0.3f + 0.45f, 0.2f};
@@ -135,6 +171,7 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
   }
   // Resolution chart: bars of rising frequency above, a checkerboard below.
   if (X > L.chartX0 && X < L.chartX1 && Y > L.chartY0 && Y < L.chartY1) {
+    d = kChartDepth;
     if (Y < (L.chartY0 + L.chartY1) / 2) {
       const double t = (X - L.chartX0) / (L.chartX1 - L.chartX0);
       const double f = 30 + 370 * t * t;
@@ -148,6 +185,7 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
   {
     const double dx = X - L.ballX, dy = Y - L.ballY, r = L.ballRadius;
     if (dx * dx + dy * dy < r * r) {
+      d = kBallDepth;
       const double nx = dx / r, ny = dy / r, nz = std::sqrt(std::max(0.0, 1 - nx * nx - ny * ny));
       const double shade = 0.25 + 0.75 * std::max(0.0, (-0.5 * nx - 0.6 * ny + 0.62 * nz));
       return {float(0.75 * shade), float(0.09 * shade), float(0.07 * shade)};
@@ -155,11 +193,14 @@ Rgb sceneRadiance(const Layout& L, double X, double Y) {
   }
   // Wooden floor.
   if (Y > L.floorY) {
+    d = kWallDepth +
+        (kFloorNearDepth - kWallDepth) * std::min(1.0, (Y - L.floorY) / (1 - L.floorY));
     const double line = std::fmod(X + 10, 0.12);
     if (line < 0.004) return {0.05f, 0.03f, 0.02f};
     const double grain = 0.85 + 0.15 * std::sin(Y * 900 + 8 * std::sin(X * 40));
     return {float(0.32 * grain), float(0.19 * grain), float(0.1 * grain)};
   }
+  d = kWallDepth;
   return c;
 }
 
@@ -169,6 +210,56 @@ float luminance(const Rgb& c) {
 
 std::uint8_t clampByte(float v) {
   return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
+}
+
+// A box blur of radius r along one axis of a w x h plane: `count` values `step` apart, `lines`
+// of them `stride` apart. The window is cut at the edges and averaged over what it covers.
+void boxBlurLines(float* plane, int count, std::size_t step, int lines, std::size_t stride, int r,
+                  std::vector<float>& line) {
+  line.resize(std::size_t(count));
+  for (int l = 0; l < lines; ++l) {
+    float* p = plane + std::size_t(l) * stride;
+    for (int i = 0; i < count; ++i) line[std::size_t(i)] = p[std::size_t(i) * step];
+    double sum = 0;
+    int lo = 0, hi = -1;  // the window [lo, hi]
+    for (int i = 0; i < count; ++i) {
+      while (hi < std::min(count - 1, i + r)) sum += line[std::size_t(++hi)];
+      while (lo < i - r) sum -= line[std::size_t(lo++)];
+      p[std::size_t(i) * step] = float(sum / (hi - lo + 1));
+    }
+  }
+}
+
+// Two box passes each way: close to a round blur, without the box's hard rim.
+void blurPlane(float* plane, int w, int h, int r) {
+  std::vector<float> line;
+  for (int pass = 0; pass < 2; ++pass) {
+    boxBlurLines(plane, w, 1, h, std::size_t(w), r, line);
+    boxBlurLines(plane, h, std::size_t(w), w, 1, r, line);
+  }
+}
+
+// The largest code within r of each pixel of a w x h plane (a square window).
+std::vector<std::uint8_t> nearestWithin(const std::vector<std::uint8_t>& codes, int w, int h,
+                                        int r) {
+  std::vector<std::uint8_t> across(codes.size()), out(codes.size());
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = codes.data() + std::size_t(y) * w;
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t m = 0;
+      for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::max(m, row[i]);
+      across[std::size_t(y) * w + x] = m;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t m = 0;
+      for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j)
+        m = std::max(m, across[std::size_t(j) * w + x]);
+      out[std::size_t(y) * w + x] = m;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -182,9 +273,16 @@ struct SimulatedSensor::Scene {
   int margin = 0;  // pan range in pixels, even
   int fullWidth = 0, fullHeight = 0;
   int chromaWidth = 0, chromaHeight = 0, chromaFullWidth = 0, chromaFullHeight = 0;
-  std::vector<float> luma;   // fullWidth x fullHeight
+  int viewWidth = 0, viewHeight = 0;  // the upright picture's size
+  std::vector<float> luma;            // fullWidth x fullHeight
   std::vector<float> rgb;    // red, green and blue planes of chromaFullWidth x chromaFullHeight
   std::vector<float> torch;  // chromaWidth x chromaHeight, fixed to the frame
+  // The room out of focus: luma, red, green and blue planes of chromaFullWidth x
+  // chromaFullHeight.
+  std::vector<float> blurred;
+  // Per chroma pixel: its own depth code (low six bits) and the nearest depth code within the
+  // blur's reach (the six above).
+  std::vector<std::uint16_t> depth;
 
   // Where the frame starts in the full scene when the view has panned `offset` pixels along
   // the upright horizontal (even offsets keep the chroma aligned).
@@ -200,6 +298,37 @@ struct SimulatedSensor::Scene {
         return {0, offset};
     }
     return {0, 0};
+  }
+
+  // Where the frame starts at `sceneTime`: the slow pan goes back and forth across the margin,
+  // once every 40 seconds.
+  std::pair<int, int> originAt(double sceneTime) const {
+    const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
+    const double tri = phase < 1 ? phase : 2 - phase;
+    return origin(int(tri * margin) & ~1);
+  }
+
+  // The depth code of what the frame starting at (originX, originY) shows at `point` of the
+  // upright picture.
+  int depthCodeAt(Point point, int originX, int originY) const {
+    const int u = std::clamp(int(point.x * viewWidth), 0, viewWidth - 1);
+    const int v = std::clamp(int(point.y * viewHeight), 0, viewHeight - 1);
+    int fx = u, fy = v;  // the raw frame's pixel that shows upright (u, v)
+    switch (up) {
+      case SensorUp::Top:
+        break;
+      case SensorUp::Bottom:
+        fx = width - 1 - u, fy = height - 1 - v;
+        break;
+      case SensorUp::Left:
+        fx = v, fy = height - 1 - u;
+        break;
+      case SensorUp::Right:
+        fx = width - 1 - v, fy = u;
+        break;
+    }
+    return depth[std::size_t((fy + originY) / 2) * chromaFullWidth + (fx + originX) / 2] &
+           (kDepthCodes - 1);
   }
 };
 
@@ -266,9 +395,12 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   scene->fullHeight = height + (sideways ? margin : 0);
   const int fw = scene->fullWidth, fh = scene->fullHeight;
   const int viewFullWidth = viewWidth + margin;
+  scene->viewWidth = viewWidth;
+  scene->viewHeight = viewHeight;
 
   scene->luma.assign(std::size_t(fw) * fh, 0.f);
   std::vector<Rgb> full(std::size_t(fw) * fh);
+  std::vector<std::uint8_t> codes(std::size_t(fw) * fh);
   const double vh = viewHeight;
   for (int y = 0; y < fh; ++y) {
     for (int x = 0; x < fw; ++x) {
@@ -291,8 +423,10 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
           break;
       }
       const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
-      const Rgb c = sceneRadiance(layout, X, Y);
+      double depth = 0;
+      const Rgb c = sceneRadiance(layout, X, Y, &depth);
       full[std::size_t(y) * fw + x] = c;
+      codes[std::size_t(y) * fw + x] = std::uint8_t(depthCode(depth));
       scene->luma[std::size_t(y) * fw + x] = luminance(c);
     }
   }
@@ -303,10 +437,14 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   scene->chromaFullHeight = (fh + 1) / 2;
   const int cw = scene->chromaWidth, ch = scene->chromaHeight;
   const int cfw = scene->chromaFullWidth, cfh = scene->chromaFullHeight;
-  scene->rgb.assign(std::size_t(cfw) * cfh * 3, 0.f);
+  const std::size_t plane = std::size_t(cfw) * cfh;
+  scene->rgb.assign(plane * 3, 0.f);
+  scene->blurred.assign(plane * 4 + sensor::kNoiseLanes, 0.f);  // padded for vector reads
+  std::vector<std::uint8_t> chromaCodes(plane);
   for (int cy = 0; cy < cfh; ++cy) {
     for (int cx = 0; cx < cfw; ++cx) {
-      float sum[3] = {0, 0, 0};
+      float sum[3] = {0, 0, 0}, lumaSum = 0;
+      std::uint8_t nearest = 0;  // a block at an edge counts as the nearer side's
       int n = 0;
       for (int dy = 0; dy < 2; ++dy) {
         for (int dx = 0; dx < 2; ++dx) {
@@ -316,13 +454,25 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
           sum[0] += c.r;
           sum[1] += c.g;
           sum[2] += c.b;
+          lumaSum += scene->luma[std::size_t(y) * fw + x];
+          nearest = std::max(nearest, codes[std::size_t(y) * fw + x]);
           ++n;
         }
       }
-      const std::size_t at = std::size_t(cy) * cfw + cx, plane = std::size_t(cfw) * cfh;
+      const std::size_t at = std::size_t(cy) * cfw + cx;
       for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
+      scene->blurred[at] = n ? lumaSum / n : 0.f;
+      chromaCodes[at] = nearest;
     }
   }
+  std::copy(scene->rgb.begin(), scene->rgb.end(), scene->blurred.begin() + std::ptrdiff_t(plane));
+  const int radius = std::max(1, int(std::lround(kBlurRadius * vh / 2)));  // in chroma pixels
+  for (int i = 0; i < 4; ++i) blurPlane(scene->blurred.data() + i * plane, cfw, cfh, radius);
+  // The two box passes reach twice their radius.
+  const auto nearest = nearestWithin(chromaCodes, cfw, cfh, 2 * radius);
+  scene->depth.resize(plane);
+  for (std::size_t i = 0; i < plane; ++i)
+    scene->depth[i] = std::uint16_t(chromaCodes[i] | (nearest[i] << 6));
   // The torch's round spot at the frame's centre, sized by the upright view's height.
   scene->torch.assign(std::size_t(cw) * ch, 0.f);
   for (int cy = 0; cy < ch; ++cy) {
@@ -366,10 +516,24 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const Tables& lut = tables();
   const bool full = out.isFullRange();
 
-  // The slow pan: back and forth across the margin, once every 40 seconds.
-  const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
-  const double tri = phase < 1 ? phase : 2 - phase;
-  const auto [originX, originY] = scene->origin(int(tri * scene->margin) & ~1);
+  const auto [originX, originY] = scene->originAt(sceneTime);
+
+  // The lens turns towards the depth under the focus point, as this frame shows it.
+  const int cfw = scene->chromaFullWidth;
+  const int focusCode = scene->depthCodeAt(exposure.focus, originX, originY);
+  const double lens = moveLens(focusCode * kDepthStep, sceneTime);
+  // Each depth's share of the blurred room; a pixel takes the larger of its own depth's and that
+  // of the nearer depth reaching over it.
+  const sensor::FocusShare share{float(kDepthStep), float(lens), float(1 / kFullBlurDioptres)};
+  const auto depthRow = [&](int chromaRow) {
+    return scene->depth.data() + std::size_t(chromaRow) * cfw + originX / 2;
+  };
+  const std::size_t plane = std::size_t(cfw) * scene->chromaFullHeight;
+  const auto blurredRow = [&](int p, int chromaRow) {
+    return scene->blurred.data() + p * plane + std::size_t(chromaRow) * cfw + originX / 2;
+  };
+  // Padded: the luma blend reads a vector past the row's end.
+  std::vector<float> weights(std::size_t(scene->chromaWidth) + sensor::kNoiseLanes);
 
   const double duration = std::max(0.0, exposure.duration);
   const float k = float(traits_.photonFlux * duration);  // electrons per unit luminance
@@ -387,8 +551,20 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize};
   const std::int32_t* lumaTable = full ? lut.full32.data() : lut.video32.data();
   std::vector<float> torchRow(exposure.torch ? std::size_t(width) : 0);
+  std::vector<float> lumaRow(static_cast<std::size_t>(width));
+  int weightsRow = -1;
+  bool blurs = false;
   for (int y = 0; y < height; ++y) {
     const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
+    const int chromaRow = (y + originY) / 2;
+    if (chromaRow != weightsRow) {  // two luma rows share a row of weights
+      weightsRow = chromaRow;
+      blurs = sensor::focusWeights(depthRow(chromaRow), share, scene->chromaWidth, weights.data());
+    }
+    if (blurs) {
+      sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width, lumaRow.data());
+      src = lumaRow.data();
+    }
     if (exposure.torch) {  // the torch is kept at chroma resolution
       const float* t = scene->torch.data() + std::size_t(y / 2) * scene->chromaWidth;
       for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
@@ -403,17 +579,56 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const std::size_t cBpr = out.bytesPerRowOfPlane(1);
   const float cScale = full ? 255.f : 224.f;
   const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize};
-  const std::size_t plane = std::size_t(scene->chromaFullWidth) * scene->chromaFullHeight;
+  const int cw = scene->chromaWidth;
+  std::vector<float> colourRows(std::size_t(cw) * 3);
   for (int cy = 0; cy < scene->chromaHeight; ++cy) {
-    const float* src =
-        scene->rgb.data() + std::size_t(cy + originY / 2) * scene->chromaFullWidth + originX / 2;
-    const float* t = scene->torch.data() + std::size_t(cy) * scene->chromaWidth;
-    sensor::exposeChroma(src, src + plane, src + 2 * plane, exposure.torch ? t : nullptr, 4 * k,
-                         scene->chromaWidth, chromaExposure, lut.gamma.data(), gaussian_.data(),
-                         cScale, noise, cBase + cy * cBpr);
+    const int chromaRow = cy + originY / 2;
+    const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
+    const float *r = src, *g = src + plane, *b = src + 2 * plane;
+    if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
+      float* out = colourRows.data();
+      for (int i = 0; i < 3; ++i) {
+        sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
+                         out + i * cw);
+      }
+      r = out, g = out + cw, b = out + 2 * cw;
+    }
+    const float* t = scene->torch.data() + std::size_t(cy) * cw;
+    sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
+                         lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
   }
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
   setFrameUp(out, up);
+}
+
+double SimulatedSensor::moveLens(double target, double time) const {
+  std::lock_guard lock(mutex_);
+  if (!lens_) {  // the first frame finds its focus at once
+    lens_ = Lens{time, target};
+    return target;
+  }
+  const double dt = time - lens_->time;
+  if (dt > 0) {
+    lens_->dioptres += (target - lens_->dioptres) * (1 - std::exp(-dt / kFocusTimeConstant));
+    if (std::fabs(target - lens_->dioptres) < kFocusSettled) lens_->dioptres = target;
+    lens_->time = time;
+  } else if (dt < -kFocusClockSlack) {
+    lens_->time = time;  // a new run of frames: the lens goes on from where it is
+  }
+  return lens_->dioptres;
+}
+
+double SimulatedSensor::depthAt(int width, int height, SensorUp up, double sceneTime,
+                                Point point) const {
+  const auto scene = sceneFor(width, height, up);
+  const auto [originX, originY] = scene->originAt(sceneTime);
+  return scene->depthCodeAt(point, originX, originY) * kDepthStep;
+}
+
+std::optional<double> SimulatedSensor::focusDioptres() const {
+  std::lock_guard lock(mutex_);
+  if (!lens_) return std::nullopt;
+  return lens_->dioptres;
 }
 
 double SimulatedSensor::meteredLuminance(bool torch) const {

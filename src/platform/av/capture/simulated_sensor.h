@@ -5,6 +5,10 @@
 // noise and read noise, applies the ISO gain, clips, encodes gamma and writes bi-planar 4:2:0
 // (full or video range, BT.601) or BGRA pixels.
 //
+// Its lens focuses on the object under the focus point: the room's objects stand at different
+// depths, and those away from the focused depth blur the more the farther they are from it. A new
+// focus point is followed over a few frames, by the frames' own times, as a lens moves.
+//
 // The sensor is fixed in the device and mounted for landscape, like a phone's: the room stays
 // upright for gravity, so where its "up" lies in the raw frame follows how the device is held.
 // Held in portrait, "up" is at the raw frame's left edge and the camera's quarter turn to the
@@ -14,17 +18,20 @@
 // Speed matters (it runs live beside the filter chain on a small machine): the scene is rendered
 // once per frame size and pose, noise comes from a table of normal deviates indexed by fast
 // generators (one per vector lane), gamma encoding is a table lookup, and the exposure of a row
-// runs a vector of pixels at a time.
+// runs a vector of pixels at a time. The blurred room is rendered with the scene too, at chroma
+// resolution; a frame mixes it into each pixel by a weight its depth and the lens give.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/av/capture/capture_types.h"
 #include "platform/base/device.h"
+#include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
 #include "platform/media/sample_buffer.h"
 
@@ -49,6 +56,8 @@ struct SensorExposure {
   double duration = 1.0 / 30;  // seconds
   float iso = 100;
   bool torch = false;
+  // Where the lens focuses: (0,0) top left to (1,1) bottom right of the upright picture.
+  Point focus{0.5, 0.5};
 };
 
 // Where "up" lies for a camera at `position` with the device held as `orientation`. The back
@@ -63,9 +72,10 @@ class SimulatedSensor {
   const SensorTraits& traits() const { return traits_; }
   double sceneLight() const { return sceneLight_; }
 
-  // Renders the frame seen at `sceneTime` (seconds; drives the slow pan) into `out`, which
-  // decides the size and the pixel format, with the world's "up" at edge `up`. The noise depends
-  // on the seed and `frameIndex` only, so the same call gives the same pixels.
+  // Renders the frame seen at `sceneTime` (seconds; drives the slow pan and the lens) into `out`,
+  // which decides the size and the pixel format, with the world's "up" at edge `up`. The noise
+  // depends on the seed and `frameIndex` only, and the lens on the focus points and times of the
+  // renders before, so the same calls in the same order give the same pixels.
   void render(MediaPixelBuffer& out, double sceneTime, const SensorExposure& exposure,
               std::uint64_t frameIndex, SensorUp up = SensorUp::Top) const;
 
@@ -74,6 +84,11 @@ class SimulatedSensor {
   double meteredLuminance(bool torch) const;
   // The linear output level of a patch of linear luminance `l` at this exposure (no noise).
   double linearLevel(double l, const SensorExposure& exposure) const;
+  // How far away (dioptres) the object is that a width x height frame with "up" at `up`,
+  // rendered at `sceneTime`, shows at `point` of the upright picture: where the lens focuses.
+  double depthAt(int width, int height, SensorUp up, double sceneTime, Point point) const;
+  // The lens's focus (dioptres) after the last render; nullopt before the first.
+  std::optional<double> focusDioptres() const;
   // What a phone's automatic exposure picks: the exposure time capped at `maxVideoDuration`
   // for smooth video, the ISO raised up to the sensor's maximum; a dark scene stays dark.
   SensorExposure autoExposureTarget(bool torch, double maxVideoDuration = 1.0 / 30) const;
@@ -82,6 +97,8 @@ class SimulatedSensor {
   struct Scene;
   std::shared_ptr<const Scene> sceneFor(int width, int height, SensorUp up) const;
   std::shared_ptr<const Scene> buildScene(int width, int height, SensorUp up) const;
+  // Moves the lens towards `target` dioptres up to `time`; returns where it is.
+  double moveLens(double target, double time) const;
 
   SensorTraits traits_;
   std::uint64_t seed_;
@@ -89,6 +106,11 @@ class SimulatedSensor {
   std::vector<float> gaussian_;  // normal deviates
   mutable std::mutex mutex_;
   mutable std::vector<std::shared_ptr<const Scene>> scenes_;  // most recent first
+  struct Lens {
+    double time = 0;      // scene time of the last render
+    double dioptres = 0;  // where it focuses
+  };
+  mutable std::optional<Lens> lens_;  // set by the first render
 };
 
 }  // namespace platform

@@ -5,6 +5,9 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+#include <cmath>
+
 HWY_BEFORE_NAMESPACE();
 namespace platform::sensor {
 namespace HWY_NAMESPACE {
@@ -115,6 +118,68 @@ void ExposeChroma(const float* r, const float* g, const float* b, const float* t
   hn::StoreU(state, du, noise.lanes);
 }
 
+bool FocusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out) {
+  const DF df;
+  const DI di;
+  const hn::Rebind<std::uint16_t, DI> d16;
+  const int lanes = int(hn::Lanes(df));
+  const auto step = hn::Set(df, share.step), lens = hn::Set(df, share.lens),
+             perDioptre = hn::Set(df, share.perDioptre), one = hn::Set(df, 1.f);
+  const auto low = hn::Set(di, 63);
+  // The share of one depth code: min(1, |code * step - lens| * perDioptre).
+  auto of = [&](hn::Vec<DI> code) {
+    const auto d = hn::Sub(hn::Mul(hn::ConvertTo(df, code), step), lens);
+    return hn::Min(one, hn::Mul(hn::Abs(d), perDioptre));
+  };
+  auto most = hn::Zero(df);
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto code = hn::PromoteTo(di, hn::LoadU(d16, codes + x));
+    const auto w = hn::Max(of(hn::And(code, low)), of(hn::ShiftRight<6>(code)));
+    most = hn::Max(most, w);
+    hn::StoreU(w, df, out + x);
+  }
+  bool any = !hn::AllFalse(df, hn::Gt(most, hn::Zero(df)));
+  for (; x < width; ++x) {
+    auto one1 = [&](int code) {
+      return std::min(1.f, std::fabs(float(code) * share.step - share.lens) * share.perDioptre);
+    };
+    out[x] = std::max(one1(codes[x] & 63), one1(codes[x] >> 6));
+    any |= out[x] > 0;
+  }
+  return any;
+}
+
+void BlendRow(const float* sharp, const float* blurred, const float* weight, int width,
+              float* out) {
+  const DF df;
+  const int lanes = int(hn::Lanes(df));
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto s = hn::LoadU(df, sharp + x);
+    const auto d = hn::Sub(hn::LoadU(df, blurred + x), s);
+    hn::StoreU(hn::MulAdd(hn::LoadU(df, weight + x), d, s), df, out + x);
+  }
+  for (; x < width; ++x) out[x] = sharp[x] + weight[x] * (blurred[x] - sharp[x]);
+}
+
+void BlendRowHalf(const float* sharp, const float* blurred, const float* weight, int width,
+                  float* out) {
+  const DF df;
+  const DI di;
+  const int lanes = int(hn::Lanes(df));
+  // Each half-resolution value serves two neighbouring pixels: lane i takes lane i / 2.
+  const auto twice = hn::IndicesFromVec(df, hn::ShiftRight<1>(hn::Iota(di, 0)));
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto s = hn::LoadU(df, sharp + x);
+    const auto b = hn::TableLookupLanes(hn::LoadU(df, blurred + x / 2), twice);
+    const auto w = hn::TableLookupLanes(hn::LoadU(df, weight + x / 2), twice);
+    hn::StoreU(hn::MulAdd(w, hn::Sub(b, s), s), df, out + x);
+  }
+  for (; x < width; ++x) out[x] = sharp[x] + weight[x / 2] * (blurred[x / 2] - sharp[x]);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace platform::sensor
 HWY_AFTER_NAMESPACE();
@@ -124,6 +189,9 @@ namespace platform::sensor {
 
 HWY_EXPORT(ExposeLuma);
 HWY_EXPORT(ExposeChroma);
+HWY_EXPORT(FocusWeights);
+HWY_EXPORT(BlendRow);
+HWY_EXPORT(BlendRowHalf);
 
 NoiseState::NoiseState(std::uint64_t seed) {
   std::uint64_t x = seed;
@@ -146,6 +214,20 @@ void exposeChroma(const float* r, const float* g, const float* b, const float* t
                   const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(ExposeChroma)
   (r, g, b, torch, torchGain, width, e, table, normal, scale, noise, out);
+}
+
+bool focusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out) {
+  return HWY_DYNAMIC_DISPATCH(FocusWeights)(codes, share, width, out);
+}
+
+void blendRow(const float* sharp, const float* blurred, const float* weight, int width,
+              float* out) {
+  HWY_DYNAMIC_DISPATCH(BlendRow)(sharp, blurred, weight, width, out);
+}
+
+void blendRowHalf(const float* sharp, const float* blurred, const float* weight, int width,
+                  float* out) {
+  HWY_DYNAMIC_DISPATCH(BlendRowHalf)(sharp, blurred, weight, width, out);
 }
 
 }  // namespace platform::sensor

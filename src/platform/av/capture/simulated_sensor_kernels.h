@@ -35,4 +35,23 @@ void exposeChroma(const float* r, const float* g, const float* b, const float* t
                   float torchGain, int width, const Exposure& e, const float* table,
                   const float* normal, float scale, NoiseState& noise, std::uint8_t* out);
 
+// Depth of field. A depth code holds a pixel's own depth (low six bits) and the nearest depth
+// within the blur's reach (the six above), in steps of `step` dioptres; each depth's share of
+// the blurred scene is min(1, |depth - lens| * perDioptre) and a pixel takes the larger of its
+// two. Writes a row of weights and says whether any is above zero.
+struct FocusShare {
+  float step;
+  float lens;
+  float perDioptre;
+};
+bool focusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out);
+
+// out[x] = sharp[x] + weight[x] * (blurred[x] - sharp[x]), for a row whose blurred values and
+// weights are at the same resolution as the sharp ones...
+void blendRow(const float* sharp, const float* blurred, const float* weight, int width, float* out);
+// ...and for a luma row whose blurred values and weights are at half resolution (x / 2); both
+// may be read up to a vector's width past the half row's end.
+void blendRowHalf(const float* sharp, const float* blurred, const float* weight, int width,
+                  float* out);
+
 }  // namespace platform::sensor

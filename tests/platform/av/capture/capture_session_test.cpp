@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -262,3 +263,44 @@ TEST(CaptureSessionRealTime, DeliversFramesOnItsOwnThreadAndStopsCleanly) {
 }
 
 }  // namespace
+
+TEST_F(CaptureSessionTest, FramesFocusOnTheCentreUntilAPointIsSetThenMoveThereKeepingTheirTimes) {
+  Rig rig;
+  rig.collector->keep = false;
+  rig.session->setSessionPreset(kCaptureSessionPreset640x480);
+  rig.session->startRunning();
+  ASSERT_EQ(rig.session->deliverVideoFrames(1), 1);
+  const SimulatedSensor& sensor = *rig.device->sensor();
+  const CaptureDeviceFormat format = rig.device->activeFormat();
+  const SensorUp up = rig.device->sensorUp();
+  auto depthAt = [&](Point p, double time) {
+    return sensor.depthAt(format.width, format.height, up, time, p);
+  };
+  // No point set: the lens focuses on what the middle of the picture shows.
+  const double centre = depthAt({0.5, 0.5}, 0);
+  EXPECT_EQ(sensor.focusDioptres(), centre);
+
+  // A point on something at another depth, as a tap would give.
+  Point point{0.5, 0.5};
+  for (double y = 0.05; y < 1; y += 0.1) {
+    for (double x = 0.05; x < 1; x += 0.1) {
+      if (std::fabs(depthAt({x, y}, 0) - centre) > std::fabs(depthAt(point, 0) - centre))
+        point = {x, y};
+    }
+  }
+  ASSERT_GT(std::fabs(depthAt(point, 0) - centre), 0.2);
+  ASSERT_TRUE(rig.device->lockForConfiguration());
+  ASSERT_TRUE(rig.device->setFocusPointOfInterest(point));
+  rig.device->unlockForConfiguration();
+  ASSERT_EQ(rig.session->deliverVideoFrames(1), 1);
+  EXPECT_NE(sensor.focusDioptres(), depthAt(point, 1 / 30.0)) << "a lens takes a few frames";
+  ASSERT_EQ(rig.session->deliverVideoFrames(14), 14);
+  EXPECT_EQ(sensor.focusDioptres(), depthAt(point, 15 / 30.0));
+  rig.session->stopRunning();
+
+  // The frames kept the automatic exposure's video rate throughout.
+  const auto& records = rig.collector->records;
+  ASSERT_EQ(records.size(), 16u);
+  for (std::size_t i = 1; i < records.size(); ++i)
+    EXPECT_NEAR(records[i].time - records[i - 1].time, 1.0 / 30, 1e-6) << "frame " << i;
+}

@@ -293,3 +293,132 @@ TEST_F(SimulatedSensorTest, TallViewKeepsTheRoomInThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the room's objects stand in a 640 x 360 frame with "up" at the top at scene time 0 (the
+// ball's box takes in its rim, its only detail), and a point on each for the lens.
+struct RoomObject {
+  const char* name;
+  int x0, y0, x1, y1;
+  Point point;
+};
+const RoomObject kChart{"chart", 60, 165, 230, 278, {0.225, 0.615}};
+const RoomObject kBall{"ball", 258, 273, 332, 347, {0.461, 0.86}};
+const RoomObject kBooks{"books", 345, 128, 480, 195, {0.62, 0.47}};
+
+// Edge contrast: the mean squared step between neighbouring luma pixels inside the object's box.
+double edgeEnergy(const MediaPixelBuffer& b, const RoomObject& o) {
+  double sum = 0;
+  int n = 0;
+  for (int y = o.y0; y < o.y1; ++y) {
+    const std::uint8_t* row = b.baseAddressOfPlane(0) + y * b.bytesPerRowOfPlane(0);
+    const std::uint8_t* below = row + b.bytesPerRowOfPlane(0);
+    for (int x = o.x0; x < o.x1; ++x, ++n) {
+      const double dx = double(row[x + 1]) - row[x], dy = double(below[x]) - row[x];
+      sum += dx * dx + dy * dy;
+    }
+  }
+  return sum / n;
+}
+
+// A brightly lit room and a long exposure at the lowest ISO: the noise does not hide the edges.
+SimulatedSensor freshBackSensor() {
+  return SimulatedSensor(SimulatedCamera::defaultSensorTraits(CaptureDevicePosition::Back), 1,
+                         16.0);
+}
+
+SensorExposure focusedOn(Point point) {
+  SensorExposure e{0.5, 25, false};
+  e.focus = point;
+  return e;
+}
+
+MediaPixelBufferPtr renderAt(const SimulatedSensor& sensor, Point focus, double time,
+                             std::uint64_t index = 5) {
+  auto b = MediaPixelBuffer::make(640, 360, PixelFormatType::BiPlanar420FullRange);
+  sensor.render(*b, time, focusedOn(focus), index, SensorUp::Top);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(SimulatedSensorTest, TheFocusedObjectIsSharpAndMovingTheFocusSwapsWhichIs) {
+  // Pairs at different depths: the ball nearest, the chart in the middle of the room, the books
+  // on the back wall.
+  const std::pair<RoomObject, RoomObject> pairs[] = {
+      {kChart, kBall}, {kChart, kBooks}, {kBall, kBooks}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a.name) + " and " + b.name);
+    const auto sensor = freshBackSensor();
+    EXPECT_NE(sensor.depthAt(640, 360, SensorUp::Top, 0, a.point),
+              sensor.depthAt(640, 360, SensorUp::Top, 0, b.point));
+    const auto onA = renderAt(sensor, a.point, 0);
+    // The same frame's noise, the focus moved to the other object and settled.
+    const auto onB = renderAt(sensor, b.point, 0.4);
+    EXPECT_GT(edgeEnergy(*onA, a), 2 * edgeEnergy(*onB, a));
+    EXPECT_GT(edgeEnergy(*onB, b), 2 * edgeEnergy(*onA, b));
+  }
+}
+
+TEST_F(SimulatedSensorTest, ANewFocusIsFollowedOverAFewFramesByTheirTimesAndThenHolds) {
+  // From the chart to the ball, frames 1/30 s apart, each with the same noise.
+  const auto sensor = freshBackSensor();
+  const double chart = sensor.depthAt(640, 360, SensorUp::Top, 0, kChart.point);
+  const double ball = sensor.depthAt(640, 360, SensorUp::Top, 0, kBall.point);
+  renderAt(sensor, kChart.point, 0);
+  EXPECT_EQ(sensor.focusDioptres(), chart) << "the first frame is focused at once";
+  std::vector<double> lens{chart};
+  std::vector<double> ballEdges{edgeEnergy(*renderAt(sensor, kChart.point, 0), kBall)};
+  for (int frame = 1; frame <= 12; ++frame) {
+    const auto b = renderAt(sensor, kBall.point, frame / 30.0);
+    lens.push_back(*sensor.focusDioptres());
+    ballEdges.push_back(edgeEnergy(*b, kBall));
+  }
+  EXPECT_GT(lens[1], chart);
+  EXPECT_LT(lens[1], ball) << "one frame is not enough to refocus";
+  for (std::size_t i = 1; i < lens.size(); ++i) {
+    EXPECT_GE(lens[i], lens[i - 1]) << "frame " << i;
+    EXPECT_GE(ballEdges[i], ballEdges[i - 1] * 0.98) << "frame " << i;
+  }
+  EXPECT_EQ(lens[8], ball) << "settled within a quarter of a second";
+  EXPECT_GT(ballEdges.back(), 2 * ballEdges.front());
+  // Settled, the frame is the one a lens focused there all along gives.
+  const auto settled = freshBackSensor();
+  EXPECT_TRUE(samePixels(*renderAt(settled, kBall.point, 12 / 30.0),
+                         *renderAt(sensor, kBall.point, 12 / 30.0)));
+}
+
+TEST_F(SimulatedSensorTest, TheLensMovesByTheFramesTimesNotByHowManyThereAre) {
+  // The same move seen at 30 and at 60 frames a second, and a frame rendered twice (two outputs
+  // of one frame, a still): the lens is where the time says.
+  const auto at30 = freshBackSensor(), at60 = freshBackSensor();
+  renderAt(at30, kChart.point, 0);
+  renderAt(at60, kChart.point, 0);
+  for (int frame = 1; frame <= 3; ++frame) renderAt(at30, kBall.point, frame / 30.0);
+  for (int frame = 1; frame <= 6; ++frame) {
+    renderAt(at60, kBall.point, frame / 60.0);
+    renderAt(at60, kBall.point, frame / 60.0);
+  }
+  EXPECT_NEAR(*at30.focusDioptres(), *at60.focusDioptres(), 1e-9);
+  EXPECT_LT(*at30.focusDioptres(), at30.depthAt(640, 360, SensorUp::Top, 0, kBall.point));
+  // A frame a moment older than the last one (a still taken just before) leaves the lens alone.
+  const double before = *at30.focusDioptres();
+  renderAt(at30, kChart.point, 3 / 30.0 - 0.01);
+  EXPECT_EQ(*at30.focusDioptres(), before);
+}
+
+TEST_F(SimulatedSensorTest, TheFocusPointIsAPointOfTheUprightPicture) {
+  // Held in every pose, a point on the ball of the upright picture finds the ball's depth, and a
+  // point on the chart the chart's.
+  const auto sensor = freshBackSensor();
+  const double ball = sensor.depthAt(640, 360, SensorUp::Top, 0, kBall.point);
+  const double chart = sensor.depthAt(640, 360, SensorUp::Top, 0, kChart.point);
+  for (const SensorUp up : {SensorUp::Bottom, SensorUp::Left, SensorUp::Right}) {
+    const bool sideways = up == SensorUp::Left || up == SensorUp::Right;
+    // A sideways 360 x 640 raw frame shows the same 640 x 360 upright picture.
+    const int w = sideways ? 360 : 640, h = sideways ? 640 : 360;
+    EXPECT_EQ(sensor.depthAt(w, h, up, 0, kBall.point), ball) << int(up);
+    EXPECT_EQ(sensor.depthAt(w, h, up, 0, kChart.point), chart) << int(up);
+  }
+}
