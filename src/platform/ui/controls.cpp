@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/base/clock.h"
+#include "platform/ui/layout_properties.h"
 #include "platform/ui/render.h"
 
 namespace platform {
@@ -383,6 +384,151 @@ void BusyIndicator::drawContent(cairo_t* cr, Rect b) {
     cairo_stroke(cr);
   }
   cairo_restore(cr);
+}
+
+// ---- Layout properties --------------------------------------------------------------------
+
+const LayoutProperties& Label::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<Label>::extending(View::layoutProperties())
+          .read([](Label& label, LayoutElement& e) {
+            std::string t, align;
+            std::optional<Color> textColor, outline;
+            double lines = label.numberOfLines();
+            if (!e.text("text", t) || !e.text("textAlignment", align) ||
+                !e.color("textColor", textColor) || !e.color("textOutline", outline) ||
+                !e.number("lines", lines))
+              return false;
+            label.setText(t);
+            if (textColor) label.setTextColor(*textColor);
+            if (outline) label.setTextOutline(outline);
+            label.setNumberOfLines(static_cast<int>(lines));
+            if (align.empty()) return true;
+            if (align == "left") {
+              label.setTextAlignment(TextAlignment::Left);
+            } else if (align == "center") {
+              label.setTextAlignment(TextAlignment::Center);
+            } else if (align == "right") {
+              label.setTextAlignment(TextAlignment::Right);
+            } else {
+              return e.fail("unknown text alignment \"" + align + "\"");
+            }
+            return true;
+          })
+          .read([](Label& label, LayoutElement& e) {
+            std::optional<Font> f;
+            if (!e.font("font", label.font(), f)) return false;
+            if (f) label.setFont(*f);
+            return true;
+          });
+  return table;
+}
+
+const LayoutProperties& Control::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<Control>::extending(View::layoutProperties())
+          .read([](Control& control, LayoutElement& e) {
+            bool selected = false, enabled = true, highlighted = false;
+            if (!e.boolean("selected", selected) || !e.boolean("enabled", enabled) ||
+                !e.boolean("highlighted", highlighted))
+              return false;
+            control.setSelected(selected);
+            control.setEnabled(enabled);
+            control.setHighlighted(highlighted);
+            return true;
+          })
+          // Actions are bound once the control is otherwise complete.
+          .readLast([](Control& control, LayoutElement& e) { return e.bindActions(control); });
+  return table;
+}
+
+const LayoutProperties& Button::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<Button>::extending(Control::layoutProperties())
+          .read([](Button& button, LayoutElement& e) {
+            return e.perStateText(
+                       "title", "a title is not a text",
+                       [&](const std::string& t, unsigned s) { button.setTitle(t, s); }) &&
+                   e.perStateColor("titleColor", [&](const Color& c,
+                                                     unsigned s) { button.setTitleColor(c, s); }) &&
+                   e.perStateImage(
+                       "image",
+                       [&](ImagePtr i, unsigned s) { button.setImage(std::move(i), s); }) &&
+                   e.perStateImage("backgroundImage", [&](ImagePtr i, unsigned s) {
+                     button.setBackgroundImage(std::move(i), s);
+                   });
+          })
+          .read([](Button& button, LayoutElement& e) {
+            std::optional<Font> f;
+            if (!e.font("font", button.titleLabel()->font(), f)) return false;
+            if (f) button.titleLabel()->setFont(*f);
+            return true;
+          });
+  return table;
+}
+
+const LayoutProperties& Slider::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<Slider>::extending(Control::layoutProperties())
+          .read([](Slider& slider, LayoutElement& e) {
+            double min = slider.minimumValue(), max = slider.maximumValue(), value = slider.value();
+            bool continuous = true;
+            std::optional<Color> minColor = slider.minimumTrackTintColor(),
+                                 maxColor = slider.maximumTrackTintColor(), thumbColor;
+            if (!e.number("min", min) || !e.number("max", max) || !e.number("value", value) ||
+                !e.boolean("continuous", continuous) || !e.color("minimumTrackColor", minColor) ||
+                !e.color("maximumTrackColor", maxColor) || !e.color("thumbColor", thumbColor))
+              return false;
+            if (min > max) return e.fail("the slider's \"min\" is above its \"max\"");
+            slider.setMinimumValue(static_cast<float>(min));
+            slider.setMaximumValue(static_cast<float>(max));
+            slider.setValue(static_cast<float>(value));
+            slider.setContinuous(continuous);
+            slider.setMinimumTrackTintColor(minColor);
+            slider.setMaximumTrackTintColor(maxColor);
+            if (thumbColor) slider.setThumbTintColor(thumbColor);
+            return true;
+          })
+          .read([](Slider& slider, LayoutElement& e) {
+            auto images = [&](const char* key, auto setter) {
+              return e.perStateImage(
+                  key, [&](ImagePtr i, unsigned s) { (slider.*setter)(std::move(i), s); });
+            };
+            return images("thumbImage", &Slider::setThumbImage) &&
+                   images("minimumTrackImage", &Slider::setMinimumTrackImage) &&
+                   images("maximumTrackImage", &Slider::setMaximumTrackImage);
+          });
+  return table;
+}
+
+const LayoutProperties& ImageView::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<ImageView>::extending(View::layoutProperties())
+          .read([](ImageView& imageView, LayoutElement& e) {
+            std::string name, highlighted;
+            if (!e.text("image", name) || !e.text("highlightedImage", highlighted)) return false;
+            if (!name.empty()) imageView.setImage(e.image(name));
+            if (!highlighted.empty()) imageView.setHighlightedImage(e.image(highlighted));
+            return true;
+          });
+  return table;
+}
+
+const LayoutProperties& BusyIndicator::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<BusyIndicator>::extending(View::layoutProperties())
+          .read([](BusyIndicator& busy, LayoutElement& e) {
+            bool animating = false, hides = true;
+            std::optional<Color> c;
+            if (!e.boolean("animating", animating) || !e.boolean("hidesWhenStopped", hides) ||
+                !e.color("color", c))
+              return false;
+            busy.setHidesWhenStopped(hides);
+            if (c) busy.setColor(*c);
+            if (animating) busy.startAnimating();
+            return true;
+          });
+  return table;
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@ class Label : public View {
  public:
   explicit Label(Rect frame = {});
   std::string typeName() const override { return "Label"; }
+  const LayoutProperties& layoutProperties() const override;
   const std::string& text() const { return text_; }
   void setText(std::string text) { text_ = std::move(text); }
   const Font& font() const { return font_; }
@@ -49,6 +50,7 @@ class Control : public View {
   using Action = std::function<void(View* sender)>;
   explicit Control(Rect frame = {}) : View(frame) {}
   std::string typeName() const override { return "Control"; }
+  const LayoutProperties& layoutProperties() const override;
 
   bool isSelected() const { return selected_; }
   virtual void setSelected(bool s) { selected_ = s; }
@@ -91,6 +93,7 @@ class Button : public Control {
  public:
   explicit Button(Rect frame = {});
   std::string typeName() const override { return "Button"; }
+  const LayoutProperties& layoutProperties() const override;
 
   void setTitle(const std::string& title, unsigned state = ControlStateNormal);
   void setTitleColor(Color color, unsigned state = ControlStateNormal);
@@ -129,6 +132,7 @@ class ImageView : public View {
   explicit ImageView(Rect frame = {});
   explicit ImageView(ImagePtr image);  // sized to the image
   std::string typeName() const override { return "ImageView"; }
+  const LayoutProperties& layoutProperties() const override;
   const ImagePtr& image() const { return image_; }
   void setImage(ImagePtr image) { image_ = std::move(image); }
   const ImagePtr& highlightedImage() const { return highlightedImage_; }
@@ -149,6 +153,7 @@ class Slider : public Control {
  public:
   explicit Slider(Rect frame = {});
   std::string typeName() const override { return "Slider"; }
+  const LayoutProperties& layoutProperties() const override;
   float value() const { return value_; }
   // Clamped to the range; no value-changed event (as for a set from code).
   void setValue(float value, bool animated = false);
@@ -206,6 +211,7 @@ class BusyIndicator : public View {
  public:
   explicit BusyIndicator(Rect frame = {});
   std::string typeName() const override { return "BusyIndicator"; }
+  const LayoutProperties& layoutProperties() const override;
   void startAnimating();
   void stopAnimating();
   bool isAnimating() const { return animating_; }

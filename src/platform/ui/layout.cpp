@@ -12,6 +12,7 @@
 #include "platform/base/paths.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/demo.h"
+#include "platform/ui/layout_properties.h"
 #include "platform/ui/scroll.h"
 #include "platform/ui/text_field.h"
 #if __has_include("platform/image/image_resources.h")
@@ -195,6 +196,7 @@ class Builder {
   bool bindActions(Control& control, const json& e, const std::string& path,
                    std::set<std::string>& used);
   bool addGestures(View& view, const json& list, const std::string& path);
+  friend class Element;
   bool addConstraints(View& view, const json& list, const std::string& path);
 
   std::string file_;
@@ -202,6 +204,109 @@ class Builder {
   void* owner_;
   const BindingTableBase* bindings_;
   std::string ownerName_;
+};
+
+// One element as its class's property table reads it.
+class Element final : public LayoutElement {
+ public:
+  Element(Builder& builder, const json& e, const std::string& path, std::set<std::string>& used)
+      : b_(builder), e_(e), path_(path), used_(used) {}
+
+  bool has(const std::string& key) override {
+    if (!e_.contains(key)) return false;
+    used_.insert(key);
+    return true;
+  }
+  bool number(const std::string& key, double& out) override {
+    if (!has(key)) return true;
+    if (!e_[key].is_number()) return fail("\"" + key + "\" is not a number");
+    out = e_[key].get<double>();
+    return true;
+  }
+  bool boolean(const std::string& key, bool& out) override {
+    if (!has(key)) return true;
+    if (!e_[key].is_boolean()) return fail("\"" + key + "\" is not true/false");
+    out = e_[key].get<bool>();
+    return true;
+  }
+  bool text(const std::string& key, std::string& out) override {
+    if (!has(key)) return true;
+    if (!e_[key].is_string()) return fail("\"" + key + "\" is not a text");
+    out = e_[key].get<std::string>();
+    return true;
+  }
+  bool color(const std::string& key, std::optional<Color>& out) override {
+    if (!has(key)) return true;
+    Color c;
+    if (!b_.color(e_[key], c, path_, key)) return false;
+    out = c;
+    return true;
+  }
+  bool font(const std::string& key, const Font& base, std::optional<Font>& out) override {
+    if (!has(key)) return true;
+    Font f;
+    if (!b_.font(e_[key], base, f, path_)) return false;
+    out = f;
+    return true;
+  }
+  bool size(const std::string& key, std::optional<Size>& out, const std::string& shape) override {
+    if (!has(key)) return true;
+    Size s;
+    if (!b_.size(e_[key], s)) return fail(shape);
+    out = s;
+    return true;
+  }
+  bool rect(const std::string& key, std::optional<Rect>& out, const std::string& shape) override {
+    if (!has(key)) return true;
+    Rect r;
+    if (!b_.rect(e_[key], r)) return fail(shape);
+    out = r;
+    return true;
+  }
+  bool perStateText(const std::string& key, const std::string& notText,
+                    const std::function<void(const std::string&, unsigned)>& apply) override {
+    if (!has(key)) return true;
+    return b_.perState(e_[key], path_, key, [&](const json& v, unsigned s) {
+      if (!v.is_string()) return fail(notText);
+      apply(v.get<std::string>(), s);
+      return true;
+    });
+  }
+  bool perStateColor(const std::string& key,
+                     const std::function<void(const Color&, unsigned)>& apply) override {
+    if (!has(key)) return true;
+    return b_.perState(e_[key], path_, key, [&](const json& v, unsigned s) {
+      Color c;
+      if (!b_.color(v, c, path_, key)) return false;
+      apply(c, s);
+      return true;
+    });
+  }
+  bool perStateImage(const std::string& key,
+                     const std::function<void(ImagePtr, unsigned)>& apply) override {
+    return perStateText(key, "an image name is not a text",
+                        [&](const std::string& name, unsigned s) { apply(loadImage(name), s); });
+  }
+  bool textTable(const std::string& key, const std::string& shape,
+                 const std::function<std::string(const std::string&)>& notText,
+                 std::vector<std::pair<std::string, std::string>>& out) override {
+    if (!has(key)) return true;
+    if (!e_[key].is_object()) return fail(shape);
+    for (auto& [name, value] : e_[key].items()) {
+      if (!value.is_string()) return fail(notText(name));
+      out.emplace_back(name, value.get<std::string>());
+    }
+    return true;
+  }
+  ImagePtr image(const std::string& name) override { return loadImage(name); }
+  bool bindActions(Control& control) override { return b_.bindActions(control, e_, path_, used_); }
+  bool fail(const std::string& message) override { return b_.fail(path_, message); }
+
+ private:
+  Builder& b_;
+  const json& e_;
+  const std::string& path_;
+  std::set<std::string>& used_;
 };
 
 bool Builder::rect(const json& v, Rect& out) {
@@ -392,35 +497,12 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
     bindings_ = cls.bindings;
     ownerName_ = "class " + className;
   }
-  auto has = [&](const char* key) {
-    if (!e.contains(key)) return false;
-    used.insert(key);
-    return true;
-  };
-  auto number = [&](const char* key, double& out) {
-    if (!has(key)) return true;
-    if (!e[key].is_number()) return fail(path, std::string("\"") + key + "\" is not a number");
-    out = e[key].get<double>();
-    return true;
-  };
-  auto boolean = [&](const char* key, bool& out) {
-    if (!has(key)) return true;
-    if (!e[key].is_boolean()) return fail(path, std::string("\"") + key + "\" is not true/false");
-    out = e[key].get<bool>();
-    return true;
-  };
-  auto text = [&](const char* key, std::string& out) {
-    if (!has(key)) return true;
-    if (!e[key].is_string()) return fail(path, std::string("\"") + key + "\" is not a text");
-    out = e[key].get<std::string>();
-    return true;
-  };
+  Element element(*this, e, path, used);
+  auto has = [&](const char* key) { return element.has(key); };
+  auto number = [&](const char* key, double& out) { return element.number(key, out); };
+  auto boolean = [&](const char* key, bool& out) { return element.boolean(key, out); };
   auto colorKey = [&](const char* key, std::optional<Color>& out) {
-    if (!has(key)) return true;
-    Color c;
-    if (!color(e[key], c, path, key)) return false;
-    out = c;
-    return true;
+    return element.color(key, out);
   };
 
   // Common view properties.
@@ -491,199 +573,8 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
     view->setContentMode(it->second);
   }
 
-  // Class-specific properties.
-  if (auto* label = dynamic_cast<Label*>(view.get())) {
-    std::string t, align;
-    std::optional<Color> textColor, outline;
-    double lines = label->numberOfLines();
-    if (!text("text", t) || !text("textAlignment", align) || !colorKey("textColor", textColor) ||
-        !colorKey("textOutline", outline) || !number("lines", lines))
-      return nullptr;
-    label->setText(t);
-    if (textColor) label->setTextColor(*textColor);
-    if (outline) label->setTextOutline(outline);
-    label->setNumberOfLines(static_cast<int>(lines));
-    if (!align.empty()) {
-      if (align == "left") {
-        label->setTextAlignment(TextAlignment::Left);
-      } else if (align == "center") {
-        label->setTextAlignment(TextAlignment::Center);
-      } else if (align == "right") {
-        label->setTextAlignment(TextAlignment::Right);
-      } else {
-        fail(path, "unknown text alignment \"" + align + "\"");
-        return nullptr;
-      }
-    }
-    if (has("font")) {
-      Font f;
-      if (!font(e["font"], label->font(), f, path)) return nullptr;
-      label->setFont(f);
-    }
-  }
-  if (auto* field = dynamic_cast<TextField*>(view.get())) {
-    std::string t, placeholder;
-    std::optional<Color> textColor;
-    if (!text("text", t) || !text("placeholder", placeholder) || !colorKey("textColor", textColor))
-      return nullptr;
-    field->setText(t);
-    field->setPlaceholder(placeholder);
-    if (textColor) field->setTextColor(*textColor);
-    if (has("font")) {
-      Font f;
-      if (!font(e["font"], field->font(), f, path)) return nullptr;
-      field->setFont(f);
-    }
-  }
-  if (auto* control = dynamic_cast<Control*>(view.get())) {
-    bool selected = false, enabled = true, highlighted = false;
-    if (!boolean("selected", selected) || !boolean("enabled", enabled) ||
-        !boolean("highlighted", highlighted))
-      return nullptr;
-    control->setSelected(selected);
-    control->setEnabled(enabled);
-    control->setHighlighted(highlighted);
-  }
-  if (auto* button = dynamic_cast<Button*>(view.get())) {
-    if (has("title") && !perState(e["title"], path, "title", [&](const json& v, unsigned s) {
-          if (!v.is_string()) return fail(path, "a title is not a text");
-          button->setTitle(v.get<std::string>(), s);
-          return true;
-        }))
-      return nullptr;
-    if (has("titleColor") &&
-        !perState(e["titleColor"], path, "titleColor", [&](const json& v, unsigned s) {
-          Color c;
-          if (!color(v, c, path, "titleColor")) return false;
-          button->setTitleColor(c, s);
-          return true;
-        }))
-      return nullptr;
-    if (has("image") && !perState(e["image"], path, "image", [&](const json& v, unsigned s) {
-          if (!v.is_string()) return fail(path, "an image name is not a text");
-          button->setImage(loadImage(v.get<std::string>()), s);
-          return true;
-        }))
-      return nullptr;
-    if (has("backgroundImage") &&
-        !perState(e["backgroundImage"], path, "backgroundImage", [&](const json& v, unsigned s) {
-          if (!v.is_string()) return fail(path, "an image name is not a text");
-          button->setBackgroundImage(loadImage(v.get<std::string>()), s);
-          return true;
-        }))
-      return nullptr;
-    if (has("font")) {
-      Font f;
-      if (!font(e["font"], button->titleLabel()->font(), f, path)) return nullptr;
-      button->titleLabel()->setFont(f);
-    }
-  }
-  if (auto* slider = dynamic_cast<Slider*>(view.get())) {
-    double min = slider->minimumValue(), max = slider->maximumValue(), value = slider->value();
-    bool continuous = true;
-    std::optional<Color> minColor = slider->minimumTrackTintColor(),
-                         maxColor = slider->maximumTrackTintColor(), thumbColor;
-    if (!number("min", min) || !number("max", max) || !number("value", value) ||
-        !boolean("continuous", continuous) || !colorKey("minimumTrackColor", minColor) ||
-        !colorKey("maximumTrackColor", maxColor) || !colorKey("thumbColor", thumbColor))
-      return nullptr;
-    if (min > max) {
-      fail(path, "the slider's \"min\" is above its \"max\"");
-      return nullptr;
-    }
-    slider->setMinimumValue(static_cast<float>(min));
-    slider->setMaximumValue(static_cast<float>(max));
-    slider->setValue(static_cast<float>(value));
-    slider->setContinuous(continuous);
-    slider->setMinimumTrackTintColor(minColor);
-    slider->setMaximumTrackTintColor(maxColor);
-    if (thumbColor) slider->setThumbTintColor(thumbColor);
-    auto images = [&](const char* key, auto setter) {
-      if (!has(key)) return true;
-      return perState(e[key], path, key, [&](const json& v, unsigned s) {
-        if (!v.is_string()) return fail(path, "an image name is not a text");
-        (slider->*setter)(loadImage(v.get<std::string>()), s);
-        return true;
-      });
-    };
-    if (!images("thumbImage", &Slider::setThumbImage) ||
-        !images("minimumTrackImage", &Slider::setMinimumTrackImage) ||
-        !images("maximumTrackImage", &Slider::setMaximumTrackImage))
-      return nullptr;
-  }
-  if (auto* control = dynamic_cast<Control*>(view.get())) {
-    if (!bindActions(*control, e, path, used)) return nullptr;
-  }
-  if (auto* imageView = dynamic_cast<ImageView*>(view.get())) {
-    std::string name, highlighted;
-    if (!text("image", name) || !text("highlightedImage", highlighted)) return nullptr;
-    if (!name.empty()) imageView->setImage(loadImage(name));
-    if (!highlighted.empty()) imageView->setHighlightedImage(loadImage(highlighted));
-  }
-  if (auto* scroll = dynamic_cast<ScrollView*>(view.get())) {
-    bool paging = false, enabled = true;
-    if (!boolean("paging", paging) || !boolean("scrollEnabled", enabled)) return nullptr;
-    scroll->setPagingEnabled(paging);
-    scroll->setScrollEnabled(enabled);
-    if (has("contentSize")) {
-      Size s;
-      if (!size(e["contentSize"], s)) {
-        fail(path, "\"contentSize\" is not [width, height]");
-        return nullptr;
-      }
-      scroll->setContentSize(s);
-    }
-  }
-  if (auto* grid = dynamic_cast<CollectionView*>(view.get())) {
-    bool multiple = false;
-    double interitem = grid->collectionViewLayout().minimumInteritemSpacing();
-    double line = grid->collectionViewLayout().minimumLineSpacing();
-    if (!boolean("multipleSelection", multiple) || !number("interitemSpacing", interitem) ||
-        !number("lineSpacing", line))
-      return nullptr;
-    grid->setAllowsMultipleSelection(multiple);
-    grid->collectionViewLayout().setMinimumInteritemSpacing(interitem);
-    grid->collectionViewLayout().setMinimumLineSpacing(line);
-    if (has("itemSize")) {
-      Size s;
-      if (!size(e["itemSize"], s)) {
-        fail(path, "\"itemSize\" is not [width, height]");
-        return nullptr;
-      }
-      grid->collectionViewLayout().setItemSize(s);
-    }
-    if (has("sectionInset")) {
-      Rect r;
-      if (!rect(e["sectionInset"], r)) {
-        fail(path, "\"sectionInset\" is not [top, left, bottom, right]");
-        return nullptr;
-      }
-      grid->collectionViewLayout().setSectionInset({r.minX(), r.minY(), r.width(), r.height()});
-    }
-    if (has("cells")) {
-      if (!e["cells"].is_object()) {
-        fail(path, "\"cells\" is not {reuse identifier: layout name}");
-        return nullptr;
-      }
-      for (auto& [reuse, layout] : e["cells"].items()) {
-        if (!layout.is_string()) {
-          fail(path, "the cell layout for \"" + reuse + "\" is not a name");
-          return nullptr;
-        }
-        grid->registerCellLayout(layout.get<std::string>(), reuse);
-      }
-    }
-  }
-  if (auto* busy = dynamic_cast<BusyIndicator*>(view.get())) {
-    bool animating = false, hides = true;
-    std::optional<Color> c;
-    if (!boolean("animating", animating) || !boolean("hidesWhenStopped", hides) ||
-        !colorKey("color", c))
-      return nullptr;
-    busy->setHidesWhenStopped(hides);
-    if (c) busy->setColor(*c);
-    if (animating) busy->startAnimating();
-  }
+  // The class's own properties, from its table.
+  if (!view->layoutProperties().apply(*view, element)) return nullptr;
 
   if (has("gestures") && !addGestures(*view, e["gestures"], path)) return nullptr;
   if (has("constraints") && !addConstraints(*view, e["constraints"], path)) return nullptr;
@@ -693,8 +584,7 @@ ViewPtr Builder::build(const json& e, const std::string& pathIn, bool isRoot) {
       fail(path, "\"subviews\" is not a list");
       return nullptr;
     }
-    View* parent = view.get();
-    if (auto* cell = dynamic_cast<CollectionViewCell*>(view.get())) parent = cell->contentView();
+    View* parent = view->layoutProperties().container(*view);
     int index = 0;
     for (auto& child : e["subviews"]) {
       ViewPtr sub = build(child, path + " > subviews[" + std::to_string(index++) + "]", false);

@@ -7,6 +7,7 @@
 #include "platform/base/log.h"
 #include "platform/base/run_loop.h"
 #include "platform/ui/layout.h"
+#include "platform/ui/layout_properties.h"
 
 namespace platform {
 
@@ -425,6 +426,69 @@ void CollectionView::touchesEnded(const std::vector<const Touch*>& touches) {
 
 void CollectionView::touchesCancelled(const std::vector<const Touch*>&) {
   touchedItem_.reset();
+}
+
+// ---- Layout properties --------------------------------------------------------------------
+
+const LayoutProperties& ScrollView::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<ScrollView>::extending(View::layoutProperties())
+          .read([](ScrollView& scroll, LayoutElement& e) {
+            bool paging = false, enabled = true;
+            std::optional<Size> content;
+            if (!e.boolean("paging", paging) || !e.boolean("scrollEnabled", enabled)) return false;
+            scroll.setPagingEnabled(paging);
+            scroll.setScrollEnabled(enabled);
+            if (!e.size("contentSize", content, "\"contentSize\" is not [width, height]"))
+              return false;
+            if (content) scroll.setContentSize(*content);
+            return true;
+          });
+  return table;
+}
+
+const LayoutProperties& CollectionViewCell::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<CollectionViewCell>::extending(View::layoutProperties())
+          .subviewsGoInto(&CollectionViewCell::contentView);
+  return table;
+}
+
+const LayoutProperties& CollectionView::layoutProperties() const {
+  static const auto& table =
+      LayoutPropertiesOf<CollectionView>::extending(ScrollView::layoutProperties())
+          .read([](CollectionView& grid, LayoutElement& e) {
+            FlowLayout& flow = grid.collectionViewLayout();
+            bool multiple = false;
+            double interitem = flow.minimumInteritemSpacing();
+            double line = flow.minimumLineSpacing();
+            if (!e.boolean("multipleSelection", multiple) ||
+                !e.number("interitemSpacing", interitem) || !e.number("lineSpacing", line))
+              return false;
+            grid.setAllowsMultipleSelection(multiple);
+            flow.setMinimumInteritemSpacing(interitem);
+            flow.setMinimumLineSpacing(line);
+            std::optional<Size> item;
+            if (!e.size("itemSize", item, "\"itemSize\" is not [width, height]")) return false;
+            if (item) flow.setItemSize(*item);
+            std::optional<Rect> inset;
+            if (!e.rect("sectionInset", inset,
+                        "\"sectionInset\" is not [top, left, bottom, right]"))
+              return false;
+            if (inset)
+              flow.setSectionInset({inset->minX(), inset->minY(), inset->width(), inset->height()});
+            std::vector<std::pair<std::string, std::string>> cells;
+            if (!e.textTable(
+                    "cells", "\"cells\" is not {reuse identifier: layout name}",
+                    [](const std::string& reuse) {
+                      return "the cell layout for \"" + reuse + "\" is not a name";
+                    },
+                    cells))
+              return false;
+            for (auto& [reuse, layout] : cells) grid.registerCellLayout(layout, reuse);
+            return true;
+          });
+  return table;
 }
 
 }  // namespace platform

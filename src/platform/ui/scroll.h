@@ -33,6 +33,7 @@ class ScrollView : public View {
   explicit ScrollView(Rect frame = {});
   ~ScrollView() override;
   std::string typeName() const override { return "ScrollView"; }
+  const LayoutProperties& layoutProperties() const override;
 
   Size contentSize() const { return contentSize_; }
   void setContentSize(Size size) { contentSize_ = size; }
@@ -91,6 +92,7 @@ class CollectionViewCell : public View {
  public:
   explicit CollectionViewCell(Rect frame = {});
   std::string typeName() const override { return "CollectionViewCell"; }
+  const LayoutProperties& layoutProperties() const override;
   View* contentView() const { return contentView_.get(); }
   const std::string& reuseIdentifier() const { return reuseIdentifier_; }
   void setReuseIdentifier(std::string id) { reuseIdentifier_ = std::move(id); }
@@ -175,6 +177,7 @@ class CollectionView : public ScrollView {
  public:
   explicit CollectionView(Rect frame = {});
   std::string typeName() const override { return "CollectionView"; }
+  const LayoutProperties& layoutProperties() const override;
 
   CollectionViewDataSource* dataSource() const { return dataSource_; }
   void setDataSource(CollectionViewDataSource* d) { dataSource_ = d; }

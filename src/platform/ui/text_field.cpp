@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/layout_properties.h"
 #include "platform/ui/render.h"
 #include "platform/ui/window.h"
 
@@ -169,6 +170,28 @@ void TextField::drawContent(cairo_t* cr, Rect bounds) {
     cairo_fill(cr);
   }
   cairo_restore(cr);
+}
+
+const LayoutProperties& TextField::layoutProperties() const {
+  static const auto& table = LayoutPropertiesOf<TextField>::extending(Control::layoutProperties())
+                                 .read([](TextField& field, LayoutElement& e) {
+                                   std::string t, placeholder;
+                                   std::optional<Color> textColor;
+                                   if (!e.text("text", t) || !e.text("placeholder", placeholder) ||
+                                       !e.color("textColor", textColor))
+                                     return false;
+                                   field.setText(t);
+                                   field.setPlaceholder(placeholder);
+                                   if (textColor) field.setTextColor(*textColor);
+                                   return true;
+                                 })
+                                 .read([](TextField& field, LayoutElement& e) {
+                                   std::optional<Font> f;
+                                   if (!e.font("font", field.font(), f)) return false;
+                                   if (f) field.setFont(*f);
+                                   return true;
+                                 });
+  return table;
 }
 
 }  // namespace platform

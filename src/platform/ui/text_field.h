@@ -17,6 +17,7 @@ class TextField : public Control {
  public:
   explicit TextField(Rect frame = {});
   std::string typeName() const override { return "TextField"; }
+  const LayoutProperties& layoutProperties() const override;
 
   const std::string& text() const { return text_; }
   // Set from code: no editing-changed event. Line breaks and other control characters are

@@ -10,6 +10,7 @@
 #include "platform/base/run_loop.h"
 #include "platform/ui/controller.h"
 #include "platform/ui/gestures.h"
+#include "platform/ui/layout_properties.h"
 #include "platform/ui/window.h"
 
 namespace platform {
@@ -556,6 +557,13 @@ Point Touch::locationInView(const View* v) const {
 
 Point Touch::previousLocationInView(const View* v) const {
   return v ? v->convertPointFromView(previousWindowLocation, nullptr) : previousWindowLocation;
+}
+
+// The properties every view has (frame, colours, autoresizing, ...) are read by the layout
+// loader itself; a class adds its own on top.
+const LayoutProperties& View::layoutProperties() const {
+  static const auto& table = LayoutPropertiesOf<View>::root();
+  return table;
 }
 
 }  // namespace platform

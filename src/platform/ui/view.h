@@ -26,6 +26,7 @@ class ViewController;
 class GestureRecognizer;
 class Window;
 struct AnimationGroup;
+class LayoutProperties;
 using ViewPtr = std::shared_ptr<View>;
 
 // Straight-alpha RGBA pixels a view supplies for its content (the frame pipeline's view).
@@ -103,6 +104,8 @@ class View : public std::enable_shared_from_this<View> {
 
   // The class name as the layouts write it ("View", "Label", ...).
   virtual std::string typeName() const { return "View"; }
+  // What the class reads from a layout element (layout_properties.h).
+  virtual const LayoutProperties& layoutProperties() const;
   // True when the view's own class is exactly T (not a class derived from it).
   template <typename T>
   bool isMemberOfClass() const {

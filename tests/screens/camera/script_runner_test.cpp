@@ -1,7 +1,7 @@
 // Scripts read and run against the launched application's camera screen on the test clock,
 // over a simulated camera that the runner gives frames as time passes.
 
-#include "screens/camera/script_runner.h"
+#include "app/scripting/script_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "../../camera/camera_test_support.h"
+#include "app/scripting/script_runner.h"
 #include "camera_screen_fixture.h"
 #include "media/hk_file_utility.h"
 #include "pipeline/vizel_view.h"
 #include "platform/base/run_loop.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
-#include "screens/camera/script_runner.h"
 
 namespace {
 

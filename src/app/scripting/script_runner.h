@@ -122,13 +122,14 @@ class ScriptRunner {
   static constexpr double kTapPause = 0.35;
 
  private:
+  // The verbs, one handler each (script_runner.cpp).
+  struct Verbs;
   std::optional<Error> runStep(const Step& step);
   // The camera screen, wherever it is in the stack.
   ViewController* screen() const;
   // The screen on top: the navigation's top screen or what it presents.
   platform::ViewController* topScreen() const;
   platform::View* outlet(const std::string& name) const;
-  std::optional<Error> runScreenStep(const Step& step);
   // Lets pushes, pops and dismissals end, the photo library's answers arrive and the pictures
   // on screen load.
   void settle(double seconds);

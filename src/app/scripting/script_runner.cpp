@@ -1,4 +1,4 @@
-#include "screens/camera/script_runner.h"
+#include "app/scripting/script_runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,45 +34,6 @@
 using platform::View;
 
 namespace {
-
-struct Verb {
-  const char* name;
-  std::size_t minArguments;
-  std::size_t maxArguments;
-  const char* usage;
-};
-
-const Verb kVerbs[] = {
-    {"tap", 1, 1, "tap NAME"},
-    {"tap-at", 2, 2, "tap-at X Y"},
-    {"slide", 2, 2, "slide NAME VALUE"},
-    {"mode", 1, 1, "mode NORM|HIGH|MAX"},
-    {"look", 1, 1, "look color|green"},
-    {"timer", 1, 1, "timer 0|3|10|15|20|25|30"},
-    {"switch", 1, 1, "switch photo|video"},
-    {"capture", 0, 0, "capture"},
-    {"record", 1, 1, "record SECONDS"},
-    {"wait", 1, 1, "wait SECONDS"},
-    {"open", 1, 1, "open URL"},
-    {"background", 0, 0, "background"},
-    {"foreground", 0, 0, "foreground"},
-    {"rotate", 1, 1, "rotate portrait|upside-down|landscape-left|landscape-right"},
-    {"screenshot", 1, 1, "screenshot FILE"},
-    {"state", 0, 0, "state"},
-    {"page", 1, 1, "page next|previous"},
-    {"select", 1, 64, "select INDEX..."},
-    {"alert", 1, 8, "alert TITLE"},
-    {"back", 0, 0, "back"},
-    {"confirm-deletions", 1, 1, "confirm-deletions yes|no"},
-    {"type", 1, 64, "type TEXT"},
-    {"key", 1, 1, "key backspace|delete|left|right|home|end|return|escape"},
-};
-
-const Verb* findVerb(const std::string& name) {
-  for (const Verb& v : kVerbs)
-    if (name == v.name) return &v;
-  return nullptr;
-}
 
 std::optional<double> number(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -121,39 +82,6 @@ bool editingKey(const std::string& key) {
     if (key == named) return true;
   return std::any_of(std::begin(kCaretKeys), std::end(kCaretKeys),
                      [&](auto& k) { return key == k.first; });
-}
-
-// The argument checks that need no screen, so that a script with a slip fails before it runs.
-std::optional<std::string> checkArguments(const ScriptRunner::Step& s) {
-  const auto& a = s.arguments;
-  if (s.verb == "tap-at" && (!number(a[0]) || !number(a[1]))) return "X and Y are numbers";
-  if (s.verb == "slide" && !number(a[1])) return "the value is a number";
-  if ((s.verb == "record" || s.verb == "wait") && !seconds(a[0]))
-    return "the seconds are a number of 0 or more";
-  if (s.verb == "mode" &&
-      std::none_of(std::begin(kModes), std::end(kModes), [&](auto& m) { return a[0] == m.first; }))
-    return "the mode is NORM, HIGH or MAX";
-  if (s.verb == "look" && a[0] != "color" && a[0] != "green") return "the look is color or green";
-  if (s.verb == "switch" && a[0] != "photo" && a[0] != "video") return "the side is photo or video";
-  if (s.verb == "timer") {
-    auto value = number(a[0]);
-    if (!value || *value != std::floor(*value) || !timerTag(static_cast<std::int32_t>(*value)))
-      return "the self-timer is 0, 3, 10, 15, 20, 25 or 30 seconds";
-  }
-  if (s.verb == "page" && a[0] != "next" && a[0] != "previous")
-    return "the page is next or previous";
-  if (s.verb == "select")
-    for (const auto& index : a)
-      if (auto value = number(index); !value || *value < 0 || *value != std::floor(*value))
-        return "the indexes are whole numbers of 0 or more";
-  if (s.verb == "key" && !editingKey(a[0]))
-    return "the key is backspace, delete, left, right, home, end, return or escape";
-  if (s.verb == "confirm-deletions" && a[0] != "yes" && a[0] != "no")
-    return "the answer is yes or no";
-  if (s.verb == "rotate" && std::none_of(std::begin(kOrientations), std::end(kOrientations),
-                                         [&](auto& o) { return a[0] == o.first; }))
-    return "the orientation is portrait, upside-down, landscape-left or landscape-right";
-  return std::nullopt;
 }
 
 // Serves the main run loop for `seconds` of real time, or until SIGINT or SIGTERM asks the
@@ -225,6 +153,466 @@ std::function<void()> screenAction(platform::ViewController* top, const std::str
 
 }  // namespace
 
+// ---- The steps ------------------------------------------------------------------------------
+
+// The verbs: their arguments, the checks that need no screen (so that a script with a slip fails
+// before it runs) and one handler each.
+struct ScriptRunner::Verbs {
+  using Result = std::optional<Error>;
+  using Arguments = std::vector<std::string>;
+
+  // What a handler works with: the step, the camera screen, the screen on top.
+  struct Context {
+    ScriptRunner& runner;
+    const Step& step;
+    const Arguments& a;
+    ViewController* s;
+    platform::ViewController* top;
+    platform::Application& app;
+
+    Error fail(std::string message) const { return Error{step.line, std::move(message)}; }
+    Result press(View* view, const char* name) const {
+      auto* control = dynamic_cast<platform::Control*>(view);
+      if (!control) return fail(std::string("the screen has no ") + name);
+      control->sendActions(platform::ControlEvent::TouchUpInside);
+      return std::nullopt;
+    }
+  };
+
+  struct Verb {
+    const char* name;
+    std::size_t minArguments;
+    std::size_t maxArguments;
+    const char* usage;
+    // The argument check that needs no screen: the problem, or none.
+    std::optional<std::string> (*check)(const Arguments&);
+    // The camera's own steps wait until it is back on top.
+    bool cameraOnTop;
+    // False for a step that prints something else instead of its own line.
+    bool echo;
+    Result (*run)(Context&);
+  };
+  static const Verb kTable[];
+
+  static const Verb* find(const std::string& name);
+
+  // -- Argument checks
+
+  static std::optional<std::string> checkPoint(const Arguments& a) {
+    if (!number(a[0]) || !number(a[1])) return "X and Y are numbers";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkSlide(const Arguments& a) {
+    if (!number(a[1])) return "the value is a number";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkSeconds(const Arguments& a) {
+    if (!seconds(a[0])) return "the seconds are a number of 0 or more";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkMode(const Arguments& a) {
+    if (std::none_of(std::begin(kModes), std::end(kModes),
+                     [&](auto& m) { return a[0] == m.first; }))
+      return "the mode is NORM, HIGH or MAX";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkLook(const Arguments& a) {
+    if (a[0] != "color" && a[0] != "green") return "the look is color or green";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkSwitch(const Arguments& a) {
+    if (a[0] != "photo" && a[0] != "video") return "the side is photo or video";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkTimer(const Arguments& a) {
+    auto value = number(a[0]);
+    if (!value || *value != std::floor(*value) || !timerTag(static_cast<std::int32_t>(*value)))
+      return "the self-timer is 0, 3, 10, 15, 20, 25 or 30 seconds";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkPage(const Arguments& a) {
+    if (a[0] != "next" && a[0] != "previous") return "the page is next or previous";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkIndexes(const Arguments& a) {
+    for (const auto& index : a)
+      if (auto value = number(index); !value || *value < 0 || *value != std::floor(*value))
+        return "the indexes are whole numbers of 0 or more";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkKey(const Arguments& a) {
+    if (!editingKey(a[0]))
+      return "the key is backspace, delete, left, right, home, end, return or escape";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkAnswer(const Arguments& a) {
+    if (a[0] != "yes" && a[0] != "no") return "the answer is yes or no";
+    return std::nullopt;
+  }
+  static std::optional<std::string> checkOrientation(const Arguments& a) {
+    if (std::none_of(std::begin(kOrientations), std::end(kOrientations),
+                     [&](auto& o) { return a[0] == o.first; }))
+      return "the orientation is portrait, upside-down, landscape-left or landscape-right";
+    return std::nullopt;
+  }
+
+  // -- Handlers
+
+  static Result tap(Context& c) {
+    ScriptRunner& r = c.runner;
+    View* view = r.outlet(c.a[0]);
+    std::function<void()> action = view ? nullptr : screenAction(c.top, c.a[0]);
+    if (!view && !action) return c.fail("no element \"" + c.a[0] + "\" on the " + typeName(c.top));
+    if (action) {
+      action();
+    } else if (auto* field = dynamic_cast<platform::TextField*>(view)) {
+      if (!field->becomeFirstResponder()) return c.fail("\"" + c.a[0] + "\" cannot be edited");
+    } else if (auto* control = dynamic_cast<platform::Control*>(view)) {
+      control->sendActions(platform::ControlEvent::TouchUpInside);
+    } else {
+      const platform::Rect rect = view->convertRectToView(view->bounds(), nullptr);
+      c.app.keyWindow()->tapAt({rect.midX(), rect.midY()});
+    }
+    r.passTime(0);
+    // A tap that opens or closes a screen ends with the screen in place and its pictures; one
+    // that asks the photo library ends with its answer carried out.
+    r.settle(r.topScreen() != c.top || r.transitioning() ? kScreenChange : 0);
+    return std::nullopt;
+  }
+
+  static Result type(Context& c) {
+    platform::Window* window = c.app.keyWindow();
+    std::string text;
+    for (const auto& word : c.a) text += (text.empty() ? "" : " ") + word;
+    if (!window || !window->insertText(text)) return c.fail("no text field is being edited");
+    c.runner.passTime(0);
+    return std::nullopt;
+  }
+
+  static Result key(Context& c) {
+    platform::Window* window = c.app.keyWindow();
+    const std::string& name = c.a[0];
+    bool taken = false;
+    if (name == "backspace") {
+      taken = window && window->deleteBackward();
+    } else if (name == "delete") {
+      taken = window && window->deleteForward();
+    } else if (name == "return") {
+      taken = window && window->returnKey();
+    } else if (name == "escape") {
+      taken = window && window->escapeKey();
+    } else {
+      for (const auto& [caretKey, move] : kCaretKeys)
+        if (name == caretKey) taken = window && window->moveCaret(move);
+    }
+    if (!taken) return c.fail("no text field is being edited");
+    c.runner.passTime(0);
+    return std::nullopt;
+  }
+
+  static Result tapAt(Context& c) {
+    c.app.keyWindow()->tapAt({*number(c.a[0]), *number(c.a[1])});
+    c.runner.passTime(0);
+    return std::nullopt;
+  }
+
+  static Result slide(Context& c) {
+    auto* slider = dynamic_cast<platform::Slider*>(c.runner.outlet(c.a[0]));
+    if (!slider) return c.fail("no slider \"" + c.a[0] + "\" on the camera screen");
+    slider->setValue(static_cast<float>(*number(c.a[1])));
+    slider->sendActions(platform::ControlEvent::ValueChanged);
+    return std::nullopt;
+  }
+
+  static Result mode(Context& c) {
+    platform::Button* buttons[] = {c.s->btnNorm, c.s->btnHigh, c.s->btnMax};
+    for (std::size_t i = 0; i < std::size(kModes); ++i) {
+      if (c.a[0] != kModes[i].first) continue;
+      // Without the mode buttons (the tablet's drawer) the choice goes the drawer's way.
+      if (buttons[i]) {
+        buttons[i]->sendActions(platform::ControlEvent::TouchUpInside);
+      } else {
+        c.s->drawerClosedWithMode(kModes[i].second);
+      }
+    }
+    c.runner.passTime(0.35);  // the mode panel closes
+    return std::nullopt;
+  }
+
+  static Result look(Context& c) {
+    return c.press(c.a[0] == "color" ? c.s->btnColorCamera : c.s->btnGreenCamera, "look button");
+  }
+
+  static Result timer(Context& c) {
+    const long tag = *timerTag(static_cast<std::int32_t>(*number(c.a[0])));
+    View* button = nullptr;
+    if (c.s->viewTimer)
+      for (auto& child : c.s->viewTimer->subviews())
+        if (child->tag() == tag) button = child.get();
+    return c.press(button, "timer value button");
+  }
+
+  static Result photoVideoSwitch(Context& c) {
+    const bool video = c.a[0] == "video";
+    if (c.s->videoCaptureMode() == video) return std::nullopt;
+    if (c.s->isCapturing() || c.s->isCountingDown())
+      return c.fail("the photo/video switch does not move while recording or counting down");
+    if (auto e = c.press(c.s->btnPhotoVideo, "photo/video switch")) return e;
+    c.runner.passTime(ViewController::kSwitchDuration + 0.05);
+    return std::nullopt;
+  }
+
+  static Result capture(Context& c) {
+    ScriptRunner& r = c.runner;
+    ViewController* s = c.s;
+    // A photo, or a recording this press stops, must be filed: the step fails when it is not.
+    const bool ends = !s->isCountingDown() && (!s->videoCaptureMode() || s->isCapturing());
+    const auto before = s->capturesEnded();
+    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
+    if (auto e = c.press(s->captureButton, "capture button")) return e;
+    if (!r.waitForPhoto()) return c.fail("the photo was not taken in time");
+    if (ends && !s->isCountingDown()) {
+      if (auto why = r.checkFiled(before, cachedBefore, s->videoCaptureMode() ? "movie" : "photo"))
+        return c.fail(*why);
+    }
+    // The copy into the photo library may ask the user first.
+    r.settle(0);
+    return std::nullopt;
+  }
+
+  static Result record(Context& c) {
+    ScriptRunner& r = c.runner;
+    ViewController* s = c.s;
+    if (!s->videoCaptureMode()) return c.fail("record needs video mode (\"switch video\")");
+    if (s->isCapturing()) return c.fail("a recording is already running");
+    if (s->isCountingDown()) return c.fail("a countdown is running");
+    auto* button = s->captureButton;
+    if (auto e = c.press(button, "capture button")) return e;
+    // With a self-timer the recording starts a second after the countdown reads "00:00".
+    if (s->isCountingDown()) r.passTime(s->captureTimerValue() + 1 + kTimerMargin);
+    if (!s->isCapturing()) return c.fail("the recording did not start");
+    r.passTime(*seconds(c.a[0]));
+    const auto before = s->capturesEnded();
+    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
+    if (auto e = c.press(button, "capture button")) return e;
+    if (auto why = r.checkFiled(before, cachedBefore, "movie")) return c.fail(*why);
+    r.settle(0);
+    return std::nullopt;
+  }
+
+  static Result wait(Context& c) {
+    c.runner.passTime(*seconds(c.a[0]));
+    if (!c.runner.waitForPhoto()) return c.fail("the photo was not taken in time");
+    return std::nullopt;
+  }
+
+  static Result open(Context& c) {
+    if (!c.app.handleOpenURL(c.a[0])) return c.fail("the application does not open " + c.a[0]);
+    c.app.resignActive();
+    c.app.becomeActive();
+    c.runner.passTime(0.35);
+    return std::nullopt;
+  }
+
+  static Result background(Context& c) {
+    c.app.resignActive();
+    c.app.enterBackground();
+    return std::nullopt;
+  }
+
+  static Result foreground(Context& c) {
+    c.app.enterForeground();
+    c.app.becomeActive();
+    c.runner.passTime(0);
+    return std::nullopt;
+  }
+
+  static Result rotate(Context& c) {
+    for (auto& [name, orientation] : kOrientations)
+      if (c.a[0] == name) c.app.deviceOrientationDidChange(orientation);
+    c.runner.passTime(0.5);  // the window's turn
+    return std::nullopt;
+  }
+
+  static Result screenshot(Context& c) {
+    c.runner.passTime(0);
+    if (!c.app.writeScreenshot(c.a[0])) return c.fail("cannot write the screenshot " + c.a[0]);
+    return std::nullopt;
+  }
+
+  static Result state(Context& c) {
+    c.runner.out_ << c.runner.stateJSON() << std::endl;
+    return std::nullopt;
+  }
+
+  static Result page(Context& c) {
+    auto* preview = dynamic_cast<PreviewViewController*>(c.top);
+    if (!preview || !preview->scrollView)
+      return c.fail("page turns the preview's pages; the " + typeName(c.top) + " is on top");
+    const int count = static_cast<int>(preview->galleryItems().size());
+    const int to = preview->currentIndex() + (c.a[0] == "next" ? 1 : -1);
+    if (to < 0 || to >= count)
+      return c.fail("there is no " + c.a[0] + " page (on page " +
+                    std::to_string(preview->currentIndex() + 1) + " of " + std::to_string(count) +
+                    ")");
+    // As a swipe ends: the pager rests on the page and tells its delegate.
+    const double width = preview->scrollView->frame().width();
+    preview->scrollView->setContentOffset({width * to, 0});
+    preview->scrollViewDidEndDecelerating(preview->scrollView);
+    c.runner.settle(0);
+    return std::nullopt;
+  }
+
+  static Result select(Context& c) {
+    ScriptRunner& r = c.runner;
+    const auto& a = c.a;
+    platform::ViewController* top = c.top;
+    platform::Window* window = c.app.keyWindow();
+    auto fail = [&](std::string message) { return c.fail(std::move(message)); };
+    auto* gallery = dynamic_cast<GalleryViewController*>(top);
+    if (!gallery || !gallery->galleryCV)
+      return fail("select picks items in the gallery; the " + typeName(top) + " is on top");
+    platform::CollectionView* grid = gallery->galleryCV;
+    const std::size_t count = gallery->galleryItems().size();
+    // Where the item is on the screen, the grid scrolled to bring it into view when `scroll`.
+    auto locate = [&](const std::string& word, bool scroll) -> std::optional<platform::Point> {
+      const auto frame = grid->collectionViewLayout().frameForItem(
+          platform::IndexPath::forItem(static_cast<int>(*number(word))));
+      if (!frame) return std::nullopt;
+      if (scroll) {
+        platform::Point offset = grid->contentOffset();
+        const double height = grid->bounds().height();
+        if (frame->minY() < offset.y) offset.y = frame->minY();
+        if (frame->maxY() > offset.y + height) offset.y = frame->maxY() - height;
+        offset.y = std::clamp(offset.y, 0.0, std::max(0.0, grid->maximumContentOffset().y));
+        if (offset.y != grid->contentOffset().y) {
+          grid->setContentOffset(offset);
+          window->layoutIfNeeded();
+          r.settle(0);  // the cells scrolled in load their pictures
+        }
+      }
+      const platform::Point centre =
+          grid->convertPointToView({frame->midX(), frame->midY()}, nullptr);
+      if (!window->bounds().contains(centre) ||
+          !grid->bounds().contains(grid->convertPointFromView(centre, nullptr)))
+        return std::nullopt;
+      return centre;
+    };
+    for (const std::string& word : a)
+      if (static_cast<std::size_t>(*number(word)) >= count)
+        return fail("the gallery has " + std::to_string(count) + " items; there is no item " +
+                    word);
+    if (!gallery->isSelecting()) {
+      // The drag starts on the first item, brought into view; the others must be in view then.
+      std::vector<platform::Point> points;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        auto at = locate(a[i], i == 0);
+        if (!at) return fail("item " + a[i] + " is not on the screen with item " + a[0]);
+        points.push_back(*at);
+      }
+      // A finger held on the first item past the long press, then dragged through the others.
+      constexpr long kFinger = 1;
+      window->sendTouch(kFinger, platform::TouchPhase::Began, points.front());
+      r.passTime(kLongPress);
+      for (std::size_t i = 1; i < points.size(); ++i)
+        window->sendTouch(kFinger, platform::TouchPhase::Moved, points[i]);
+      window->sendTouch(kFinger, platform::TouchPhase::Ended, points.back());
+      r.passTime(0.1);
+      if (!gallery->isSelecting()) return fail("the long press did not start selecting");
+    } else {
+      for (const std::string& word : a) {
+        auto at = locate(word, true);
+        if (!at) return fail("item " + word + " cannot be brought onto the screen");
+        window->tapAt(*at);
+        r.passTime(kTapPause);
+      }
+    }
+    r.settle(0);
+    return std::nullopt;
+  }
+
+  static Result alert(Context& c) {
+    auto* alert = dynamic_cast<platform::AlertController*>(c.top);
+    if (!alert) return c.fail("no alert is shown; the " + typeName(c.top) + " is on top");
+    std::string title;
+    for (const auto& word : c.a) title += (title.empty() ? "" : " ") + word;
+    std::string offered;
+    for (const auto& action : alert->actions()) {
+      if (action->title() == title && action->isEnabled()) {
+        alert->chooseAction(action.get());
+        c.runner.settle(kScreenChange);
+        return std::nullopt;
+      }
+      offered += (offered.empty() ? "" : ", ") + action->title();
+    }
+    return c.fail("the alert \"" + alert->title() + "\" has no action \"" + title +
+                  "\" (it offers " + offered + ")");
+  }
+
+  static Result back(Context& c) {
+    platform::ViewController* top = c.top;
+    if (auto* gallery = dynamic_cast<GalleryViewController*>(top)) {
+      gallery->backAction(nullptr);
+    } else if (auto* preview = dynamic_cast<PreviewViewController*>(top)) {
+      preview->backAction(nullptr);
+    } else if (top && top->presentingViewController()) {
+      return c.fail("the " + typeName(top) + " covers the screen; answer it first");
+    } else {
+      auto* navigation = top ? top->navigationController() : nullptr;
+      if (!navigation || navigation->viewControllers().size() < 2)
+        return c.fail("there is no screen to go back to");
+      navigation->popViewController(true);
+    }
+    c.runner.settle(kScreenChange);
+    return std::nullopt;
+  }
+
+  static Result confirmDeletions(Context& c) {
+    const bool yes = c.a[0] == "yes";
+    platform::PhotoLibrary::sharedPhotoLibrary().setDeletePrompt(
+        [yes](const std::vector<platform::PhotoAsset>&, platform::PhotoLibrary::Answer answer) {
+          answer(yes);
+        });
+    return std::nullopt;
+  }
+};
+
+const ScriptRunner::Verbs::Verb ScriptRunner::Verbs::kTable[] = {
+    // name, arguments, usage, check, camera on top, echo, handler
+    {"tap", 1, 1, "tap NAME", nullptr, false, true, tap},
+    {"tap-at", 2, 2, "tap-at X Y", checkPoint, false, true, tapAt},
+    {"slide", 2, 2, "slide NAME VALUE", checkSlide, false, true, slide},
+    {"mode", 1, 1, "mode NORM|HIGH|MAX", checkMode, true, true, mode},
+    {"look", 1, 1, "look color|green", checkLook, true, true, look},
+    {"timer", 1, 1, "timer 0|3|10|15|20|25|30", checkTimer, true, true, timer},
+    {"switch", 1, 1, "switch photo|video", checkSwitch, true, true, photoVideoSwitch},
+    {"capture", 0, 0, "capture", nullptr, true, true, capture},
+    {"record", 1, 1, "record SECONDS", checkSeconds, true, true, record},
+    {"wait", 1, 1, "wait SECONDS", checkSeconds, false, true, wait},
+    {"open", 1, 1, "open URL", nullptr, false, true, open},
+    {"background", 0, 0, "background", nullptr, false, true, background},
+    {"foreground", 0, 0, "foreground", nullptr, false, true, foreground},
+    {"rotate", 1, 1, "rotate portrait|upside-down|landscape-left|landscape-right", checkOrientation,
+     false, true, rotate},
+    {"screenshot", 1, 1, "screenshot FILE", nullptr, false, true, screenshot},
+    {"state", 0, 0, "state", nullptr, false, false, state},
+    {"page", 1, 1, "page next|previous", checkPage, false, true, page},
+    {"select", 1, 64, "select INDEX...", checkIndexes, false, true, select},
+    {"alert", 1, 8, "alert TITLE", nullptr, false, true, alert},
+    {"back", 0, 0, "back", nullptr, false, true, back},
+    {"confirm-deletions", 1, 1, "confirm-deletions yes|no", checkAnswer, false, true,
+     confirmDeletions},
+    {"type", 1, 64, "type TEXT", nullptr, false, true, type},
+    {"key", 1, 1, "key backspace|delete|left|right|home|end|return|escape", checkKey, false, true,
+     key},
+};
+
+const ScriptRunner::Verbs::Verb* ScriptRunner::Verbs::find(const std::string& name) {
+  for (const Verb& v : kTable)
+    if (name == v.name) return &v;
+  return nullptr;
+}
+
 std::string ScriptRunner::Error::description() const {
   return line > 0 ? "line " + std::to_string(line) + ": " + message : message;
 }
@@ -241,7 +629,7 @@ ScriptRunner::Script ScriptRunner::parse(const std::string& text) {
     step.line = number;
     if (!(words >> step.verb) || step.verb.front() == '#') continue;
     for (std::string word; words >> word;) step.arguments.push_back(word);
-    const Verb* verb = findVerb(step.verb);
+    const Verbs::Verb* verb = Verbs::find(step.verb);
     if (!verb) {
       script.error = Error{number, "unknown step \"" + step.verb + "\""};
       return script;
@@ -250,7 +638,7 @@ ScriptRunner::Script ScriptRunner::parse(const std::string& text) {
       script.error = Error{number, std::string("expected \"") + verb->usage + "\""};
       return script;
     }
-    if (auto problem = checkArguments(step)) {
+    if (auto problem = verb->check ? verb->check(step.arguments) : std::nullopt) {
       script.error = Error{number, *problem + " (\"" + verb->usage + "\")"};
       return script;
     }
@@ -368,288 +756,16 @@ std::optional<ScriptRunner::Error> ScriptRunner::run(const std::vector<Step>& st
 }
 
 std::optional<ScriptRunner::Error> ScriptRunner::runStep(const Step& step) {
-  auto fail = [&](std::string message) { return Error{step.line, std::move(message)}; };
+  const Verbs::Verb* verb = Verbs::find(step.verb);
+  if (!verb) return Error{step.line, "unknown step \"" + step.verb + "\""};
   ViewController* s = screen();
-  if (!s) return fail("the camera screen is gone");
-  const auto& a = step.arguments;
-  auto& app = platform::Application::shared();
-  auto press = [&](View* view, const char* name) -> std::optional<Error> {
-    auto* control = dynamic_cast<platform::Control*>(view);
-    if (!control) return fail(std::string("the screen has no ") + name);
-    control->sendActions(platform::ControlEvent::TouchUpInside);
-    return std::nullopt;
-  };
-
-  static const char* const kScreenVerbs[] = {"page", "select", "alert", "back",
-                                             "confirm-deletions"};
-  if (std::find_if(std::begin(kScreenVerbs), std::end(kScreenVerbs),
-                   [&](const char* v) { return step.verb == v; }) != std::end(kScreenVerbs)) {
-    if (auto e = runScreenStep(step)) return e;
-    printStep(out_, step);
-    return std::nullopt;
-  }
-  // The camera's own steps wait until it is back on top.
-  static const char* const kCameraVerbs[] = {"mode",   "look",    "timer",
-                                             "switch", "capture", "record"};
+  if (!s) return Error{step.line, "the camera screen is gone"};
   platform::ViewController* top = topScreen();
-  if (top != s &&
-      std::find_if(std::begin(kCameraVerbs), std::end(kCameraVerbs),
-                   [&](const char* v) { return step.verb == v; }) != std::end(kCameraVerbs))
-    return fail("the camera screen is not on top (the " + typeName(top) + " is)");
-
-  if (step.verb == "tap") {
-    View* view = outlet(a[0]);
-    std::function<void()> action = view ? nullptr : screenAction(top, a[0]);
-    if (!view && !action) return fail("no element \"" + a[0] + "\" on the " + typeName(top));
-    if (action) {
-      action();
-    } else if (auto* field = dynamic_cast<platform::TextField*>(view)) {
-      if (!field->becomeFirstResponder()) return fail("\"" + a[0] + "\" cannot be edited");
-    } else if (auto* control = dynamic_cast<platform::Control*>(view)) {
-      control->sendActions(platform::ControlEvent::TouchUpInside);
-    } else {
-      const platform::Rect r = view->convertRectToView(view->bounds(), nullptr);
-      app.keyWindow()->tapAt({r.midX(), r.midY()});
-    }
-    passTime(0);
-    // A tap that opens or closes a screen ends with the screen in place and its pictures; one
-    // that asks the photo library ends with its answer carried out.
-    settle(topScreen() != top || transitioning() ? kScreenChange : 0);
-  } else if (step.verb == "type" || step.verb == "key") {
-    platform::Window* window = app.keyWindow();
-    bool taken = false;
-    if (step.verb == "type") {
-      std::string text;
-      for (const auto& word : a) text += (text.empty() ? "" : " ") + word;
-      taken = window && window->insertText(text);
-    } else if (a[0] == "backspace") {
-      taken = window && window->deleteBackward();
-    } else if (a[0] == "delete") {
-      taken = window && window->deleteForward();
-    } else if (a[0] == "return") {
-      taken = window && window->returnKey();
-    } else if (a[0] == "escape") {
-      taken = window && window->escapeKey();
-    } else {
-      for (const auto& [name, move] : kCaretKeys)
-        if (a[0] == name) taken = window && window->moveCaret(move);
-    }
-    if (!taken) return fail("no text field is being edited");
-    passTime(0);
-  } else if (step.verb == "tap-at") {
-    app.keyWindow()->tapAt({*number(a[0]), *number(a[1])});
-    passTime(0);
-  } else if (step.verb == "slide") {
-    auto* slider = dynamic_cast<platform::Slider*>(outlet(a[0]));
-    if (!slider) return fail("no slider \"" + a[0] + "\" on the camera screen");
-    slider->setValue(static_cast<float>(*number(a[1])));
-    slider->sendActions(platform::ControlEvent::ValueChanged);
-  } else if (step.verb == "mode") {
-    platform::Button* buttons[] = {s->btnNorm, s->btnHigh, s->btnMax};
-    for (std::size_t i = 0; i < std::size(kModes); ++i) {
-      if (a[0] != kModes[i].first) continue;
-      // Without the mode buttons (the tablet's drawer) the choice goes the drawer's way.
-      if (buttons[i]) {
-        buttons[i]->sendActions(platform::ControlEvent::TouchUpInside);
-      } else {
-        s->drawerClosedWithMode(kModes[i].second);
-      }
-    }
-    passTime(0.35);  // the mode panel closes
-  } else if (step.verb == "look") {
-    if (auto e = press(a[0] == "color" ? s->btnColorCamera : s->btnGreenCamera, "look button"))
-      return e;
-  } else if (step.verb == "timer") {
-    const long tag = *timerTag(static_cast<std::int32_t>(*number(a[0])));
-    View* button = nullptr;
-    if (s->viewTimer)
-      for (auto& child : s->viewTimer->subviews())
-        if (child->tag() == tag) button = child.get();
-    if (auto e = press(button, "timer value button")) return e;
-  } else if (step.verb == "switch") {
-    const bool video = a[0] == "video";
-    if (s->videoCaptureMode() != video) {
-      if (s->isCapturing() || s->isCountingDown())
-        return fail("the photo/video switch does not move while recording or counting down");
-      if (auto e = press(s->btnPhotoVideo, "photo/video switch")) return e;
-      passTime(ViewController::kSwitchDuration + 0.05);
-    }
-  } else if (step.verb == "capture") {
-    // A photo, or a recording this press stops, must be filed: the step fails when it is not.
-    const bool ends = !s->isCountingDown() && (!s->videoCaptureMode() || s->isCapturing());
-    const auto before = s->capturesEnded();
-    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
-    if (auto e = press(s->captureButton, "capture button")) return e;
-    if (!waitForPhoto()) return fail("the photo was not taken in time");
-    if (ends && !s->isCountingDown()) {
-      if (auto why = checkFiled(before, cachedBefore, s->videoCaptureMode() ? "movie" : "photo"))
-        return fail(*why);
-    }
-    // The copy into the photo library may ask the user first.
-    settle(0);
-  } else if (step.verb == "record") {
-    if (!s->videoCaptureMode()) return fail("record needs video mode (\"switch video\")");
-    if (s->isCapturing()) return fail("a recording is already running");
-    if (s->isCountingDown()) return fail("a countdown is running");
-    auto* button = s->captureButton;
-    if (auto e = press(button, "capture button")) return e;
-    // With a self-timer the recording starts a second after the countdown reads "00:00".
-    if (s->isCountingDown()) passTime(s->captureTimerValue() + 1 + kTimerMargin);
-    if (!s->isCapturing()) return fail("the recording did not start");
-    passTime(*seconds(a[0]));
-    const auto before = s->capturesEnded();
-    const auto cachedBefore = AppDelegate::shared().allAssetPathsCache().size();
-    if (auto e = press(button, "capture button")) return e;
-    if (auto why = checkFiled(before, cachedBefore, "movie")) return fail(*why);
-    settle(0);
-  } else if (step.verb == "wait") {
-    passTime(*seconds(a[0]));
-    if (!waitForPhoto()) return fail("the photo was not taken in time");
-  } else if (step.verb == "open") {
-    if (!app.handleOpenURL(a[0])) return fail("the application does not open " + a[0]);
-    app.resignActive();
-    app.becomeActive();
-    passTime(0.35);
-  } else if (step.verb == "background") {
-    app.resignActive();
-    app.enterBackground();
-  } else if (step.verb == "foreground") {
-    app.enterForeground();
-    app.becomeActive();
-    passTime(0);
-  } else if (step.verb == "rotate") {
-    for (auto& [name, orientation] : kOrientations)
-      if (a[0] == name) app.deviceOrientationDidChange(orientation);
-    passTime(0.5);  // the window's turn
-  } else if (step.verb == "screenshot") {
-    passTime(0);
-    if (!app.writeScreenshot(a[0])) return fail("cannot write the screenshot " + a[0]);
-  } else if (step.verb == "state") {
-    out_ << stateJSON() << std::endl;
-    return std::nullopt;
-  }
-  printStep(out_, step);
-  return std::nullopt;
-}
-
-std::optional<ScriptRunner::Error> ScriptRunner::runScreenStep(const Step& step) {
-  auto fail = [&](std::string message) { return Error{step.line, std::move(message)}; };
-  const auto& a = step.arguments;
-  platform::ViewController* top = topScreen();
-  platform::Window* window = platform::Application::shared().keyWindow();
-
-  if (step.verb == "page") {
-    auto* preview = dynamic_cast<PreviewViewController*>(top);
-    if (!preview || !preview->scrollView)
-      return fail("page turns the preview's pages; the " + typeName(top) + " is on top");
-    const int count = static_cast<int>(preview->galleryItems().size());
-    const int to = preview->currentIndex() + (a[0] == "next" ? 1 : -1);
-    if (to < 0 || to >= count)
-      return fail("there is no " + a[0] + " page (on page " +
-                  std::to_string(preview->currentIndex() + 1) + " of " + std::to_string(count) +
-                  ")");
-    // As a swipe ends: the pager rests on the page and tells its delegate.
-    const double width = preview->scrollView->frame().width();
-    preview->scrollView->setContentOffset({width * to, 0});
-    preview->scrollViewDidEndDecelerating(preview->scrollView);
-    settle(0);
-  } else if (step.verb == "select") {
-    auto* gallery = dynamic_cast<GalleryViewController*>(top);
-    if (!gallery || !gallery->galleryCV)
-      return fail("select picks items in the gallery; the " + typeName(top) + " is on top");
-    platform::CollectionView* grid = gallery->galleryCV;
-    const std::size_t count = gallery->galleryItems().size();
-    // Where the item is on the screen, the grid scrolled to bring it into view when `scroll`.
-    auto locate = [&](const std::string& word, bool scroll) -> std::optional<platform::Point> {
-      const auto frame = grid->collectionViewLayout().frameForItem(
-          platform::IndexPath::forItem(static_cast<int>(*number(word))));
-      if (!frame) return std::nullopt;
-      if (scroll) {
-        platform::Point offset = grid->contentOffset();
-        const double height = grid->bounds().height();
-        if (frame->minY() < offset.y) offset.y = frame->minY();
-        if (frame->maxY() > offset.y + height) offset.y = frame->maxY() - height;
-        offset.y = std::clamp(offset.y, 0.0, std::max(0.0, grid->maximumContentOffset().y));
-        if (offset.y != grid->contentOffset().y) {
-          grid->setContentOffset(offset);
-          window->layoutIfNeeded();
-          settle(0);  // the cells scrolled in load their pictures
-        }
-      }
-      const platform::Point centre =
-          grid->convertPointToView({frame->midX(), frame->midY()}, nullptr);
-      if (!window->bounds().contains(centre) ||
-          !grid->bounds().contains(grid->convertPointFromView(centre, nullptr)))
-        return std::nullopt;
-      return centre;
-    };
-    for (const std::string& word : a)
-      if (static_cast<std::size_t>(*number(word)) >= count)
-        return fail("the gallery has " + std::to_string(count) + " items; there is no item " +
-                    word);
-    if (!gallery->isSelecting()) {
-      // The drag starts on the first item, brought into view; the others must be in view then.
-      std::vector<platform::Point> points;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        auto at = locate(a[i], i == 0);
-        if (!at) return fail("item " + a[i] + " is not on the screen with item " + a[0]);
-        points.push_back(*at);
-      }
-      // A finger held on the first item past the long press, then dragged through the others.
-      constexpr long kFinger = 1;
-      window->sendTouch(kFinger, platform::TouchPhase::Began, points.front());
-      passTime(kLongPress);
-      for (std::size_t i = 1; i < points.size(); ++i)
-        window->sendTouch(kFinger, platform::TouchPhase::Moved, points[i]);
-      window->sendTouch(kFinger, platform::TouchPhase::Ended, points.back());
-      passTime(0.1);
-      if (!gallery->isSelecting()) return fail("the long press did not start selecting");
-    } else {
-      for (const std::string& word : a) {
-        auto at = locate(word, true);
-        if (!at) return fail("item " + word + " cannot be brought onto the screen");
-        window->tapAt(*at);
-        passTime(kTapPause);
-      }
-    }
-    settle(0);
-  } else if (step.verb == "alert") {
-    auto* alert = dynamic_cast<platform::AlertController*>(top);
-    if (!alert) return fail("no alert is shown; the " + typeName(top) + " is on top");
-    std::string title;
-    for (const auto& word : a) title += (title.empty() ? "" : " ") + word;
-    std::string offered;
-    for (const auto& action : alert->actions()) {
-      if (action->title() == title && action->isEnabled()) {
-        alert->chooseAction(action.get());
-        settle(kScreenChange);
-        return std::nullopt;
-      }
-      offered += (offered.empty() ? "" : ", ") + action->title();
-    }
-    return fail("the alert \"" + alert->title() + "\" has no action \"" + title + "\" (it offers " +
-                offered + ")");
-  } else if (step.verb == "back") {
-    if (auto* gallery = dynamic_cast<GalleryViewController*>(top)) {
-      gallery->backAction(nullptr);
-    } else if (auto* preview = dynamic_cast<PreviewViewController*>(top)) {
-      preview->backAction(nullptr);
-    } else if (top && top->presentingViewController()) {
-      return fail("the " + typeName(top) + " covers the screen; answer it first");
-    } else {
-      auto* navigation = top ? top->navigationController() : nullptr;
-      if (!navigation || navigation->viewControllers().size() < 2)
-        return fail("there is no screen to go back to");
-      navigation->popViewController(true);
-    }
-    settle(kScreenChange);
-  } else if (step.verb == "confirm-deletions") {
-    const bool yes = a[0] == "yes";
-    platform::PhotoLibrary::sharedPhotoLibrary().setDeletePrompt(
-        [yes](const std::vector<platform::PhotoAsset>&, platform::PhotoLibrary::Answer answer) {
-          answer(yes);
-        });
-  }
+  if (verb->cameraOnTop && top != s)
+    return Error{step.line, "the camera screen is not on top (the " + typeName(top) + " is)"};
+  Verbs::Context context{*this, step, step.arguments, s, top, platform::Application::shared()};
+  if (auto error = verb->run(context)) return error;
+  if (verb->echo) printStep(out_, step);
   return std::nullopt;
 }
 
