@@ -769,8 +769,15 @@ std::string PhotoLibrary::defaultVideosRoot() {
 }
 
 PhotoLibraryFolders PhotoLibrary::foldersFor(const std::string& chosen) {
-  if (!chosen.empty()) return {chosen, chosen, Paths::photoLibraryIndexDirectory()};
-  return {defaultRoot(), defaultVideosRoot(), Paths::photoLibraryIndexDirectory()};
+  const std::string index = Paths::photoLibraryIndexDirectory();
+  if (chosen.empty()) return {defaultRoot(), defaultVideosRoot(), index};
+  // Each chosen folder has an index of its own, as it had when the index lived inside it: a
+  // user who switches folders finds each as it was left.
+  std::error_code ec;
+  std::string absolute = fs::absolute(chosen, ec).lexically_normal().string();
+  if (ec) absolute = chosen;
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return {chosen, chosen, index + "/Chosen folders/" + indexTag(absolute)};
 }
 
 PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {

@@ -139,7 +139,8 @@ class PhotoLibrary {
   // The same in the user's Videos folder.
   static std::string defaultVideosRoot();
   // A folder the user chose keeps photos and videos together; none chosen (empty) means the
-  // Pictures and Videos folders. The index is in the application's home either way.
+  // Pictures and Videos folders. The index is in the application's home either way, one for
+  // the desktop's folders and one for each folder chosen.
   static PhotoLibraryFolders foldersFor(const std::string& chosen);
   // A prompt with a fixed answer (the command line's --photo-access allow|deny).
   static AccessPrompt fixedAccessAnswer(bool allow);

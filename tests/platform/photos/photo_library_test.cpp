@@ -715,11 +715,13 @@ TEST(PhotoLibraryFolders, CopiesLandWhereUsersLookAndTheIndexStaysInTheHome) {
     EXPECT_TRUE(fs::is_regular_file(assets[0].path));
     EXPECT_TRUE(fs::is_regular_file(assets[1].path));
 
-    const std::string index = appHome + "/Library/Photos/Photo Library.sqlite";
-    EXPECT_EQ(library.databasePath(), index);
-    EXPECT_EQ(recordedPaths(appHome + "/Library/Photos").size(), 2u);
+    const fs::path index = fs::path(library.databasePath()).parent_path();
+    EXPECT_EQ(index.string().rfind(appHome + "/Library/Photos", 0), 0u) << index;
+    EXPECT_EQ(recordedPaths(index.string()).size(), 2u);
     for (const auto& folder : {c.photos, c.videos})
       EXPECT_EQ(databasesBelow(folder), std::vector<std::string>{}) << folder;
+    // The index is the only database the library made.
+    EXPECT_EQ(databasesBelow(appHome), std::vector<std::string>{library.databasePath()});
   }
 }
 
