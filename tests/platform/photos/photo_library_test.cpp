@@ -484,6 +484,35 @@ TEST_F(PhotoLibraryTest, AFailedVideoCopySaysWhyAndLeavesNothing) {
   EXPECT_TRUE(assetFiles(root_).empty());
 }
 
+// Two homes mirroring into the same folder keep separate indexes: one opening (and settling what
+// it takes for interrupted changes) while the other is in the middle of a change leaves that
+// change's files alone.
+TEST_F(PhotoLibraryTest, AnotherHomesLibraryInTheSameFolderLeavesAChangeInProgressAlone) {
+  const std::string video = dir_.file("Movie.m4v");
+  testsupport::writeBytes(video, std::string(5000, 'v'));
+  PhotoLibrary other({root_, root_, dir_.file("other home/Library/Photos")});
+  ASSERT_TRUE(other.setAuthorizationStatus(PhotoAuthorizationStatus::Authorized));
+  auto library = open();
+  library->setCommitProbe([&](std::string_view step) {
+    if (step == "written") {
+      EXPECT_EQ(other.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+    }
+  });
+  std::string photoId, videoId;
+  const Outcome outcome = change(*library, [&] {
+    photoId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                  ->placeholderForCreatedAsset()
+                  ->localIdentifier();
+    videoId = AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(video)
+                  ->placeholderForCreatedAsset()
+                  ->localIdentifier();
+  });
+  ASSERT_TRUE(outcome.success) << outcome.error->message;
+  EXPECT_EQ(library->fetchAssetsWithLocalIdentifiers({photoId, videoId}).size(), 2u);
+  EXPECT_EQ(assetFiles(root_).size(), 2u);
+  EXPECT_TRUE(other.fetchAssetsWithLocalIdentifiers({photoId, videoId}).empty());
+}
+
 // ---- A change killed half-way
 
 // The files the index in `index` records (whole paths), and the files the folder shows (hidden
