@@ -39,8 +39,8 @@ void chooseFolders(const CommandLine& options) {
 }
 
 void setUpPhotoLibrary(const CommandLine& options) {
-  platform::PhotoLibrary::setSharedRoot(
-      options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
+  // None chosen: photos in the Pictures folder, videos in the Videos folder.
+  platform::PhotoLibrary::setSharedRoot(options.photoLibrary.value_or(""));
   if (options.photoAccess)
     platform::PhotoLibrary::sharedPhotoLibrary().setAccessPrompt(
         platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));

@@ -196,8 +196,8 @@ int main(int argc, char** argv) {
   host.contentReadyDescription = "the first camera frame";
   if (options.launchUrl) host.launch.url = *options.launchUrl;
   host.exitStatus = [&delegate] { return delegate.exitStatus; };
-  platform::PhotoLibrary::setSharedRoot(
-      options.photoLibrary ? *options.photoLibrary : platform::PhotoLibrary::defaultRoot());
+  // None chosen: photos in the Pictures folder, videos in the Videos folder.
+  platform::PhotoLibrary::setSharedRoot(options.photoLibrary.value_or(""));
   // Without an answer on the command line, the library asks the user the first time, with an
   // alert over the screen (a script answers it with its `alert` step); deletions of copies in
   // the Pictures folder are always confirmed that way unless a script answers for the user.

@@ -50,6 +50,10 @@ std::string Paths::documentsDirectory() {
   return home() + "/Documents";
 }
 
+std::string Paths::photoLibraryIndexDirectory() {
+  return home() + "/Library/Photos";
+}
+
 std::string Paths::resourcesDirectory() {
   if (auto fromEnv = env("UMBRIX_RESOURCES"); !fromEnv.empty()) return fromEnv;
   std::error_code ec;

@@ -14,6 +14,9 @@ class Paths {
   static void setHome(const std::string& home);
   static std::string home();                // resolved once, on first use, when never set
   static std::string documentsDirectory();  // home/Documents
+  // home/Library/Photos: the photo library's indexes and their bookkeeping, kept with the home
+  // (so that separate homes never share one) and never among the user's pictures.
+  static std::string photoLibraryIndexDirectory();
   // The resources folder: $UMBRIX_RESOURCES, else PREFIX/share/umbrix for an installed
   // PREFIX/bin/umbrix, else a "resources" folder beside the program or above it, else the
   // source tree's.

@@ -19,6 +19,7 @@
 
 #include "platform/base/files.h"
 #include "platform/base/log.h"
+#include "platform/base/paths.h"
 #include "platform/image/image_codec.h"
 
 namespace platform {
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDatabaseName = "Photo Library.sqlite";
-constexpr const char* kAuthorizationKey = "authorization";
 constexpr double kJPEGQuality = 0.9;
 
 std::string newLocalIdentifier() {
@@ -66,18 +66,115 @@ bool isOurFile(const std::string& name) {
 // A file whose record is changing: a new asset's file before its record is committed, or a
 // deleted asset's file set aside until its record is gone. It takes (or gets back) its name when
 // the record exists, and goes when it does not: so a crash at any step leaves a file exactly
-// for each record, once the next opening has swept up.
+// for each record, once the next opening has swept up. The name carries the index's tag: the
+// folder may be shared with the libraries of other homes, whose pending files only their own
+// index can settle.
 constexpr std::string_view kPendingSuffix = ".pending";
-std::string pendingName(const std::string& name) {
-  return "." + name + std::string(kPendingSuffix);
+std::string pendingName(const std::string& name, const std::string& tag) {
+  std::string pending = ".";
+  pending += name;
+  pending += kPendingSuffix;
+  pending += '-';
+  pending += tag;
+  return pending;
 }
-// The asset file name a pending file stands for; empty for any other name.
-std::string nameOfPending(const std::string& fileName) {
+// The asset file name a pending file of this tag stands for; empty for any other name.
+std::string nameOfPending(const std::string& fileName, const std::string& tag) {
+  const std::string suffix = std::string(kPendingSuffix) + "-" + tag;
+  if (fileName.size() <= 1 + suffix.size() || fileName[0] != '.' || !fileName.ends_with(suffix))
+    return "";
+  return fileName.substr(1, fileName.size() - 1 - suffix.size());
+}
+// The same for the untagged pending files of the index that earlier versions kept in the folder.
+std::string nameOfOldPending(const std::string& fileName) {
   if (fileName.size() <= 1 + kPendingSuffix.size() || fileName[0] != '.' ||
       !fileName.ends_with(kPendingSuffix))
     return "";
   return fileName.substr(1, fileName.size() - 1 - kPendingSuffix.size());
 }
+// The asset names that pending files of any index hold in `folder`: taken for new assets.
+std::vector<std::string> pendingNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    const auto at = file.rfind(kPendingSuffix);
+    if (file.size() < 2 || file[0] != '.' || at == std::string::npos || at < 2) continue;
+    const std::string_view after = std::string_view(file).substr(at + kPendingSuffix.size());
+    if (after.empty() || after.starts_with('-')) names.push_back(file.substr(1, at - 1));
+  }
+  return names;
+}
+// A stable tag for an index (FNV-1a of its path).
+std::string indexTag(const std::string& databasePath) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : databasePath) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+// Moves `from` to `to` unless something already has that name (another home's library may
+// have placed a file of the same name meanwhile): 0, or the errno value (EEXIST when taken).
+int placeWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without it: a hard link refuses a taken name as well.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The access answer, kept as a word in a file of the index folder.
+constexpr const char* kAnswerName = "Photo Library Access";
+const char* answerWord(PhotoAuthorizationStatus status) {
+  return status == PhotoAuthorizationStatus::Authorized ? "authorized\n" : "denied\n";
+}
+bool writeAnswer(const std::string& index, PhotoAuthorizationStatus status) {
+  std::string error;
+  if (!makeDirectories(index) ||
+      !writeFileAtomically(index + "/" + kAnswerName, answerWord(status), &error)) {
+    log("Photo library: cannot keep the access answer in %@: %@", index, error);
+    return false;
+  }
+  return true;
+}
+// Authorized or Denied from a stored number (earlier versions' database) or nothing.
+std::optional<PhotoAuthorizationStatus> answerFromNumber(const std::string& value) {
+  const int number = std::atoi(value.c_str());
+  if (number == int(PhotoAuthorizationStatus::Authorized))
+    return PhotoAuthorizationStatus::Authorized;
+  if (number == int(PhotoAuthorizationStatus::Denied)) return PhotoAuthorizationStatus::Denied;
+  return std::nullopt;
+}
+
+// Why `folder` could not be made (or written in), found without making anything; empty when it
+// could.
+std::string whyUnusable(const std::string& folder) {
+  std::error_code ec;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    const auto status = fs::status(at, ec);
+    if (fs::exists(status)) {
+      if (!fs::is_directory(status))
+        return "its folder " + folder + " cannot be created: " + at.string() + " is no folder";
+      if (::access(at.c_str(), W_OK | X_OK) != 0)
+        return errnoMessage(
+            "its folder " + folder + " cannot be created or written in: " + at.string(), errno);
+      return "";
+    }
+    if (at == at.parent_path()) break;
+  }
+  return "";
+}
+
 // Left by earlier versions, which copied videos under this name.
 bool isPartialCopy(std::string_view name) {
   return name.starts_with(".") && name.ends_with(".partial");
@@ -186,28 +283,43 @@ struct PhotoLibraryChange {
 
 class PhotoLibrary::Store {
  public:
+  using Probe = std::function<void(std::string_view)>;
   ~Store() { sqlite3_close(db_); }
 
-  // nullptr when the folder or a database in it cannot be used now, with the reason in
-  // `unavailable`; `problem` tells of a database found missing or damaged (and replaced).
-  static std::unique_ptr<Store> open(const std::string& root,
-                                     std::optional<PhotoLibraryError>& problem,
+  // nullptr when the folders or the database cannot be used now, with the reason in
+  // `unavailable`, and when there is no database yet and `mayCreate` is false (access was not
+  // allowed: none is made then); `problem` tells of a database found missing or damaged (and
+  // replaced).
+  static std::unique_ptr<Store> open(const PhotoLibraryFolders& folders, bool mayCreate,
+                                     const Probe& probe, std::optional<PhotoLibraryError>& problem,
                                      PhotoLibraryError& unavailable) {
     const auto cannotUse = [&](const std::string& why) -> std::unique_ptr<Store> {
       // Reported as the platform reports a restricted library: no access.
       unavailable = {PhotoLibraryError::AccessDenied, "The photo library cannot be used: " + why};
       return nullptr;
     };
-    if (!makeDirectories(root)) {
-      log("Photo library: cannot create the folder %@", root);
-      return cannotUse("its folder " + root + " cannot be created");
-    }
-    const std::string path = root + "/" + kDatabaseName;
+    const std::string path = folders.index + "/" + kDatabaseName;
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    const bool existed = fs::exists(path, ec);
+    if (!existed && !mayCreate) {
+      unavailable = {PhotoLibraryError::AccessDenied, "The photo library may not be changed."};
+      return nullptr;
+    }
+    for (const auto* folder : {&folders.photos, &folders.videos})
+      if (const std::string why = whyUnusable(*folder); !why.empty()) {
+        log("Photo library: %@", why);
+        return cannotUse(why);
+      }
+    if (!makeDirectories(folders.index)) {
+      log("Photo library: cannot create the folder %@", folders.index);
+      return cannotUse("its folder " + folders.index + " cannot be created");
+    }
+    const std::string oldIndex = folders.photos + "/" + kDatabaseName;
+    if (!existed && (oldIndex == path || !fs::exists(oldIndex, ec))) {
       int files = 0;
-      for (const auto& entry : fs::directory_iterator(root, ec))
-        if (entry.is_regular_file() && !isOurFile(entry.path().filename().string())) ++files;
+      for (const auto& folder : distinctFolders(folders))
+        for (const auto& entry : fs::directory_iterator(folder, ec))
+          if (entry.is_regular_file() && !isOurFile(entry.path().filename().string())) ++files;
       if (files > 0) {
         log("Photo library: the database %@ is missing; starting a new one, the %@ files in the "
             "folder stay where they are",
@@ -215,12 +327,13 @@ class PhotoLibrary::Store {
         problem = PhotoLibraryError{PhotoLibraryError::MissingDatabase,
                                     "The photo library's database was missing; a new one was "
                                     "started. The files already in " +
-                                        root + " were kept."};
+                                        folders.photos + " were kept."};
       }
     }
-    std::unique_ptr<Store> store(new Store(root, path));
+    std::unique_ptr<Store> store(new Store(folders, path));
     std::string why;
     if (store->connect(why)) {
+      store->moveOldIndex(probe);
       store->sweep();
       return store;
     }
@@ -251,7 +364,11 @@ class PhotoLibrary::Store {
     problem = PhotoLibraryError{PhotoLibraryError::CorruptDatabase,
                                 "The photo library's database was damaged and was moved aside as " +
                                     aside + "; a new one was started. No photo was removed."};
-    store.reset(new Store(root, path));
+    if (!mayCreate) {
+      unavailable = {PhotoLibraryError::AccessDenied, "The photo library may not be changed."};
+      return nullptr;
+    }
+    store.reset(new Store(folders, path));
     if (!store->connect(why)) {
       log("Photo library: cannot open %@: %@", path, why);
       if (store->locked_) {
@@ -260,22 +377,17 @@ class PhotoLibrary::Store {
       }
       return cannotUse(path + ": " + why);
     }
+    store->moveOldIndex(probe);
     store->sweep();
     return store;
   }
 
   const std::string& path() const { return path_; }
+  const std::string& tag() const { return tag_; }
 
   sqlite3* db() const { return db_; }
-  const std::string& root() const { return root_; }
 
-  bool exec(const char* sql, std::string* error = nullptr) {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK && error) *error = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    return rc == SQLITE_OK;
-  }
+  bool exec(const char* sql, std::string* error = nullptr) { return execIn(db_, sql, error); }
 
   // The value, nothing when there is none; `rc` tells a missing value (SQLITE_DONE) from a
   // database that could not be read (a lock held by another program, say).
@@ -292,10 +404,10 @@ class PhotoLibrary::Store {
   }
 
   // Whether a record names this file.
-  bool hasRecordForFile(const std::string& name) {
-    Statement query(db_, "SELECT 1 FROM assets WHERE file_name = ?");
+  bool hasRecordForPath(const std::string& path) {
+    Statement query(db_, "SELECT 1 FROM assets WHERE path = ?");
     if (!query) return false;
-    query.bind(1, name);
+    query.bind(1, path);
     return query.step() == SQLITE_ROW;
   }
 
@@ -309,7 +421,7 @@ class PhotoLibrary::Store {
 
   std::optional<PhotoAsset> asset(const std::string& identifier) {
     Statement query(db_,
-                    "SELECT media_type, file_name, creation_date FROM assets "
+                    "SELECT media_type, path, creation_date FROM assets "
                     "WHERE local_identifier = ?");
     if (!query) return std::nullopt;
     query.bind(1, identifier);
@@ -317,13 +429,29 @@ class PhotoLibrary::Store {
     PhotoAsset found;
     found.localIdentifier = identifier;
     found.mediaType = static_cast<PhotoAssetMediaType>(sqlite3_column_int(query.stmt, 0));
-    found.path = root_ + "/" + query.text(1);
+    found.path = query.text(1);
     found.creationDate = sqlite3_column_double(query.stmt, 2);
     return found;
   }
 
+  // The photos folder, and the videos folder when it is another.
+  static std::vector<std::string> distinctFolders(const PhotoLibraryFolders& folders) {
+    std::vector<std::string> list{folders.photos};
+    if (folders.videos != folders.photos) list.push_back(folders.videos);
+    return list;
+  }
+
  private:
-  Store(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
+  Store(const PhotoLibraryFolders& folders, std::string path)
+      : folders_(folders), path_(std::move(path)), tag_(indexTag(path_)) {}
+
+  static bool execIn(sqlite3* db, const char* sql, std::string* error = nullptr) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK && error) *error = message ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return rc == SQLITE_OK;
+  }
 
   bool connect(std::string& why) {
     int rc =
@@ -351,11 +479,13 @@ class PhotoLibrary::Store {
       why = rc == SQLITE_ROW ? check : sqlite3_errmsg(db_);
       return false;
     }
+    // Records keep whole paths: the desktop's folders may be renamed later, and a chosen folder
+    // may be given up, while the copies stay where they were made.
     const char* schema =
         "CREATE TABLE IF NOT EXISTS assets ("
         "  local_identifier TEXT PRIMARY KEY,"
         "  media_type INTEGER NOT NULL,"
-        "  file_name TEXT NOT NULL,"
+        "  path TEXT NOT NULL,"
         "  creation_date REAL NOT NULL);"
         "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);";
     if (!exec(schema, &why)) {
@@ -367,6 +497,118 @@ class PhotoLibrary::Store {
     return true;
   }
 
+  // Moves the records of the index that earlier versions kept inside the photos folder into
+  // this one, then removes the old one. The records are copied in one transaction that also
+  // notes the old index as moved; the old one goes only after that commit, so a process killed
+  // at any moment leaves either the old index alone or both, and the next opening then copies
+  // again (the same records) or only removes it. Anything that fails leaves the old index where
+  // it is, to be tried again at the next opening.
+  void moveOldIndex(const Probe& probe) {
+    const std::string old = folders_.photos + "/" + kDatabaseName;
+    struct stat info;
+    if (old == path_ || ::stat(old.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const std::string identity = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    const std::string marker = "moved from " + old;
+
+    sqlite3* source = nullptr;
+    const auto giveUp = [&](const std::string& why) {
+      log("Photo library: the old index %@ stays for now: %@", old, why);
+      exec("ROLLBACK");
+      if (source) execIn(source, "ROLLBACK");
+      sqlite3_close(source);
+    };
+    std::string why;
+    // Under the new index's write lock: a process opening it meanwhile waits, then finds the
+    // marker (or the old index gone).
+    if (!exec("BEGIN IMMEDIATE", &why)) return giveUp(why);
+    int rc = SQLITE_OK;
+    const bool moved = setting(marker, rc) == identity;
+    if (sqlite3_open_v2(old.c_str(), &source, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      return giveUp(source ? sqlite3_errmsg(source) : "it cannot be opened");
+    sqlite3_busy_timeout(source, 2000);
+    // Its write lock settles its pending files against a process of an earlier version.
+    if (!execIn(source, "BEGIN IMMEDIATE", &why)) return giveUp(why);
+
+    std::optional<PhotoAuthorizationStatus> answer;
+    {
+      Statement query(source, "SELECT value FROM settings WHERE key = 'authorization'");
+      if (query && query.step() == SQLITE_ROW) answer = answerFromNumber(query.text(0));
+    }
+    std::size_t records = 0;
+    if (!moved) {
+      settleOldPendingFiles(source);
+      Statement query(source,
+                      "SELECT local_identifier, media_type, file_name, creation_date "
+                      "FROM assets");
+      if (!query) return giveUp(sqlite3_errmsg(source));
+      Statement insert(db_,
+                       "INSERT OR IGNORE INTO assets (local_identifier, media_type, path, "
+                       "creation_date) VALUES (?, ?, ?, ?)");
+      if (!insert) return giveUp(sqlite3_errmsg(db_));
+      while ((rc = query.step()) == SQLITE_ROW) {
+        insert.bind(1, query.text(0));
+        insert.bind(2, sqlite3_column_int(query.stmt, 1));
+        insert.bind(3, folders_.photos + "/" + query.text(2));
+        insert.bind(4, sqlite3_column_double(query.stmt, 3));
+        if (insert.step() != SQLITE_DONE) return giveUp(sqlite3_errmsg(db_));
+        sqlite3_reset(insert.stmt);
+        ++records;
+      }
+      if (rc != SQLITE_DONE) return giveUp(sqlite3_errmsg(source));
+      if (!setSetting(marker, identity)) return giveUp(sqlite3_errmsg(db_));
+      probe("copied");
+    }
+    if (!exec("COMMIT", &why)) return giveUp(why);
+    execIn(source, "COMMIT");
+    sqlite3_close(source);
+    source = nullptr;
+    // The old answer is kept before the old index goes (never over a newer answer).
+    std::error_code ec;
+    if (answer && !fs::exists(folders_.index + "/" + kAnswerName, ec))
+      if (!writeAnswer(folders_.index, *answer)) return;
+    if (!moved) probe("moved");
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::string file = old + suffix;
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        log("Photo library: cannot remove the old index %@: %@", file, std::strerror(errno));
+        return;
+      }
+    }
+    syncFolder(folders_.photos);
+    if (!moved) log("Photo library: moved %@ records from %@ to %@", records, old, path_);
+  }
+
+  // The untagged pending files the old index left in its folder, settled by its own records.
+  void settleOldPendingFiles(sqlite3* source) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folders_.photos, ec)) {
+      const std::string file = entry.path().filename().string();
+      const std::string name = nameOfOldPending(file);
+      std::error_code kindError;
+      if (name.empty() || (!entry.is_regular_file(kindError) && !entry.is_symlink(kindError)))
+        continue;
+      Statement query(source, "SELECT 1 FROM assets WHERE file_name = ?");
+      if (!query) continue;
+      query.bind(1, name);
+      settle(folders_.photos, file, name, query.step() == SQLITE_ROW);
+    }
+  }
+
+  // A pending file takes its name when its record exists (and the name is free), else goes.
+  static void settle(const std::string& folder, const std::string& file, const std::string& name,
+                     bool recorded) {
+    const std::string pending = folder + "/" + file;
+    const std::string final = folder + "/" + name;
+    std::error_code fileError;
+    if (recorded && placeWithoutReplacing(pending, final) == 0) {
+      log("Photo library: %@ of an interrupted change put in place", final);
+    } else {
+      fs::remove(pending, fileError);
+      log("Photo library: %@ of an interrupted change removed%@", pending,
+          fileError ? ": " + fileError.message() : std::string());
+    }
+  }
+
   // Settles the files whose records were changing when a process was killed (see pendingName)
   // and removes stale temporaries. Under the write lock: a live change holds it while its
   // pending files have no committed record.
@@ -376,36 +618,31 @@ class PhotoLibrary::Store {
       log("Photo library: cannot settle interrupted changes now: %@", why);
       return;
     }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root_, ec)) {
-      const std::string file = entry.path().filename().string();
-      const std::string name = nameOfPending(file);
-      std::error_code kindError;
-      if (name.empty() || (!entry.is_regular_file(kindError) && !entry.is_symlink(kindError)))
-        continue;
-      const std::string pending = root_ + "/" + file;
-      const std::string final = root_ + "/" + name;
-      std::error_code fileError;
-      if (hasRecordForFile(name) && !fs::exists(fs::symlink_status(final, fileError))) {
-        fs::rename(pending, final, fileError);
-        log("Photo library: %@ of an interrupted change put in place%@", final,
-            fileError ? ": " + fileError.message() : std::string());
-      } else {
-        fs::remove(pending, fileError);
-        log("Photo library: %@ of an interrupted change removed%@", pending,
-            fileError ? ": " + fileError.message() : std::string());
+    for (const auto& folder : distinctFolders(folders_)) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        const std::string name = nameOfPending(file, tag_);
+        std::error_code kindError;
+        if (name.empty() || (!entry.is_regular_file(kindError) && !entry.is_symlink(kindError)))
+          continue;
+        settle(folder, file, name, hasRecordForPath(folder + "/" + name));
       }
     }
     exec("COMMIT");
-    syncFolder(root_);
-    removeStaleTemporaries(
-        root_,
-        [](std::string_view file) { return isAtomicWriteTemporary(file) || isPartialCopy(file); },
-        kStaleTemporaryAge);
+    for (const auto& folder : distinctFolders(folders_)) {
+      syncFolder(folder);
+      removeStaleTemporaries(
+          folder,
+          [](std::string_view file) { return isAtomicWriteTemporary(file) || isPartialCopy(file); },
+          kStaleTemporaryAge);
+    }
+    removeStaleTemporaries(folders_.index, isAtomicWriteTemporary, kStaleTemporaryAge);
   }
 
-  std::string root_;
+  PhotoLibraryFolders folders_;
   std::string path_;
+  std::string tag_;
   sqlite3* db_ = nullptr;
   bool damaged_ = false;
   bool locked_ = false;
@@ -482,8 +719,7 @@ std::unique_ptr<PhotoLibrary> gShared;
 
 PhotoLibrary& PhotoLibrary::sharedPhotoLibrary() {
   std::lock_guard lock(gSharedMutex);
-  if (!gShared)
-    gShared = std::make_unique<PhotoLibrary>(gSharedRoot.empty() ? defaultRoot() : gSharedRoot);
+  if (!gShared) gShared = std::make_unique<PhotoLibrary>(gSharedRoot);
   return *gShared;
 }
 
@@ -504,25 +740,52 @@ void PhotoLibrary::resetSharedLibrary(const std::string& root) {
   old.reset();
 }
 
-std::string PhotoLibrary::defaultRoot() {
+namespace {
+// "Umbrix Camera" in one of the user's folders as the desktop names it (user-dirs.dirs, read
+// again each time so that a folder the user moved is followed), else in ~/`fallback`.
+std::string inUserFolder(GUserDirectory kind, const char* fallback) {
   const char* homeEnv = std::getenv("HOME");
   const std::string home = homeEnv && *homeEnv ? homeEnv : "/tmp";
-  // The user's Pictures folder as the desktop names it (user-dirs.dirs, read again each time so
-  // that a folder the user moved is followed).
   g_reload_user_special_dirs_cache();
-  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
-  std::string pictures = special ? special : "";
-  while (pictures.size() > 1 && pictures.back() == '/') pictures.pop_back();
-  // A Pictures folder set to the home folder itself means none was chosen.
-  if (pictures.empty() || pictures == home) pictures = home + "/Pictures";
-  return pictures + "/Umbrix Camera";
+  const char* special = g_get_user_special_dir(kind);
+  std::string folder = special ? special : "";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // A folder set to the home folder itself means none was chosen.
+  if (folder.empty() || folder == home) {
+    folder = home;
+    folder += '/';
+    folder += fallback;
+  }
+  return folder + "/Umbrix Camera";
+}
+}  // namespace
+
+std::string PhotoLibrary::defaultRoot() {
+  return inUserFolder(G_USER_DIRECTORY_PICTURES, "Pictures");
+}
+
+std::string PhotoLibrary::defaultVideosRoot() {
+  return inUserFolder(G_USER_DIRECTORY_VIDEOS, "Videos");
+}
+
+PhotoLibraryFolders PhotoLibrary::foldersFor(const std::string& chosen) {
+  const std::string index = Paths::photoLibraryIndexDirectory();
+  if (chosen.empty()) return {defaultRoot(), defaultVideosRoot(), index};
+  // Each chosen folder has an index of its own, as it had when the index lived inside it: a
+  // user who switches folders finds each as it was left.
+  std::error_code ec;
+  std::string absolute = fs::absolute(chosen, ec).lexically_normal().string();
+  if (ec) absolute = chosen;
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return {chosen, chosen, index + "/Chosen folders/" + indexTag(absolute)};
 }
 
 PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
   return [allow](Answer answer) { answer(allow); };
 }
 
-PhotoLibrary::PhotoLibrary(std::string root) : root_(std::move(root)), queue_("umbrix.photos") {
+PhotoLibrary::PhotoLibrary(PhotoLibraryFolders folders)
+    : folders_(std::move(folders)), queue_("umbrix.photos") {
   lifetime_->library = this;
 }
 
@@ -548,7 +811,7 @@ bool PhotoLibrary::onQueueIfAlive(const std::weak_ptr<Lifetime>& lifetime,
 }
 
 std::string PhotoLibrary::databasePath() const {
-  return root_ + "/" + kDatabaseName;
+  return folders_.index + "/" + kDatabaseName;
 }
 
 void PhotoLibrary::setAccessPrompt(AccessPrompt prompt) {
@@ -559,10 +822,11 @@ void PhotoLibrary::setDeletePrompt(DeletePrompt prompt) {
   queue_.sync([&] { deletePrompt_ = std::move(prompt); });
 }
 
-PhotoLibrary::Store* PhotoLibrary::store() {
+PhotoLibrary::Store* PhotoLibrary::store(bool mayCreate) {
   if (!store_) {
     PhotoLibraryError unavailable;
-    store_ = Store::open(root_, problem_, unavailable);
+    store_ = Store::open(
+        folders_, mayCreate, [this](std::string_view step) { probe(step); }, problem_, unavailable);
     // Tried again on the next use: a lock held by another program does not last.
     unavailable_ = store_ ? std::nullopt : std::optional<PhotoLibraryError>(unavailable);
   }
@@ -584,22 +848,85 @@ std::optional<PhotoLibraryError> PhotoLibrary::unavailableReason() {
 std::optional<PhotoLibraryError> PhotoLibrary::storageProblem() {
   std::optional<PhotoLibraryError> problem;
   queue_.sync([&] {
-    store();
+    store(keptAnswer() == PhotoAuthorizationStatus::Authorized);
     problem = problem_;
   });
   return problem;
 }
 
+std::optional<PhotoAuthorizationStatus> PhotoLibrary::keptAnswer() {
+  const std::string file = folders_.index + "/" + kAnswerName;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    std::string bytes, error;
+    if (!readFile(file, bytes, &error)) {
+      log("Photo library: cannot read the access answer: %@", error);
+      unavailable_ = PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
+                                       "The photo library cannot be used: " + error};
+      return PhotoAuthorizationStatus::Restricted;
+    }
+    if (bytes == answerWord(PhotoAuthorizationStatus::Authorized))
+      return PhotoAuthorizationStatus::Authorized;
+    if (bytes == answerWord(PhotoAuthorizationStatus::Denied))
+      return PhotoAuthorizationStatus::Denied;
+    log("Photo library: %@ holds no answer; asking again", file);
+    return std::nullopt;
+  }
+  // Until its first use an old index inside the photos folder holds the answer. Read only: a
+  // refused library makes no database.
+  const std::string old = folders_.photos + "/" + kDatabaseName;
+  if (old == databasePath() || !fs::exists(old, ec)) return std::nullopt;
+  sqlite3* db = nullptr;
+  std::optional<PhotoAuthorizationStatus> answer;
+  if (sqlite3_open_v2(old.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    Statement query(db, "SELECT value FROM settings WHERE key = 'authorization'");
+    const int rc = query ? query.step() : sqlite3_errcode(db);
+    if (rc == SQLITE_ROW) {
+      answer = answerFromNumber(query.text(0));
+    } else if (isLocked(rc)) {
+      // Unreadable is not undecided: asking again would not make it readable.
+      unavailable_ = lockedError(old);
+      answer = PhotoAuthorizationStatus::Restricted;
+    }
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+bool PhotoLibrary::keepAnswer(PhotoAuthorizationStatus status) {
+  return writeAnswer(folders_.index, status);
+}
+
+std::string PhotoLibrary::unusableFolder() const {
+  for (const auto* folder : {&folders_.photos, &folders_.videos, &folders_.index})
+    if (std::string why = whyUnusable(*folder); !why.empty()) return why;
+  return "";
+}
+
 PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
   PhotoAuthorizationStatus status = PhotoAuthorizationStatus::Restricted;
   queue_.sync([&] {
-    Store* s = store();
+    const auto answer = keptAnswer();
+    if (answer == PhotoAuthorizationStatus::Restricted) return;
+    if (!answer || answer == PhotoAuthorizationStatus::Denied) {
+      // Nothing is made before the user allows it; folders that could not be made show now.
+      if (const std::string why = unusableFolder(); !answer && !why.empty()) {
+        log("Photo library: %@", why);
+        unavailable_ = PhotoLibraryError{PhotoLibraryError::AccessDenied,
+                                         "The photo library cannot be used: " + why};
+        return;
+      }
+      unavailable_.reset();
+      status = answer.value_or(PhotoAuthorizationStatus::NotDetermined);
+      return;
+    }
+    Store* s = store(true);
     if (!s) return;
     int rc = SQLITE_OK;
-    const auto value = s->setting(kAuthorizationKey, rc);
-    if (!value && rc != SQLITE_DONE) {
-      // Unreadable is not undecided: asking again would not make it readable.
-      log("Photo library: cannot read the access answer: %@", sqlite3_errmsg(s->db()));
+    s->setting("", rc);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      log("Photo library: cannot read the database: %@", sqlite3_errmsg(s->db()));
       unavailable_ = isLocked(rc) ? lockedError(s->path())
                                   : PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
                                                       "The photo library cannot be used: " +
@@ -607,9 +934,7 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
       return;
     }
     unavailable_.reset();
-    const int number = value ? std::atoi(value->c_str()) : 0;
-    status = number >= 0 && number <= 3 ? static_cast<PhotoAuthorizationStatus>(number)
-                                        : PhotoAuthorizationStatus::NotDetermined;
+    status = PhotoAuthorizationStatus::Authorized;
   });
   return status;
 }
@@ -636,9 +961,7 @@ void PhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationSta
       onQueueIfAlive(lifetime, [allowed](PhotoLibrary& library) {
         const auto status =
             allowed ? PhotoAuthorizationStatus::Authorized : PhotoAuthorizationStatus::Denied;
-        Store* s = library.store();
-        if (!s || !s->setSetting(kAuthorizationKey, std::to_string(int(status))))
-          log("Photo library: cannot keep the access answer");
+        library.keepAnswer(status);
         library.finishRequest(status);
       });
     });
@@ -649,11 +972,7 @@ bool PhotoLibrary::setAuthorizationStatus(PhotoAuthorizationStatus status) {
   if (status != PhotoAuthorizationStatus::Authorized && status != PhotoAuthorizationStatus::Denied)
     return false;
   bool kept = false;
-  queue_.sync([&] {
-    Store* s = store();
-    kept = s && s->setSetting(kAuthorizationKey, std::to_string(int(status)));
-  });
-  if (!kept) log("Photo library: cannot keep the access answer");
+  queue_.sync([&] { kept = keepAnswer(status); });
   return kept;
 }
 
@@ -697,7 +1016,7 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
   }
   if (status != PhotoAuthorizationStatus::Authorized) {
     fail(PhotoLibraryError::AccessDenied, status == PhotoAuthorizationStatus::Restricted
-                                              ? "The photo library cannot be used: " + root_
+                                              ? "The photo library cannot be used: " + root()
                                               : "The photo library may not be changed.");
     return;
   }
@@ -708,7 +1027,7 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
   tCurrentChange = nullptr;
 
   std::vector<PhotoAsset> doomed;
-  if (Store* s = store()) {
+  if (Store* s = store(true)) {
     for (const auto& id : change->deletions)
       if (auto asset = s->asset(id)) doomed.push_back(*asset);
   }
@@ -740,17 +1059,26 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
 }
 
 void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion completion) {
-  Store* s = store();
+  Store* s = store(true);
   if (!s) {
     if (completion)
       completion(false, unavailable_.value_or(
                             PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                              "The photo library cannot be used: " + root_}));
+                                              "The photo library cannot be used: " + root()}));
     return;
   }
-  // File names of this change's assets, under their pending names until the commit is over.
-  std::vector<std::string> created;
-  std::vector<std::string> setAside;
+  // An asset's file: its folder and name; under its pending name until the commit is over.
+  struct File {
+    std::string folder;
+    std::string name;
+    std::string path() const { return folder + "/" + name; }
+  };
+  const std::string& tag = s->tag();
+  const auto pendingOf = [&](const File& file) {
+    return file.folder + "/" + pendingName(file.name, tag);
+  };
+  std::vector<File> created;
+  std::vector<File> setAside;
   std::optional<PhotoLibraryError> failure;
   const auto failWith = [&](PhotoLibraryError::Code code, std::string message) {
     if (!failure) failure = PhotoLibraryError{code, std::move(message)};
@@ -761,37 +1089,51 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
     else
       failWith(PhotoLibraryError::WriteFailed, why);
   };
-  const auto at = [&](const std::string& name) { return root_ + "/" + name; };
   std::string why;
   if (!s->exec("BEGIN IMMEDIATE", &why)) failInDatabase(why);
 
   const double now = double(std::time(nullptr));
   const std::string stamp = timeStamp("%Y-%m-%d at %H.%M.%S");
-  const auto freeName = [&](const std::string& stem, const std::string& extension) {
+  // Names that pending files of any library hold in a folder, looked up once per commit.
+  std::vector<std::pair<std::string, std::vector<std::string>>> pendingByFolder;
+  const auto freeFile = [&](const std::string& folder, const std::string& stem,
+                            const std::string& extension) {
+    auto known = std::find_if(pendingByFolder.begin(), pendingByFolder.end(),
+                              [&](const auto& entry) { return entry.first == folder; });
+    if (known == pendingByFolder.end())
+      known = pendingByFolder.insert(pendingByFolder.end(), {folder, pendingNamesIn(folder)});
     const auto taken = [&](const std::string& name) {
       std::error_code ec;
-      return fs::exists(fs::symlink_status(at(name), ec)) ||
-             fs::exists(fs::symlink_status(at(pendingName(name)), ec)) ||
-             std::find(created.begin(), created.end(), name) != created.end();
+      return fs::exists(fs::symlink_status(folder + "/" + name, ec)) ||
+             std::find(known->second.begin(), known->second.end(), name) != known->second.end() ||
+             std::any_of(created.begin(), created.end(), [&](const File& file) {
+               return file.folder == folder && file.name == name;
+             });
     };
-    std::string name = stem + extension;
-    for (int n = 2; taken(name); ++n) name = stem + " " + std::to_string(n) + extension;
-    return name;
+    File file{folder, stem + extension};
+    for (int n = 2; taken(file.name); ++n) file.name = stem + " " + std::to_string(n) + extension;
+    return file;
   };
 
   for (const auto& request : change->creations) {
     if (failure) break;
-    std::string name;
+    File file;
     std::string error;
-    if (request->type_ == PhotoAssetMediaType::Image) {
+    const bool isImage = request->type_ == PhotoAssetMediaType::Image;
+    const std::string& folder = isImage ? folders_.photos : folders_.videos;
+    if (!makeDirectories(folder)) {
+      failWith(PhotoLibraryError::WriteFailed, "The folder " + folder + " cannot be created.");
+      break;
+    }
+    if (isImage) {
       std::string bytes =
           request->image_ ? encodeJPEG(*request->image_, kJPEGQuality) : request->bytes_;
       if (!looksLikeJPEG(bytes)) {
         failWith(PhotoLibraryError::InvalidImage, "The image could not be saved as a JPEG.");
         break;
       }
-      name = freeName("Photo " + stamp, ".jpeg");
-      if (!writeDurably(at(pendingName(name)), bytes, -1, error)) {
+      file = freeFile(folder, "Photo " + stamp, ".jpeg");
+      if (!writeDurably(pendingOf(file), bytes, -1, error)) {
         failWith(PhotoLibraryError::WriteFailed, "The photo could not be written: " + error);
         break;
       }
@@ -807,21 +1149,21 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       }
       std::string extension = fs::path(request->videoPath_).extension().string();
       if (extension.empty()) extension = ".mov";
-      name = freeName("Video " + stamp, extension);
-      const bool copied = writeDurably(at(pendingName(name)), {}, source, error);
+      file = freeFile(folder, "Video " + stamp, extension);
+      const bool copied = writeDurably(pendingOf(file), {}, source, error);
       ::close(source);
       if (!copied) {
         failWith(PhotoLibraryError::WriteFailed, "The video could not be copied: " + error);
         break;
       }
     }
-    created.push_back(name);
+    created.push_back(file);
     Statement insert(s->db(),
-                     "INSERT INTO assets (local_identifier, media_type, file_name, creation_date) "
+                     "INSERT INTO assets (local_identifier, media_type, path, creation_date) "
                      "VALUES (?, ?, ?, ?)");
     insert.bind(1, request->placeholder_.localIdentifier());
     insert.bind(2, int(request->type_));
-    insert.bind(3, name);
+    insert.bind(3, file.path());
     insert.bind(4, now);
     if (!insert || insert.step() != SQLITE_DONE) failInDatabase(sqlite3_errmsg(s->db()));
   }
@@ -834,15 +1176,16 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
         failInDatabase(sqlite3_errmsg(s->db()));
         break;
       }
-      const std::string name = fs::path(asset->path).filename().string();
+      const fs::path path(asset->path);
+      const File file{path.parent_path().string(), path.filename().string()};
       std::error_code kindError;
       const fs::file_type kind = fs::symlink_status(asset->path, kindError).type();
       if (kind != fs::file_type::regular && kind != fs::file_type::symlink &&
           kind != fs::file_type::not_found) {
         // Whatever took the file's name is not the file: it stays, only the record goes.
         log("Photo library: not removing %@: it is no file", asset->path);
-      } else if (::rename(asset->path.c_str(), at(pendingName(name)).c_str()) == 0) {
-        setAside.push_back(name);
+      } else if (::rename(asset->path.c_str(), pendingOf(file).c_str()) == 0) {
+        setAside.push_back(file);
       } else if (errno != ENOENT) {
         const int code = errno;
         failWith(PhotoLibraryError::WriteFailed,
@@ -851,14 +1194,19 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       }
     }
   }
+  const auto syncFolders = [&] {
+    for (const auto& folder : Store::distinctFolders(folders_)) syncFolder(folder);
+    for (const auto& file : setAside)
+      if (file.folder != folders_.photos && file.folder != folders_.videos) syncFolder(file.folder);
+  };
   if (!failure && (!created.empty() || !setAside.empty())) probe("written");
   if (!failure && !s->exec("COMMIT", &why)) failInDatabase(why);
 
   if (failure) {
     s->exec("ROLLBACK");
-    for (const auto& name : created) ::unlink(at(pendingName(name)).c_str());
-    for (const auto& name : setAside) ::rename(at(pendingName(name)).c_str(), at(name).c_str());
-    syncFolder(root_);
+    for (const auto& file : created) ::unlink(pendingOf(file).c_str());
+    for (const auto& file : setAside) ::rename(pendingOf(file).c_str(), file.path().c_str());
+    syncFolders();
     log("Photo library: change failed: %@", failure->message);
     if (completion) completion(false, failure);
     return;
@@ -868,27 +1216,29 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
     return;
   }
   probe("committed");
-  // The records are there for good (or gone for good): the files follow them.
-  for (const auto& name : created) {
-    if (::rename(at(pendingName(name)).c_str(), at(name).c_str()) == 0) continue;
-    const int code = errno;
+  // The records are there for good (or gone for good): the files follow them. A name another
+  // home's library took meanwhile is not overwritten.
+  for (const auto& file : created) {
+    const int code = placeWithoutReplacing(pendingOf(file), file.path());
+    if (code == 0) continue;
     failWith(PhotoLibraryError::WriteFailed,
-             errnoMessage("The file " + at(name) + " could not be put in place", code));
+             errnoMessage("The file " + file.path() + " could not be put in place", code));
     // Its record goes again, so that no record is left without its file.
-    Statement undo(s->db(), "DELETE FROM assets WHERE file_name = ?");
-    undo.bind(1, name);
+    Statement undo(s->db(), "DELETE FROM assets WHERE path = ?");
+    undo.bind(1, file.path());
     if (!undo || undo.step() != SQLITE_DONE)
-      log("Photo library: the record of %@ stays without its file until the next opening", name);
+      log("Photo library: the record of %@ stays without its file until the next opening",
+          file.path());
     else
-      ::unlink(at(pendingName(name)).c_str());
+      ::unlink(pendingOf(file).c_str());
   }
-  for (const auto& name : setAside) {
-    if (::unlink(at(pendingName(name)).c_str()) != 0) {
+  for (const auto& file : setAside) {
+    if (::unlink(pendingOf(file).c_str()) != 0) {
       const int code = errno;
-      log("Photo library: cannot remove %@: %@", at(pendingName(name)), std::strerror(code));
+      log("Photo library: cannot remove %@: %@", pendingOf(file), std::strerror(code));
     }
   }
-  syncFolder(root_);
+  syncFolders();
   probe("placed");
   if (failure) log("Photo library: change failed: %@", failure->message);
   if (completion) completion(!failure, failure);
@@ -898,7 +1248,7 @@ std::vector<PhotoAsset> PhotoLibrary::fetchAssetsWithLocalIdentifiers(
     const std::vector<std::string>& ids) {
   std::vector<PhotoAsset> found;
   queue_.sync([&] {
-    Store* s = store();
+    Store* s = store(keptAnswer() == PhotoAuthorizationStatus::Authorized);
     if (!s) return;
     for (const auto& id : ids)
       if (auto asset = s->asset(id)) found.push_back(*asset);

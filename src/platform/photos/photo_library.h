@@ -1,17 +1,23 @@
 #pragma once
-// Our photo library: the user's own pictures folder, where captures are mirrored so that other
-// programs find them.
+// Our photo library: the user's own pictures and videos folders, where captures are mirrored so
+// that other programs find them.
 //
-// Storage: the asset files in a folder (by default "Umbrix Camera" inside the user's Pictures
-// folder), their local identifiers in a SQLite database beside them ("Photo Library.sqlite").
-// Each change is one transaction, and a file is there exactly when its record is, even when the
-// process is killed half-way: new files are written under a hidden pending name before the
-// commit and take their names after it; deleted files are set aside under that name before the
-// commit and removed after it. Opening the library settles what a killed change left (a pending
-// file takes its name when its record exists and goes when it does not). A damaged database is
-// moved aside (never deleted), a missing one is started afresh; either way the asset files stay,
-// a log line says what happened and storageProblem() holds it as an error value. A database
-// locked by another program makes the library unavailable for the moment, and says so.
+// Storage: photos in one folder (by default "Umbrix Camera" inside the user's Pictures folder),
+// videos in another ("Umbrix Camera" inside the Videos folder; both the same folder when the
+// user chose one), and their local identifiers in a SQLite database ("Photo Library.sqlite") in
+// the index folder of the application's home, never among the user's pictures. The answer to
+// the access question is kept in a small file beside it, so that a refused library has no
+// database at all. Each change is one transaction, and a file is there exactly when its record
+// is, even when the process is killed half-way: new files are written under a hidden pending
+// name (which names the index, so that libraries of other homes sharing the folder leave them
+// alone) before the commit and take their names after it; deleted files are set aside under
+// that name before the commit and removed after it. Opening the library settles what a killed
+// change left (a pending file takes its name when its record exists and goes when it does not).
+// An index that earlier versions kept inside the photos folder is moved into the index folder
+// on first use, and removed only once the new one holds its records. A damaged database is
+// moved aside (never deleted), a missing one is started afresh; either way the asset files
+// stay, a log line says what happened and storageProblem() holds it as an error value. A
+// database locked by another program makes the library unavailable for the moment, and says so.
 //
 // Threads: all work runs on the library's own serial queue. Authorization answers, change
 // blocks and change completions run there, never on the main thread. The prompts (access and
@@ -78,6 +84,13 @@ class PhotoObjectPlaceholder {
 
 class PhotoLibrary;
 
+// Where a library keeps its copies and its index.
+struct PhotoLibraryFolders {
+  std::string photos;  // photo copies
+  std::string videos;  // video copies
+  std::string index;   // the database, the access answer and their bookkeeping
+};
+
 // Change requests exist only inside a change block of performChanges.
 class AssetChangeRequest {
  public:
@@ -112,32 +125,43 @@ class PhotoLibrary {
   using DeletePrompt = std::function<void(const std::vector<PhotoAsset>& assets, Answer answer)>;
   using ChangeCompletion = std::function<void(bool success, std::optional<PhotoLibraryError>)>;
 
-  // The process's library at the chosen root (see setSharedRoot).
+  // The process's library in the chosen folder (see setSharedRoot).
   static PhotoLibrary& sharedPhotoLibrary();
-  // Chooses the shared library's folder (the command line's --photo-library); call it before
-  // first use.
+  // Chooses the shared library's folder (the command line's --photo-library; empty: the
+  // desktop's folders, see foldersFor); call it before first use.
   static void setSharedRoot(const std::string& root);
   // Tests: drops the shared library (its queue finishes first) so that the next use opens a
-  // fresh one at `root`. Nothing may still hold the old one.
+  // fresh one in `root`. Nothing may still hold the old one.
   static void resetSharedLibrary(const std::string& root);
-  // "Umbrix Camera" in the user's Pictures folder (xdg-user-dir PICTURES, else ~/Pictures).
+  // "Umbrix Camera" in the user's Pictures folder as the desktop names it (GLib's special
+  // folders, read from user-dirs.dirs), else in ~/Pictures.
   static std::string defaultRoot();
+  // The same in the user's Videos folder.
+  static std::string defaultVideosRoot();
+  // A folder the user chose keeps photos and videos together; none chosen (empty) means the
+  // Pictures and Videos folders. The index is in the application's home either way, one for
+  // the desktop's folders and one for each folder chosen.
+  static PhotoLibraryFolders foldersFor(const std::string& chosen);
   // A prompt with a fixed answer (the command line's --photo-access allow|deny).
   static AccessPrompt fixedAccessAnswer(bool allow);
 
-  explicit PhotoLibrary(std::string root);
+  explicit PhotoLibrary(PhotoLibraryFolders folders);
+  // foldersFor(chosen).
+  explicit PhotoLibrary(const std::string& chosen) : PhotoLibrary(foldersFor(chosen)) {}
   ~PhotoLibrary();
   PhotoLibrary(const PhotoLibrary&) = delete;
   PhotoLibrary& operator=(const PhotoLibrary&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return folders_.photos; }
+  const PhotoLibraryFolders& folders() const { return folders_; }
   std::string databasePath() const;
 
   void setAccessPrompt(AccessPrompt prompt);
   void setDeletePrompt(DeletePrompt prompt);
 
-  // The persisted status; restricted when the library cannot be used now (its folder cannot be
-  // made, its database cannot be opened or read: see unavailableReason).
+  // The persisted status; restricted when the library cannot be used now (a folder cannot be
+  // made, the database of an allowed library cannot be opened or read: see unavailableReason).
+  // Only an allowed library creates its database.
   PhotoAuthorizationStatus authorizationStatus();
   // Why the library cannot be used now (DatabaseLocked while another program holds its
   // database, else AccessDenied with the cause); nothing when it can.
@@ -167,7 +191,9 @@ class PhotoLibrary {
 
   // Tests: called on the library's queue at each step of a commit that creates or deletes
   // assets: "written" (files in place under their pending names, records changed), "committed"
-  // and "placed" (every file under its final name), so that a test can end the process there.
+  // and "placed" (every file under its final name); and of moving an old index: "copied"
+  // (records written, not committed) and "moved" (committed, the old index still there); so
+  // that a test can end the process there.
   void setCommitProbe(std::function<void(std::string_view step)> probe);
 
   struct ChangeSet;  // the requests of one change block (internal)
@@ -180,7 +206,15 @@ class PhotoLibrary {
   void runChange(std::function<void()> changeBlock, ChangeCompletion completion);
   void commit(std::shared_ptr<ChangeSet> change, ChangeCompletion completion);
   void finishRequest(PhotoAuthorizationStatus status);
-  Store* store();  // on the queue; nullptr (reason in unavailable_) when it cannot be used
+  // On the queue; nullptr (reason in unavailable_) when it cannot be used, or when there is no
+  // database yet and access was not allowed (none is created then).
+  Store* store(bool mayCreate);
+  // The answer kept in the index folder (or, before its first use, in an old index); nothing
+  // when undecided. Restricted with unavailable_ set when it cannot be read.
+  std::optional<PhotoAuthorizationStatus> keptAnswer();
+  bool keepAnswer(PhotoAuthorizationStatus status);
+  // Why the folders could not be made, without making them; empty when they could.
+  std::string unusableFolder() const;
   void probe(std::string_view step) const {
     if (commitProbe_) commitProbe_(step);
   }
@@ -195,7 +229,7 @@ class PhotoLibrary {
   static bool onQueueIfAlive(const std::weak_ptr<Lifetime>& lifetime,
                              std::function<void(PhotoLibrary&)> work);
 
-  std::string root_;
+  PhotoLibraryFolders folders_;
   std::unique_ptr<Store> store_;
   std::optional<PhotoLibraryError> problem_;
   std::optional<PhotoLibraryError> unavailable_;

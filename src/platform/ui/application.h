@@ -95,8 +95,8 @@ class Application {
   bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
   void setIdleTimerDisabled(bool d) { idleTimerDisabled_ = d; }
 
-  // Hands the URL to the desktop (xdg-open); false when that cannot be started. Tests may
-  // install their own opener.
+  // Hands the URL to the desktop's default program for it (GIO); false when there is none or it
+  // cannot be started. Tests may install their own opener.
   bool openURL(const std::string& url);
   void setURLOpener(std::function<bool(const std::string&)> opener) { opener_ = std::move(opener); }
   // Hands a URL that asks for this application to the delegate (the "open URL" event).

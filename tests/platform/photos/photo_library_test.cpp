@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/base/files.h"
+#include "platform/base/paths.h"
 #include "platform/image/image_codec.h"
 #include "test_support.h"
 
@@ -52,6 +53,7 @@ platform::ImagePtr testImage() {
 // The files in the folder that are not the library's own.
 std::vector<std::string> assetFiles(const std::string& root) {
   std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
   for (const auto& entry : fs::directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("Photo Library.sqlite", 0) != 0) names.push_back(name);
@@ -60,11 +62,50 @@ std::vector<std::string> assetFiles(const std::string& root) {
   return names;
 }
 
+// Every database file below `folder`.
+std::vector<std::string> databasesBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+    if (entry.path().filename().string().find(".sqlite") != std::string::npos)
+      found.push_back(entry.path().string());
+  return found;
+}
+
+// An index as earlier versions kept it: inside the photos folder, with file names relative to
+// it and the access answer among its settings.
+struct OldRecord {
+  std::string identifier;
+  std::string fileName;
+  int mediaType;
+};
+void writeOldIndex(const std::string& folder, PhotoAuthorizationStatus answer,
+                   const std::vector<OldRecord>& records) {
+  ASSERT_TRUE(platform::makeDirectories(folder));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder + "/Photo Library.sqlite").c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE assets (local_identifier TEXT PRIMARY KEY, media_type INTEGER NOT NULL,"
+      " file_name TEXT NOT NULL, creation_date REAL NOT NULL);"
+      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
+      "INSERT INTO settings VALUES ('authorization', '" +
+      std::to_string(int(answer)) + "');";
+  for (const auto& record : records)
+    sql += "INSERT INTO assets VALUES ('" + record.identifier + "', " +
+           std::to_string(record.mediaType) + ", '" + record.fileName + "', 1600000000);";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A library in a chosen folder (photos and videos together), its index in a home of its own.
 class PhotoLibraryTest : public ::testing::Test {
  protected:
-  PhotoLibraryTest() : root_(dir_.file("Umbrix Camera")) {}
+  PhotoLibraryTest()
+      : root_(dir_.file("Umbrix Camera")), index_(dir_.file("home/Library/Photos")) {}
+  platform::PhotoLibraryFolders folders() const { return {root_, root_, index_}; }
+  std::string database() const { return index_ + "/Photo Library.sqlite"; }
   std::unique_ptr<PhotoLibrary> open(bool allow = true) {
-    auto library = std::make_unique<PhotoLibrary>(root_);
+    auto library = std::make_unique<PhotoLibrary>(folders());
     library->setAccessPrompt([this, allow](PhotoLibrary::Answer answer) {
       ++accessAsked_;
       answer(allow);
@@ -78,6 +119,7 @@ class PhotoLibraryTest : public ::testing::Test {
   }
   testsupport::TempDir dir_;
   std::string root_;
+  std::string index_;
   std::atomic<int> accessAsked_{0};
   std::atomic<int> deleteAsked_{0};
   bool confirmDelete_ = true;
@@ -257,7 +299,7 @@ TEST_F(PhotoLibraryTest, DeniedAccessFailsChangesAndIsKept) {
 }
 
 TEST_F(PhotoLibraryTest, WithoutAPromptAccessIsDeniedButStillUndecided) {
-  PhotoLibrary library(root_);
+  PhotoLibrary library(folders());
   platform::Semaphore answered;
   PhotoAuthorizationStatus answer = PhotoAuthorizationStatus::Authorized;
   library.requestAuthorization([&](PhotoAuthorizationStatus status) {
@@ -287,7 +329,7 @@ TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
   platform::Semaphore deletionHeard;
   {
     testsupport::TempDir other;
-    PhotoLibrary fresh(other.file("Umbrix Camera"));
+    PhotoLibrary fresh({other.file("Umbrix Camera"), other.file("Umbrix Camera"), other.path()});
     fresh.setAccessPrompt([&](PhotoLibrary::Answer answer) {
       laterAccess = std::move(answer);
       asked.signal();
@@ -295,7 +337,7 @@ TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
     fresh.requestAuthorization([](PhotoAuthorizationStatus) { ADD_FAILURE() << "never answered"; });
     ASSERT_TRUE(asked.waitFor(30));
 
-    PhotoLibrary library(root_);
+    PhotoLibrary library(folders());
     library.setDeletePrompt([&](const std::vector<platform::PhotoAsset>&, PhotoLibrary::Answer a) {
       laterDeletion = std::move(a);
       asked.signal();
@@ -319,8 +361,9 @@ TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
 
 TEST_F(PhotoLibraryTest, ADamagedDatabaseIsMovedAsideAndTheFilesStay) {
   ASSERT_TRUE(platform::makeDirectories(root_));
+  ASSERT_TRUE(platform::makeDirectories(index_));
   const std::string garbage(4096, 'x');
-  testsupport::writeBytes(root_ + "/Photo Library.sqlite", garbage);
+  testsupport::writeBytes(database(), garbage);
   testsupport::writeBytes(root_ + "/Photo 2020-01-01 at 10.00.00.jpeg", "kept");
 
   auto library = open();
@@ -329,7 +372,7 @@ TEST_F(PhotoLibraryTest, ADamagedDatabaseIsMovedAsideAndTheFilesStay) {
   EXPECT_EQ(problem->code, PhotoLibraryError::CorruptDatabase);
 
   std::string aside;
-  for (const auto& entry : fs::directory_iterator(root_))
+  for (const auto& entry : fs::directory_iterator(index_))
     if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
       aside = entry.path().string();
   ASSERT_FALSE(aside.empty());
@@ -349,6 +392,7 @@ TEST_F(PhotoLibraryTest, AMissingDatabaseBesideExistingFilesIsReported) {
   ASSERT_TRUE(platform::makeDirectories(root_));
   testsupport::writeBytes(root_ + "/Video old.m4v", "old");
   auto library = open();
+  ASSERT_TRUE(library->setAuthorizationStatus(PhotoAuthorizationStatus::Authorized));
   const auto problem = library->storageProblem();
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->code, PhotoLibraryError::MissingDatabase);
@@ -356,7 +400,8 @@ TEST_F(PhotoLibraryTest, AMissingDatabaseBesideExistingFilesIsReported) {
   EXPECT_TRUE(change(*library, [] {}).success);
 
   // An empty folder (first use) is no problem.
-  PhotoLibrary fresh(dir_.file("other"));
+  PhotoLibrary fresh({dir_.file("other"), dir_.file("other"), dir_.file("other index")});
+  ASSERT_TRUE(fresh.setAuthorizationStatus(PhotoAuthorizationStatus::Authorized));
   EXPECT_FALSE(fresh.storageProblem());
 }
 
@@ -388,7 +433,7 @@ TEST_F(PhotoLibraryTest, ALockedDatabaseIsReportedAsLockedNotAsDeniedAccess) {
       ASSERT_EQ(library->authorizationStatus(), PhotoAuthorizationStatus::Authorized);
     }
     sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ + "/Photo Library.sqlite").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(database().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     const Outcome locked =
@@ -439,29 +484,78 @@ TEST_F(PhotoLibraryTest, AFailedVideoCopySaysWhyAndLeavesNothing) {
   EXPECT_TRUE(assetFiles(root_).empty());
 }
 
+// Two homes mirroring into the same folder keep separate indexes: one opening (and settling what
+// it takes for interrupted changes) while the other is in the middle of a change leaves that
+// change's files alone.
+TEST_F(PhotoLibraryTest, AnotherHomesLibraryInTheSameFolderLeavesAChangeInProgressAlone) {
+  const std::string video = dir_.file("Movie.m4v");
+  testsupport::writeBytes(video, std::string(5000, 'v'));
+  PhotoLibrary other({root_, root_, dir_.file("other home/Library/Photos")});
+  ASSERT_TRUE(other.setAuthorizationStatus(PhotoAuthorizationStatus::Authorized));
+  auto library = open();
+  library->setCommitProbe([&](std::string_view step) {
+    if (step == "written") {
+      EXPECT_EQ(other.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+    }
+  });
+  std::string photoId, videoId;
+  const Outcome outcome = change(*library, [&] {
+    photoId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                  ->placeholderForCreatedAsset()
+                  ->localIdentifier();
+    videoId = AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(video)
+                  ->placeholderForCreatedAsset()
+                  ->localIdentifier();
+  });
+  ASSERT_TRUE(outcome.success) << outcome.error->message;
+  EXPECT_EQ(library->fetchAssetsWithLocalIdentifiers({photoId, videoId}).size(), 2u);
+  EXPECT_EQ(assetFiles(root_).size(), 2u);
+  EXPECT_TRUE(other.fetchAssetsWithLocalIdentifiers({photoId, videoId}).empty());
+}
+
 // ---- A change killed half-way
 
-// The file names the database holds, and the files the folder shows (hidden ones apart).
-std::set<std::string> recordedFiles(const std::string& root) {
-  std::set<std::string> names;
+// The files the index in `index` records (whole paths), and the files the folder shows (hidden
+// ones apart).
+std::multiset<std::string> recordedPaths(const std::string& index) {
+  std::multiset<std::string> paths;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((root + "/Photo Library.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+  if (sqlite3_open_v2((index + "/Photo Library.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
                       nullptr) == SQLITE_OK) {
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT file_name FROM assets", -1, &query, nullptr);
+    sqlite3_prepare_v2(db, "SELECT path FROM assets", -1, &query, nullptr);
     while (query && sqlite3_step(query) == SQLITE_ROW)
-      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+      paths.insert(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
     sqlite3_finalize(query);
   }
   sqlite3_close(db);
+  return paths;
+}
+
+std::set<std::string> recordedFiles(const std::string& index) {
+  std::set<std::string> names;
+  for (const auto& path : recordedPaths(index)) names.insert(fs::path(path).filename().string());
   return names;
 }
 
-// The child's part: one change in the library at `root`, killed (SIGKILL, as kill -9 does) at
-// `step`. Never returns.
-[[noreturn]] void changeUntilKilled(const std::string& root, const std::string& action,
+// The desktop's layout below `dir`: photos in Pictures, videos in Videos, the index in a home.
+platform::PhotoLibraryFolders splitFolders(const std::string& dir) {
+  return {dir + "/Pictures/Umbrix Camera", dir + "/Videos/Umbrix Camera",
+          dir + "/home/Library/Photos"};
+}
+
+// The path of this test program, for running a part of it in a child process.
+std::string testProgram() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  return length > 0 ? std::string(self, std::size_t(length)) : std::string();
+}
+
+// The child's part: one change in the library below `dir`, killed (SIGKILL, as kill -9 does)
+// at `step`. Never returns.
+[[noreturn]] void changeUntilKilled(const std::string& dir, const std::string& action,
                                     const std::string& step, const std::string& video) {
-  PhotoLibrary library(root);
+  PhotoLibrary library(splitFolders(dir));
   library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
   library.setDeletePrompt(
       [](const std::vector<platform::PhotoAsset>&, PhotoLibrary::Answer answer) { answer(true); });
@@ -484,8 +578,8 @@ std::set<std::string> recordedFiles(const std::string& root) {
 }
 
 TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
-  if (const char* root = std::getenv("UMBRIX_KILL_ROOT"))
-    changeUntilKilled(root, std::getenv("UMBRIX_KILL_ACTION"), std::getenv("UMBRIX_KILL_STEP"),
+  if (const char* dir = std::getenv("UMBRIX_KILL_DIR"))
+    changeUntilKilled(dir, std::getenv("UMBRIX_KILL_ACTION"), std::getenv("UMBRIX_KILL_STEP"),
                       std::getenv("UMBRIX_KILL_VIDEO"));
   const struct {
     const char* action;
@@ -495,20 +589,18 @@ TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
       {"create", "written", 1}, {"create", "committed", 3}, {"create", "placed", 3},
       {"delete", "written", 1}, {"delete", "committed", 0},
   };
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(length, 0);
-  self[length] = '\0';
+  const std::string self = testProgram();
+  ASSERT_FALSE(self.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " killed once " + c.step);
     testsupport::TempDir dir;
-    const std::string root = dir.file("Umbrix Camera");
+    const platform::PhotoLibraryFolders folders = splitFolders(dir.path());
     const std::string video = dir.file("Movie.m4v");
     testsupport::writeBytes(video, std::string(300000, 'v'));
     std::string keptId;
     std::string keptFile;
     {
-      PhotoLibrary library(root);
+      PhotoLibrary library(folders);
       library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
       ASSERT_TRUE(change(library, [&] {
                     keptId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
@@ -523,12 +615,13 @@ TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      setenv("UMBRIX_KILL_ROOT", root.c_str(), 1);
+      setenv("UMBRIX_KILL_DIR", dir.path().c_str(), 1);
       setenv("UMBRIX_KILL_ACTION", c.action, 1);
       setenv("UMBRIX_KILL_STEP", c.step, 1);
       setenv("UMBRIX_KILL_VIDEO", video.c_str(), 1);
       setenv("UMBRIX_KILL_ID", keptId.c_str(), 1);
-      execl(self, self, "--gtest_filter=PhotoLibraryKilled.*", static_cast<char*>(nullptr));
+      execl(self.c_str(), self.c_str(), "--gtest_filter=PhotoLibraryKilled.*",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -538,15 +631,17 @@ TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
 
     // The next opening settles the files: exactly one per record, nothing hidden left.
     {
-      PhotoLibrary reopened(root);
+      PhotoLibrary reopened(folders);
       EXPECT_EQ(reopened.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
       EXPECT_EQ(reopened.fetchAssetsWithLocalIdentifiers({keptId}).size(),
                 std::string(c.action) == "delete" && c.records == 0 ? 0u : 1u);
     }
-    const std::set<std::string> records = recordedFiles(root);
-    const std::vector<std::string> files = assetFiles(root);
+    const std::set<std::string> records = recordedFiles(folders.index);
+    std::set<std::string> files;
+    for (const auto& folder : {folders.photos, folders.videos})
+      for (const auto& name : assetFiles(folder)) files.insert(name);
     EXPECT_EQ(records.size(), c.records);
-    EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), records);
+    EXPECT_EQ(files, records);
     if (records.count(fs::path(keptFile).filename().string())) {
       std::string bytes;
       ASSERT_TRUE(platform::readFile(keptFile, bytes));
@@ -566,9 +661,9 @@ TEST(PhotoLibraryRoot, DefaultsToTheUsersPicturesFolder) {
   EXPECT_FALSE(fs::path(root).parent_path().empty());
 }
 
-// The Pictures folder the desktop names in user-dirs.dirs, followed when the user moves it; none
-// named, or the home folder itself, means ~/Pictures.
-TEST(PhotoLibraryRoot, FollowsTheDesktopsPicturesFolder) {
+// The Pictures and Videos folders the desktop names in user-dirs.dirs, followed when the user
+// moves them; none named, or the home folder itself, means ~/Pictures and ~/Videos.
+TEST(PhotoLibraryRoot, FollowsTheDesktopsPicturesAndVideosFolders) {
   testsupport::TempDir home;
   const std::string config = home.path() + "/.config";
   fs::create_directories(config);
@@ -577,19 +672,218 @@ TEST(PhotoLibraryRoot, FollowsTheDesktopsPicturesFolder) {
   struct Case {
     std::string userDirs;  // the file's content; empty: no file
     std::string pictures;
+    std::string videos;
   };
+  // No file first: GLib keeps a folder that the file stops naming until the process ends.
   const Case cases[] = {
-      {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home.path() + "/Bilder"},
-      {"XDG_PICTURES_DIR=\"" + home.path() + "/Fotos\"\n", home.path() + "/Fotos"},
-      {"XDG_PICTURES_DIR=\"$HOME/\"\n", home.path() + "/Pictures"},
-      {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home.path() + "/Pictures"},
-      {"", home.path() + "/Pictures"},
+      {"", home.path() + "/Pictures", home.path() + "/Videos"},
+      {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home.path() + "/Bilder", home.path() + "/Videos"},
+      {"XDG_PICTURES_DIR=\"" + home.path() + "/Fotos\"\n", home.path() + "/Fotos",
+       home.path() + "/Videos"},
+      {"XDG_PICTURES_DIR=\"$HOME/\"\nXDG_VIDEOS_DIR=\"$HOME/\"\n", home.path() + "/Pictures",
+       home.path() + "/Videos"},
+      {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", home.path() + "/Pictures", home.path() + "/Filme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userDirs);
     fs::remove(config + "/user-dirs.dirs");
     if (!c.userDirs.empty()) testsupport::writeBytes(config + "/user-dirs.dirs", c.userDirs);
     EXPECT_EQ(PhotoLibrary::defaultRoot(), c.pictures + "/Umbrix Camera");
+    EXPECT_EQ(PhotoLibrary::defaultVideosRoot(), c.videos + "/Umbrix Camera");
+  }
+}
+
+// Where a photo and a video land, and where their index is: copies where the desktop's folders
+// are (or together in the folder the user chose), the index in the application's home and
+// nowhere else.
+TEST(PhotoLibraryFolders, CopiesLandWhereUsersLookAndTheIndexStaysInTheHome) {
+  testsupport::TempDir user;
+  const std::string home = user.path();
+  const std::string config = home + "/.config";
+  fs::create_directories(config);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string video = home + "/Movie.m4v";
+  testsupport::writeBytes(video, std::string(3000, 'v'));
+  const std::string desktopDirs =
+      "XDG_PICTURES_DIR=\"$HOME/Bilder\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+  const struct {
+    const char* label;
+    std::string userDirs;  // empty: no user-dirs.dirs
+    std::string chosen;    // --photo-library, empty when not given
+    std::string photos;
+    std::string videos;
+  } cases[] = {
+      {"default", "", "", home + "/Pictures/Umbrix Camera", home + "/Videos/Umbrix Camera"},
+      {"desktop folders named", desktopDirs, "", home + "/Bilder/Umbrix Camera",
+       home + "/Filme/Umbrix Camera"},
+      {"folder chosen", desktopDirs, home + "/Chosen", home + "/Chosen", home + "/Chosen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string appHome = home + "/app " + c.label;
+    platform::Paths::setHome(appHome);
+    fs::remove(config + "/user-dirs.dirs");
+    if (!c.userDirs.empty()) testsupport::writeBytes(config + "/user-dirs.dirs", c.userDirs);
+
+    PhotoLibrary library(c.chosen);
+    library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
+    std::string photoId, videoId;
+    ASSERT_TRUE(change(library, [&] {
+                  photoId = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                                ->placeholderForCreatedAsset()
+                                ->localIdentifier();
+                  videoId = AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(video)
+                                ->placeholderForCreatedAsset()
+                                ->localIdentifier();
+                }).success);
+    const auto assets = library.fetchAssetsWithLocalIdentifiers({photoId, videoId});
+    ASSERT_EQ(assets.size(), 2u);
+    EXPECT_EQ(fs::path(assets[0].path).parent_path(), fs::path(c.photos));
+    EXPECT_EQ(fs::path(assets[1].path).parent_path(), fs::path(c.videos));
+    EXPECT_TRUE(fs::is_regular_file(assets[0].path));
+    EXPECT_TRUE(fs::is_regular_file(assets[1].path));
+
+    const fs::path index = fs::path(library.databasePath()).parent_path();
+    EXPECT_EQ(index.string().rfind(appHome + "/Library/Photos", 0), 0u) << index;
+    EXPECT_EQ(recordedPaths(index.string()).size(), 2u);
+    for (const auto& folder : {c.photos, c.videos})
+      EXPECT_EQ(databasesBelow(folder), std::vector<std::string>{}) << folder;
+    // The index is the only database the library made.
+    EXPECT_EQ(databasesBelow(appHome), std::vector<std::string>{library.databasePath()});
+  }
+}
+
+// Refused access, however it was given, makes no database anywhere: not in the home, not among
+// the pictures. An index of an earlier version that says "no" stays as it was.
+TEST(PhotoLibraryRefused, MakesNoDatabase) {
+  const struct {
+    const char* label;
+    std::optional<bool> prompt;  // the answer given when asked; nothing: nobody to ask
+    bool keptDenial;             // "Save to Pictures" turned off before first use
+    bool oldIndexSaysNo;         // an earlier version's index in the photos folder, answered no
+    PhotoAuthorizationStatus after;
+  } cases[] = {
+      {"Don't Allow or --photo-access deny", false, false, false, PhotoAuthorizationStatus::Denied},
+      {"nobody to ask", std::nullopt, false, false, PhotoAuthorizationStatus::NotDetermined},
+      {"a kept denial", true, true, false, PhotoAuthorizationStatus::Denied},
+      {"an earlier version's denial", true, false, true, PhotoAuthorizationStatus::Denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::TempDir dir;
+    const platform::PhotoLibraryFolders folders = splitFolders(dir.path());
+    const std::string old = folders.photos + "/Photo Library.sqlite";
+    if (c.oldIndexSaysNo) writeOldIndex(folders.photos, PhotoAuthorizationStatus::Denied, {});
+    for (int run = 0; run < 2; ++run) {
+      PhotoLibrary library(folders);
+      if (c.prompt) library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(*c.prompt));
+      if (c.keptDenial && run == 0) {
+        ASSERT_TRUE(library.setAuthorizationStatus(PhotoAuthorizationStatus::Denied));
+      }
+      const Outcome outcome = change(
+          library, [] { AssetChangeRequest::creationRequestForAssetFromImage(testImage()); });
+      EXPECT_FALSE(outcome.success);
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code, PhotoLibraryError::AccessDenied);
+      EXPECT_TRUE(library.fetchAssetsWithLocalIdentifiers({"x/L0/001"}).empty());
+      EXPECT_FALSE(library.storageProblem());
+      EXPECT_EQ(library.authorizationStatus(), c.after);
+    }
+    EXPECT_EQ(databasesBelow(dir.path()),
+              c.oldIndexSaysNo ? std::vector<std::string>{old} : std::vector<std::string>{});
+    EXPECT_TRUE(assetFiles(folders.photos).empty());
+  }
+}
+
+// ---- Moving an earlier version's index out of the photos folder
+
+// The child's part: opens the library below `dir`, killed at `step` of the move. Never returns.
+[[noreturn]] void moveUntilKilled(const std::string& dir, const std::string& step) {
+  PhotoLibrary library(splitFolders(dir));
+  library.setCommitProbe([step](std::string_view at) {
+    if (at == step) ::kill(::getpid(), SIGKILL);
+  });
+  library.authorizationStatus();
+  _exit(3);  // the step never came
+}
+
+// The old index is moved once, whole, even when the process moving it is killed between
+// copying the records and removing the old one: the next start finishes the job, and no record
+// is lost, doubled, or brought back after a deletion.
+TEST(PhotoLibraryMove, AnOldIndexMovesIntoTheHomeEvenWhenCutOff) {
+  if (const char* dir = std::getenv("UMBRIX_MOVE_DIR"))
+    moveUntilKilled(dir, std::getenv("UMBRIX_MOVE_STEP"));
+  const std::string self = testProgram();
+  ASSERT_FALSE(self.empty());
+  const struct {
+    const char* step;         // where the first start is killed; empty: not killed
+    std::size_t recordsLeft;  // in the new index after the kill
+  } cases[] = {{"", 0}, {"copied", 0}, {"moved", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.step ? std::string("killed once ") + c.step : "not killed");
+    testsupport::TempDir dir;
+    const platform::PhotoLibraryFolders folders = splitFolders(dir.path());
+    const std::string& photos = folders.photos;
+    const std::string jpeg = platform::encodeJPEG(*testImage(), 0.8);
+    ASSERT_TRUE(platform::makeDirectories(photos));
+    testsupport::writeBytes(photos + "/Photo a.jpeg", jpeg);
+    testsupport::writeBytes(photos + "/Video b.m4v", "movie");
+    // A creation the old index committed but whose file was not in place yet, and one it never
+    // committed.
+    testsupport::writeBytes(photos + "/.Photo c.jpeg.pending", jpeg);
+    testsupport::writeBytes(photos + "/.Photo d.jpeg.pending", jpeg);
+    writeOldIndex(photos, PhotoAuthorizationStatus::Authorized,
+                  {{"A/L0/001", "Photo a.jpeg", 1},
+                   {"B/L0/001", "Video b.m4v", 2},
+                   {"C/L0/001", "Photo c.jpeg", 1}});
+    const std::string old = photos + "/Photo Library.sqlite";
+
+    if (*c.step) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        setenv("UMBRIX_MOVE_DIR", dir.path().c_str(), 1);
+        setenv("UMBRIX_MOVE_STEP", c.step, 1);
+        execl(self.c_str(), self.c_str(), "--gtest_filter=PhotoLibraryMove.*",
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the move did not reach its step (exit " << WEXITSTATUS(status) << ")";
+      EXPECT_TRUE(fs::exists(old)) << "the old index stays until the new one is complete";
+      EXPECT_EQ(recordedPaths(folders.index).size(), c.recordsLeft);
+    }
+
+    const std::multiset<std::string> expected = {photos + "/Photo a.jpeg", photos + "/Photo c.jpeg",
+                                                 photos + "/Video b.m4v"};
+    {
+      PhotoLibrary library(folders);  // nobody to ask: the old answer holds
+      library.setDeletePrompt([](const std::vector<platform::PhotoAsset>&,
+                                 PhotoLibrary::Answer answer) { answer(true); });
+      EXPECT_EQ(library.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+      const auto assets =
+          library.fetchAssetsWithLocalIdentifiers({"A/L0/001", "B/L0/001", "C/L0/001"});
+      ASSERT_EQ(assets.size(), 3u);
+      EXPECT_EQ(assets[1].mediaType, PhotoAssetMediaType::Video);
+      EXPECT_EQ(recordedPaths(folders.index), expected);
+      EXPECT_EQ(databasesBelow(photos), std::vector<std::string>{});
+      EXPECT_EQ(assetFiles(photos),
+                (std::vector<std::string>{"Photo a.jpeg", "Photo c.jpeg", "Video b.m4v"}));
+      for (const auto& entry : fs::directory_iterator(photos))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+
+      EXPECT_TRUE(change(library, [] {
+                    AssetChangeRequest::deleteAssetsWithLocalIdentifiers({"A/L0/001"});
+                  }).success);
+      EXPECT_FALSE(fs::exists(photos + "/Photo a.jpeg"));
+    }
+    PhotoLibrary again(folders);
+    EXPECT_EQ(again.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
+    EXPECT_TRUE(again.fetchAssetsWithLocalIdentifiers({"A/L0/001"}).empty());
+    EXPECT_EQ(recordedPaths(folders.index).size(), 2u);
   }
 }
 
