@@ -120,7 +120,8 @@ Options:
   --screenshot FILE     render the screen into a PNG file once the first camera frame is
                         shown, and exit
   --script FILE         run a headless script (see README)
-  --photo-library DIR   where the photo library keeps its copies
+  --photo-library DIR   keep photo and video copies together in DIR (default: the Pictures and
+                        Videos folders, each under "Umbrix Camera")
   --photo-access allow|deny
                         answer to the photo library's access question on the command line
   --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION
