@@ -402,7 +402,7 @@ void ViewController::placeTimeDisplay(double top) {
 void ViewController::openViewMode() {
   const double s = ScreenScaling::screenScaleFactor();
   View::animate(kPanelDuration, [&] {
-    if (viewMods && topBar) setTop(viewMods, topBar->frame().height());
+    if (viewMods) viewMods->setFrame(modePanelFrame(true));
     if (viewMods) placeTimeDisplay(viewMods->frame().height() + kTimeDisplayTop * s);
   });
 }
@@ -410,7 +410,7 @@ void ViewController::openViewMode() {
 void ViewController::closeViewMode() {
   const double s = ScreenScaling::screenScaleFactor();
   View::animate(kPanelDuration, [&] {
-    setTop(viewMods, 0);
+    if (viewMods) viewMods->setFrame(modePanelFrame(false));
     placeTimeDisplay(kTimeDisplayTop * s);
   });
 }
