@@ -385,6 +385,12 @@ void ViewController::drawerClosedWithMode(std::int32_t mode) {
   if (mode < 0 || mode > 2) return;
   if (modeLabel) modeLabel->setText(names[mode]);
   cameraController_->setUmbrixMode(mode);
+  // A choice made elsewhere (a launch request, a script) shows in the drawer and closes it: open,
+  // it would hide the recording time.
+  if (drawer_) {
+    drawer_->highlightMode();
+    if (drawer_->opened()) drawer_->closeDrawer();
+  }
 }
 
 void ViewController::btnPowerTap(View*) {
