@@ -685,6 +685,9 @@ void ViewController::showRecordingLook(bool recording) {
       captureButton->setBackgroundImage(platform::imageNamed(name));
     }
   }
+  // The red indicator would vanish into the red pill: it turns white while the pill shows.
+  if (imgMargat) imgMargat->setImage(platform::imageNamed(recording ? "rec_dot_white" : "rec_dot"));
+  if (recLabel) recLabel->setTextColor(recording ? Color::white() : recordingRed());
   if (!recording) {
     if (recordingPill_) recordingPill_->removeFromSuperview();
     recordingPill_.reset();

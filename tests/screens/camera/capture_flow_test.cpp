@@ -350,6 +350,8 @@ TEST_F(CaptureFlowScreenTest, RecordingShowsAStopSymbolAndAPulsingRedPill) {
   EXPECT_EQ(pill->frame(), screen_->viewTime->bounds());
   ASSERT_TRUE(pill->backgroundColor());
   EXPECT_EQ(*pill->backgroundColor(), ViewController::recordingRed());
+  // The blinking dot on it is white, not red on red.
+  EXPECT_EQ(screen_->imgMargat->image(), platform::imageNamed("rec_dot_white"));
   // It fades towards its dim alpha and back, again and again.
   const double half = ViewController::kPillPulse;
   EXPECT_EQ(pill->alpha(), ViewController::kPillDim);
@@ -367,6 +369,7 @@ TEST_F(CaptureFlowScreenTest, RecordingShowsAStopSymbolAndAPulsingRedPill) {
   EXPECT_EQ(shutter(), platform::imageNamed("btnVideo"));
   EXPECT_EQ(screen_->recordingPill(), nullptr);
   EXPECT_EQ(pill->superview(), nullptr);
+  EXPECT_EQ(screen_->imgMargat->image(), platform::imageNamed("rec_dot"));
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
   // The old pill's pulse has stopped with it.
   const double left = pill->alpha();
