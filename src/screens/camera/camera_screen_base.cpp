@@ -1,5 +1,6 @@
 #include "screens/camera/camera_screen_base.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/base/device.h"
@@ -54,6 +55,7 @@ void CameraScreenBase::resizeViews() {
     viewTime->layer().setCornerRadius(f.height() / 2);
   }
   coverScreenWithSettings();
+  if (viewMods) viewMods->setFrame(modePanelFrame(false));
 }
 
 void CameraScreenBase::coverScreenWithSettings() {
@@ -89,6 +91,50 @@ void CameraScreenBase::coverScreenWithSettings() {
 void CameraScreenBase::scaleFontSizes(View* view) {
   ScreenScaling::scaleFontSizes(view, ScreenScaling::screenScaleFactor());
   fitCountdownToShutter();
+  fitModeLabelBesideChevron();
+}
+
+Rect CameraScreenBase::modePanelFrame(bool open) const {
+  if (!viewMods) return {};
+  const Rect f = viewMods->frame();
+  const double bar = topBar ? topBar->frame().height() : f.height();
+  if (!open) return Rect::make(f.minX(), 0, f.width(), bar);
+  // The looks below the top bar move down with the screen's scale: the panel reaches just past
+  // them, short of the captions under them.
+  double bottom = bar + bar * ScreenScaling::screenScaleFactor();
+  if (View* host = viewMods->superview()) {
+    double looks = 0;
+    for (View* look : {static_cast<View*>(btnColorCamera), static_cast<View*>(btnGreenCamera)})
+      if (look && look->superview())
+        looks = std::max(looks, look->convertRectToView(look->bounds(), host).maxY());
+    if (looks > 0) bottom = looks + kModePanelMargin;
+  }
+  return Rect::make(f.minX(), bar, f.width(), std::ceil(bottom - bar));
+}
+
+View* CameraScreenBase::modeChevron() const {
+  if (!modeLabel || !modeLabel->superview()) return nullptr;
+  const auto& siblings = modeLabel->superview()->subviews();
+  for (const auto& v : siblings)
+    if (v.get() != modeLabel && v->isKindOfClass<platform::ImageView>() &&
+        v->frame().minX() >= modeLabel->frame().minX() &&
+        v->frame().minX() <= modeLabel->frame().maxX() + kModeChevronGap)
+      return v.get();
+  return nullptr;
+}
+
+void CameraScreenBase::fitModeLabelBesideChevron() {
+  View* chevron = modeChevron();
+  if (!chevron || Device::isPad()) return;
+  const double room = chevron->frame().minX() - modeLabel->frame().minX() - kModeChevronGap;
+  platform::Font font = modeLabel->font();
+  for (; font.pointSize > 8; font = font.withSize(font.pointSize - 0.5)) {
+    double widest = 0;
+    for (const char* mode : {"NORM", "HIGH", "MAX"})
+      widest = std::max(widest, platform::measureText(mode, font).width);
+    if (widest <= room) break;
+  }
+  modeLabel->setFont(font);
 }
 
 void CameraScreenBase::fitCountdownToShutter() {

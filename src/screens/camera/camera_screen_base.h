@@ -61,6 +61,16 @@ class CameraScreenBase : public BaseViewController {
   void fitCountdownToShutter();
   // The phone's settings panel laid over the whole screen.
   void coverScreenWithSettings();
+  // The phone's mode panel: closed behind the top bar, open under it and as tall as the scaled
+  // layout needs for it to hide the row of looks beneath.
+  platform::Rect modePanelFrame(bool open) const;
+  static constexpr double kModePanelMargin = 2;
+  // The mode's font, made small enough for the widest mode to keep clear of the chevron beside
+  // it (the phone's fonts grow with the screen, the top bar does not).
+  void fitModeLabelBesideChevron();
+  // The chevron beside the mode on the phone's top bar.
+  platform::View* modeChevron() const;
+  static constexpr double kModeChevronGap = 4;
 
   // ---- elements (owned by the view tree)
   VizelView* cameraView = nullptr;

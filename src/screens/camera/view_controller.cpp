@@ -6,6 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "media/hk_file_utility.h"
+#include "platform/av/sound/shutter_sound.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
@@ -384,6 +385,12 @@ void ViewController::drawerClosedWithMode(std::int32_t mode) {
   if (mode < 0 || mode > 2) return;
   if (modeLabel) modeLabel->setText(names[mode]);
   cameraController_->setUmbrixMode(mode);
+  // A choice made elsewhere (a launch request, a script) shows in the drawer and closes it: open,
+  // it would hide the recording time.
+  if (drawer_) {
+    drawer_->highlightMode();
+    if (drawer_->opened()) drawer_->closeDrawer();
+  }
 }
 
 void ViewController::btnPowerTap(View*) {
@@ -402,7 +409,7 @@ void ViewController::placeTimeDisplay(double top) {
 void ViewController::openViewMode() {
   const double s = ScreenScaling::screenScaleFactor();
   View::animate(kPanelDuration, [&] {
-    if (viewMods && topBar) setTop(viewMods, topBar->frame().height());
+    if (viewMods) viewMods->setFrame(modePanelFrame(true));
     if (viewMods) placeTimeDisplay(viewMods->frame().height() + kTimeDisplayTop * s);
   });
 }
@@ -410,7 +417,7 @@ void ViewController::openViewMode() {
 void ViewController::closeViewMode() {
   const double s = ScreenScaling::screenScaleFactor();
   View::animate(kPanelDuration, [&] {
-    setTop(viewMods, 0);
+    if (viewMods) viewMods->setFrame(modePanelFrame(false));
     placeTimeDisplay(kTimeDisplayTop * s);
   });
 }
@@ -629,6 +636,7 @@ void ViewController::capture() {
     const bool recording = isCapturing();
     if (imgMargat) imgMargat->setHidden(!recording);
     if (recLabel) recLabel->setHidden(!recording);
+    showRecordingLook(recording);
     // A new chain of refreshes replaces one still pending from an earlier recording, so quick
     // stops and starts never leave two chains running.
     if (durationRefresh_) {
@@ -638,12 +646,87 @@ void ViewController::capture() {
     showVideoDuration();
     return;
   }
+  flashPicture();
+  platform::ShutterSound::shared().play();
   cameraController_->captureImage(capturePreview(), noteCaptureEnd());
+}
+
+void ViewController::flashPicture() {
+  View* picture = cameraView;
+  if (!picture || !picture->superview()) return;
+  if (flashView_) flashView_->removeFromSuperview();
+  auto flash = View::create(picture->frame());
+  flash->setBackgroundColor(Color::white());
+  flash->setUserInteractionEnabled(false);
+  picture->superview()->insertSubviewAbove(flash, picture);
+  flashView_ = flash;
+  std::weak_ptr<ViewController> self = weakSelf();
+  std::weak_ptr<View> shown = flash;
+  View::animate(
+      kFlashDuration, 0, platform::AnimationCurve::EaseOut, [flash] { flash->setAlpha(0.0); },
+      [self, shown](bool) {
+        auto s = self.lock();
+        auto f = shown.lock();
+        if (!f) return;
+        f->removeFromSuperview();
+        if (s && s->flashView_ == f) s->flashView_.reset();
+      });
+}
+
+void ViewController::showRecordingLook(bool recording) {
+  if (captureButton) {
+    // The red disc stays the idle look in video mode; the stop symbol is for a running movie.
+    const char* idle = Device::isPad() ? (videoCaptureMode_ ? "capture_btn" : "shot_btn")
+                                       : (videoCaptureMode_ ? "btnVideo" : "btnPhoto");
+    const char* name = recording ? (Device::isPad() ? "stop_btn" : "btnStop") : idle;
+    if (Device::isPad()) {
+      captureButton->setImage(platform::imageNamed(name));
+    } else {
+      captureButton->setBackgroundImage(platform::imageNamed(name));
+    }
+  }
+  // The red indicator would vanish into the red pill: it turns white while the pill shows.
+  if (imgMargat) imgMargat->setImage(platform::imageNamed(recording ? "rec_dot_white" : "rec_dot"));
+  if (recLabel) recLabel->setTextColor(recording ? Color::white() : recordingRed());
+  if (!recording) {
+    if (recordingPill_) recordingPill_->removeFromSuperview();
+    recordingPill_.reset();
+    return;
+  }
+  if (recordingPill_ || !viewTime) return;
+  // Under the time's texts, filling the dark pill they sit in.
+  auto pill = View::create(viewTime->bounds());
+  pill->setBackgroundColor(recordingRed());
+  pill->layer().setCornerRadius(viewTime->bounds().height() / 2);
+  pill->setUserInteractionEnabled(false);
+  viewTime->insertSubview(pill, 0);
+  recordingPill_ = pill;
+  pulsePill();
+}
+
+void ViewController::pulsePill() {
+  if (!recordingPill_) return;
+  std::weak_ptr<ViewController> self = weakSelf();
+  std::weak_ptr<View> pulsing = recordingPill_;
+  View* pill = recordingPill_.get();
+  const double target = pill->alpha() == 1.0 ? kPillDim : 1.0;
+  View::animate(
+      kPillPulse, 0, platform::AnimationCurve::EaseInOut,
+      [pill, target] { pill->setAlpha(target); },
+      [self, pulsing](bool) {
+        auto s = self.lock();
+        // A pill taken away (the recording ended) pulses no more.
+        if (s && pulsing.lock() && s->recordingPill_ == pulsing.lock()) s->pulsePill();
+      });
 }
 
 void ViewController::showVideoDuration() {
   durationRefresh_ = 0;
-  if (!isCapturing()) return;
+  if (!isCapturing()) {
+    // Ended without a press (the camera went away, the writer failed): the look goes too.
+    if (recordingPill_) showRecordingLook(false);
+    return;
+  }
   if (lblVideoTime) lblVideoTime->setText(cameraController_->duration());
   std::weak_ptr<ViewController> self = weakSelf();
   durationRefresh_ = platform::RunLoop::main().performAfter(1.0, [self] {

@@ -119,6 +119,22 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void captureModeVideo();
   void animateRecLabel();
 
+  // ---- capture feedback
+  // While recording the shutter shows a stop symbol and the time sits in a red pill that
+  // pulses; stopped, the shutter's idle look and the plain time return.
+  void showRecordingLook(bool recording);
+  // A white flash over the picture as a photo is taken, fading out by itself.
+  void flashPicture();
+  platform::View* flashView() const { return flashView_.get(); }
+  platform::View* recordingPill() const { return recordingPill_.get(); }
+  static constexpr double kFlashDuration = 0.15;
+  // The pill fades this long towards its dim alpha, then as long back.
+  static constexpr double kPillPulse = 0.6;
+  static constexpr double kPillDim = 0.45;
+  static platform::Color recordingRed() {
+    return platform::Color::rgba(1, 59.0 / 255, 48.0 / 255, 1);
+  }
+
   // ---- state
   const std::shared_ptr<CameraController>& cameraController() const { return cameraController_; }
   bool settingsOpened() const { return settingsOpened_; }
@@ -168,6 +184,9 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   std::shared_ptr<DrawerViewController> drawer_;
   std::shared_ptr<platform::ViewController> settings_;
   std::shared_ptr<platform::View> hud_;
+  std::shared_ptr<platform::View> flashView_;
+  std::shared_ptr<platform::View> recordingPill_;
+  void pulsePill();
   std::vector<platform::NotificationCenter::ObserverId> observers_;
   bool cameraRestsInBackground_ = false;
   // The thumbnail as the camera controller shows captures in it.

@@ -52,6 +52,23 @@ void SettingsViewController::viewDidLoad() {
   BaseViewController::viewDidLoad();
   updatePhotoAccessLabel();
   if (tellFriendRow) tellFriendRow->setHidden(!platform::MailComposer::canSendMail());
+  stackRows();
+}
+
+void SettingsViewController::stackRows() {
+  if (!settingsView) return;
+  const auto rows = settingsView->subviews();
+  if (rows.size() < 2) return;
+  // The spacing is the one the layout gives its first two rows.
+  const double gap = rows[1]->frame().minY() - rows[0]->frame().maxY();
+  double y = rows[0]->frame().minY();
+  for (const auto& row : rows) {
+    if (row->isHidden()) continue;
+    Rect f = row->frame();
+    f.origin.y = y;
+    row->setFrame(f);
+    y = f.maxY() + gap;
+  }
 }
 
 void SettingsViewController::presentProblem(const std::string& title, const std::string& message) {

@@ -71,6 +71,9 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   static constexpr double kHelpTextGap = 4;
   static constexpr double kHelpSectionGap = 20;
   void stackHelp();
+  // The rows of the main panel follow each other at the layout's spacing, with no hole where a
+  // row is hidden.
+  void stackRows();
 };
 
 // A view of the iPhone camera screen's settings panel that shows the settings screen inside it,

@@ -222,6 +222,8 @@ TEST_F(CameraLayoutTest, PadLayoutHasEveryElementAndFitsBothOrientations) {
     advance(0.5);
     window_->layoutIfNeeded();
     screenshot(name + "-drawer");
+    ASSERT_TRUE(drawer_->drawerView()->backgroundColor());
+    EXPECT_GE(drawer_->drawerView()->backgroundColor()->alpha, 1.0) << "the drawer is see-through";
   }
 }
 
@@ -283,6 +285,17 @@ TEST_P(CameraTextLayoutTest, TextsFitTheirFramesAndTheCountdownStaysOnTheShutter
   }
   expectTextsFit(screen->view());
   expectClearOfEachOther(screen->view(), Device::isPad() ? nullptr : screen->viewMods);
+  // On the phone's top bar the widest mode keeps clear of the chevron beside it.
+  if (!Device::isPad()) {
+    const View* chevron = screen->modeChevron();
+    ASSERT_TRUE(chevron);
+    for (const char* mode : {"NORM", "HIGH", "MAX"}) {
+      const double end = screen->modeLabel->frame().minX() +
+                         platform::measureText(mode, screen->modeLabel->font()).width;
+      EXPECT_GE(chevron->frame().minX() - end, CameraScreenBase::kModeChevronGap)
+          << mode << " touches the chevron";
+    }
+  }
 
   // The countdown's text, centred on the shutter, stays inside its white disc.
   platform::Label* countdown = screen->captureButtonTimerLabel;
@@ -296,6 +309,39 @@ TEST_P(CameraTextLayoutTest, TextsFitTheirFramesAndTheCountdownStaysOnTheShutter
   const double dy = text.height / 2 + std::fabs(label.midY() - button.midY());
   EXPECT_LE(std::hypot(dx, dy), r) << "\"" << countdown->text() << "\" spills off the disc";
   screenshot(std::string("texts-") + p.name + (p.landscape ? "-landscape" : ""));
+}
+
+// The phone's mode panel, open, is solid and hides whatever of the screen it lies over: no
+// control shows partly through it or peeks out below it.
+TEST_F(CameraLayoutTest, OpenModePanelCoversWhatItLiesOver) {
+  for (const char* name : {"iphone-se", "iphone-8", "iphone-x", "iphone-xr"}) {
+    SCOPED_TRACE(name);
+    auto screen = build({name});
+    ASSERT_TRUE(screen && screen->viewMods);
+    View* panel = screen->viewMods;
+    ASSERT_TRUE(panel->backgroundColor());
+    EXPECT_GE(panel->backgroundColor()->alpha, 1.0) << "the mode panel is see-through";
+    panel->setFrame(screen->modePanelFrame(true));
+    window_->layoutIfNeeded();
+    EXPECT_GE(panel->frame().minY(), screen->topBar->frame().maxY() - 1e-6);
+    const Rect cover = screentest::visibleRect(panel);
+    std::vector<View*> visible;
+    screentest::collectVisible(screen->view(), nullptr, visible);
+    for (View* v : visible) {
+      if (v->isDescendantOf(panel) || v->isDescendantOf(screen->topBar)) continue;
+      const Rect r = screentest::visibleRect(v);
+      if (!platform::rectIntersects(r, cover) || screentest::intersection(r, cover).height() <= 0)
+        continue;
+      EXPECT_TRUE(screentest::contains(cover, r)) << v->description() << " peeks out of the panel";
+    }
+    // The mode buttons fill the panel's height, their titles in its middle.
+    for (platform::Button* b : {screen->btnNorm, screen->btnHigh, screen->btnMax})
+      EXPECT_DOUBLE_EQ(b->frame().height(), panel->bounds().height()) << b->currentTitle();
+    screenshot(std::string("modes-") + name);
+    panel->setFrame(screen->modePanelFrame(false));
+    EXPECT_LE(panel->frame().maxY(), screen->topBar->frame().maxY() + 1e-6)
+        << "closed, the panel shows under the top bar";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryProfile, CameraTextLayoutTest,

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "../../camera/capture_flows/recording_support.h"
 #include "camera_screen_fixture.h"
 #include "media/hk_file_utility.h"
+#include "platform/av/sound/shutter_sound.h"
+#include "platform/base/log.h"
 #include "platform/base/run_loop.h"
 #include "platform/image/image_resources.h"
 #include "platform/photos/photo_library.h"
@@ -23,9 +27,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A sound output that only takes note of what it is given.
+class ListeningOutput final : public platform::SoundOutput {
+ public:
+  explicit ListeningOutput(bool audible) : audible_(audible) {}
+  bool audible() override { return audible_; }
+  bool play(const std::vector<std::int16_t>& samples, int rate) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    played_.push_back(samples);
+    rate_ = rate;
+    return true;
+  }
+  std::vector<std::vector<std::int16_t>> played() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return played_;
+  }
+  int rate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rate_;
+  }
+
+ private:
+  const bool audible_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::int16_t>> played_;
+  int rate_ = 0;
+};
+
 class CaptureFlowScreenTest : public CameraScreenTest {
  protected:
   CaptureFlowScreenTest() : CameraScreenTest("iphone-8", true) {
+    // Photos taken here make no sound on the machine running the tests.
+    platform::ShutterSound::shared().setOutput(std::make_shared<ListeningOutput>(false));
     platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
     auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
     library.setAccessPrompt(platform::PhotoLibrary::fixedAccessAnswer(true));
@@ -291,6 +324,162 @@ TEST_F(CaptureFlowScreenTest, RecordingShowsTheIndicatorAndRunningTime) {
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
   advance(3);
   EXPECT_EQ(screen_->lblVideoTime->text(), "00:00:00");
+}
+
+// While a movie records the shutter shows the stop symbol and the time a red pill that pulses
+// on the run loop's clock; both go with the recording, and the red disc, the shutter's idle look
+// in video mode, returns.
+TEST_F(CaptureFlowScreenTest, RecordingShowsAStopSymbolAndAPulsingRedPill) {
+  auto shutter = [&] {
+    return screen_->captureButton->backgroundImageForState(platform::ControlStateNormal);
+  };
+  pressSwitch();
+  advance(0.21);
+  EXPECT_EQ(shutter(), platform::imageNamed("btnVideo"));
+  EXPECT_EQ(screen_->recordingPill(), nullptr);
+
+  pressCapture();
+  ASSERT_TRUE(camera_->isRecording());
+  EXPECT_EQ(shutter(), platform::imageNamed("btnStop"));
+  ASSERT_TRUE(platform::imageNamed("btnStop"));
+  std::shared_ptr<platform::View> pill =
+      screen_->recordingPill() ? screen_->recordingPill()->sharedFromThis() : nullptr;
+  ASSERT_TRUE(pill);
+  // Behind the time's texts, as large as their pill.
+  EXPECT_EQ(screen_->viewTime->subviews().front(), pill);
+  EXPECT_EQ(pill->frame(), screen_->viewTime->bounds());
+  ASSERT_TRUE(pill->backgroundColor());
+  EXPECT_EQ(*pill->backgroundColor(), ViewController::recordingRed());
+  // The blinking dot on it is white, not red on red.
+  EXPECT_EQ(screen_->imgMargat->image(), platform::imageNamed("rec_dot_white"));
+  // It fades towards its dim alpha and back, again and again.
+  const double half = ViewController::kPillPulse;
+  EXPECT_EQ(pill->alpha(), ViewController::kPillDim);
+  advance(half / 2);
+  EXPECT_LT(pill->presentationAlpha(), 1.0);
+  EXPECT_GT(pill->presentationAlpha(), ViewController::kPillDim);
+  for (double expected : {1.0, ViewController::kPillDim, 1.0, ViewController::kPillDim}) {
+    advance(half);
+    EXPECT_EQ(pill->alpha(), expected);
+  }
+
+  deliverFrames(20);
+  pressCapture();
+  EXPECT_FALSE(camera_->isRecording());
+  EXPECT_EQ(shutter(), platform::imageNamed("btnVideo"));
+  EXPECT_EQ(screen_->recordingPill(), nullptr);
+  EXPECT_EQ(pill->superview(), nullptr);
+  EXPECT_EQ(screen_->imgMargat->image(), platform::imageNamed("rec_dot"));
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+  // The old pill's pulse has stopped with it.
+  const double left = pill->alpha();
+  advance(3 * half);
+  EXPECT_EQ(pill->alpha(), left);
+}
+
+// A photo flashes the picture white: a white view right above the picture, under the controls,
+// that fades out in its time and is gone. A recording does not flash.
+TEST_F(CaptureFlowScreenTest, APhotoFlashesThePictureWhiteBriefly) {
+  pressCapture();
+  platform::View* flash = screen_->flashView();
+  ASSERT_TRUE(flash);
+  std::weak_ptr<platform::View> shown = flash->sharedFromThis();
+  platform::View* picture = screen_->cameraView;
+  ASSERT_EQ(flash->superview(), picture->superview());
+  EXPECT_EQ(flash->frame(), picture->frame());
+  const auto& siblings = picture->superview()->subviews();
+  const auto at = std::find_if(siblings.begin(), siblings.end(),
+                               [&](const auto& v) { return v.get() == picture; });
+  ASSERT_NE(at, siblings.end());
+  ASSERT_NE(at + 1, siblings.end());
+  EXPECT_EQ((at + 1)->get(), flash);
+  ASSERT_TRUE(flash->backgroundColor());
+  EXPECT_EQ(*flash->backgroundColor(), Color::white());
+  EXPECT_FALSE(flash->isUserInteractionEnabled());
+  EXPECT_GT(flash->presentationAlpha(), 0.9);
+  advance(ViewController::kFlashDuration / 2);
+  EXPECT_GT(screen_->flashView()->presentationAlpha(), 0.0);
+  EXPECT_LT(screen_->flashView()->presentationAlpha(), 0.9);
+  advance(ViewController::kFlashDuration);
+  EXPECT_EQ(screen_->flashView(), nullptr);
+  EXPECT_TRUE(shown.expired()) << "the flash stays in the view tree";
+  EXPECT_EQ(photos(), 1);
+
+  pressSwitch();
+  advance(0.21);
+  pressCapture();
+  ASSERT_TRUE(camera_->isRecording());
+  EXPECT_EQ(screen_->flashView(), nullptr);
+  deliverFrames(20);
+  pressCapture();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+}
+
+// A photo clicks where the click is heard, and only then; a recording makes no click. The click
+// is short, starts loud and ends in silence (no crack at its end).
+TEST_F(CaptureFlowScreenTest, APhotoClicksOnlyWhereTheSoundIsHeard) {
+  auto& sound = platform::ShutterSound::shared();
+  for (bool audible : {true, false}) {
+    SCOPED_TRACE(audible ? "audible" : "muted");
+    auto output = std::make_shared<ListeningOutput>(audible);
+    sound.setOutput(output);
+    const std::uint64_t before = sound.heard();
+    pressCapture();
+    EXPECT_GE(photos(), 1);
+    sound.waitUntilIdle();
+    EXPECT_EQ(sound.heard() - before, audible ? 1u : 0u);
+    const auto played = output->played();
+    ASSERT_EQ(played.size(), audible ? 1u : 0u);
+    if (!audible) continue;
+    const auto& click = played.front();
+    const double seconds = static_cast<double>(click.size()) / output->rate();
+    EXPECT_GT(seconds, 0.02);
+    EXPECT_LT(seconds, 0.25);
+    int peak = 0;
+    for (std::size_t i = 0; i < click.size() / 4; ++i) peak = std::max(peak, std::abs(click[i]));
+    EXPECT_GT(peak, 8000);
+    EXPECT_LT(std::abs(click.back()), 100);
+  }
+  auto output = std::make_shared<ListeningOutput>(true);
+  sound.setOutput(output);
+  pressSwitch();
+  advance(0.21);
+  pressCapture();
+  deliverFrames(20);
+  pressCapture();
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return filed(".m4v") == 1; }, 60));
+  sound.waitUntilIdle();
+  EXPECT_TRUE(output->played().empty());
+}
+
+// Where no sound server runs (as here, pointed at one that does not exist), a photo is saved as
+// ever, the main thread is not held up, and the log has nothing to say but one diagnostic line.
+TEST_F(CaptureFlowScreenTest, WithoutASoundDeviceAPhotoIsSavedQuietly) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string previous = old ? old : "";
+  testsupport::TempDir nowhere;
+  std::string server = "unix:";
+  server += nowhere.path();
+  server += "/no-server";
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  auto& sound = platform::ShutterSound::shared();
+  sound.setOutput(platform::makePulseSoundOutput());
+  const std::uint64_t before = sound.heard();
+  platform::LogCapture log;
+  pressCapture();
+  EXPECT_EQ(photos(), 1);
+  sound.waitUntilIdle();
+  EXPECT_EQ(sound.heard(), before);
+  for (const auto& line : log.lines())
+    EXPECT_TRUE(line.find("sound") == std::string::npos ||
+                line == "No sound server for the shutter sound")
+        << line;
+  EXPECT_TRUE(log.contains("No sound server for the shutter sound"));
+  if (old) {
+    setenv("PULSE_SERVER", previous.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
 }
 
 // iPhone: the indicator blinks, one second towards 0.2 and one back to 1.0, from load on.

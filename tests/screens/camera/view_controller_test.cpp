@@ -410,6 +410,24 @@ TEST_F(PadCameraScreenTest, DrawerHangsUnderTheModeLabelAndIsRebuiltAfterARotati
             DrawerViewController::highlightColor());
 }
 
+// A mode chosen from outside the drawer (a launch request, a script) while the drawer is open
+// closes it and shows the choice in it: the open drawer would otherwise hide the recording time.
+TEST_F(PadCameraScreenTest, AModeChosenElsewhereClosesTheOpenDrawerAndShowsInIt) {
+  show();
+  DrawerViewController* drawer = screen_->drawer();
+  ASSERT_TRUE(drawer);
+  screen_->modeSelect(nullptr);
+  advance(0.31);
+  ASSERT_TRUE(drawer->opened());
+  screen_->drawerClosedWithMode(1);
+  advance(0.31);
+  EXPECT_FALSE(drawer->opened());
+  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_EQ(drawer->highButton()->titleColorForState(platform::ControlStateNormal),
+            DrawerViewController::highlightColor());
+  EXPECT_EQ(drawer->normButton()->titleColorForState(platform::ControlStateNormal), Color::white());
+}
+
 TEST_F(PadCameraScreenTest, ColourSliderStandsOnItsPlaceholder) {
   show();
   EXPECT_NEAR(screen_->colorSlider->bounds().width(),

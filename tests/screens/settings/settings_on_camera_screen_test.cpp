@@ -42,6 +42,9 @@ TEST_F(TabletSettingsTest, OpensOverThePictureAndATapOutsideClosesThem) {
   EXPECT_EQ(hud->superview(), root);
   const Rect b = root->bounds();
   EXPECT_EQ(settings->view()->frame(), Rect::make(0, 40, b.width(), b.height() - 135));
+  // Nothing of the camera screen shows through them.
+  ASSERT_TRUE(settings->view()->backgroundColor());
+  EXPECT_GE(settings->view()->backgroundColor()->alpha, 1.0);
   window_->layoutIfNeeded();
   advance(0.5);
 

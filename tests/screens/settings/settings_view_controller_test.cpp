@@ -180,6 +180,14 @@ TEST_P(SettingsScreenTest, TellFriendIsHiddenWhereMailCannotBeSent) {
   ASSERT_NE(button, nullptr);
   ASSERT_NE(screen_->tellFriendRow, nullptr);
   EXPECT_TRUE(screen_->tellFriendRow->isHidden());
+  // The rows left close up: no hole where the hidden one was.
+  std::vector<platform::Rect> shown;
+  for (const auto& row : screen_->settingsView->subviews())
+    if (!row->isHidden()) shown.push_back(row->frame());
+  ASSERT_GE(shown.size(), 3u);
+  for (std::size_t i = 2; i < shown.size(); ++i)
+    EXPECT_DOUBLE_EQ(shown[i].minY() - shown[i - 1].maxY(), shown[1].minY() - shown[0].maxY())
+        << "row " << i;
   // Reached anyway (the mail program went away while the screen was up): said on screen.
   press("Tell a friend");
   advance(1);
