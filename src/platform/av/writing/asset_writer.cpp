@@ -35,6 +35,16 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 // a coarser rate that all the gaps fit), so no two frames of a variable rate ever fall on one
 // tick there. Moving a frame by at most 4 ms is not visible.
 constexpr std::int64_t kFrameGrid = kVideoTimeBase.den / 120;
+// FFmpeg's guess only takes the grid for the rate when the first frames' gaps include one step:
+// from many frames it takes the greatest common divisor of the gaps from the fourth one on, from
+// a few (slow frames: it looks at about five seconds) the lowest standard rate that all their
+// times fit. Steady frames at 30 per second would make it guess 30, and a burst of frames later
+// on would then share ticks. So where no gap of one step comes by itself, a picture is repeated
+// one step after it shown, which changes nothing on the screen: after the fourth picture, and
+// also after the second or third when a gap there is this long (the fourth may then come after
+// the part FFmpeg looks at).
+constexpr int kFirstCountedGap = 4;
+constexpr std::int64_t kSlowGap = kVideoTimeBase.den;
 // How long the last frame is shown when nothing else tells (no sound after it, no frame before).
 constexpr std::int64_t kDefaultFrameDuration = kVideoTimeBase.den / 30;
 // How many converted samples of one input may wait for the encoder. Small for video (each is a
@@ -115,6 +125,13 @@ class AssetWriterCore {
     std::int64_t lastQueuedTime = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastQueuedPts = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastKeyPts = std::numeric_limits<std::int64_t>::min();
+    // Video: the pictures handed to the encoder so far and the last one's time; until a gap of
+    // one grid step has come where FFmpeg's rate guess sees it, the last picture itself.
+    int sentPictures = 0;
+    std::int64_t lastSentPts = 0;
+    bool earlyStep = false;  // a gap of one step among the first few
+    bool gridSettled = false;
+    FramePtr lastPicture;
     // Video: the encoded frame that waits for the next one, whose time says how long it lasts.
     AVPacket* held = nullptr;
     bool wroteFrame = false;
@@ -185,6 +202,9 @@ class AssetWriterCore {
   bool openAudio(Track& track, const AssetWriterInput& input);
   void serve();
   bool encodeVideo(Track& track, FramePtr frame, bool afterSessionStart);
+  bool sendPicture(Track& track, FramePtr frame);
+  // Repeats the last picture one grid step after it where the gap before `pts` needs it.
+  bool settleFrameGrid(Track& track, std::int64_t pts);
   bool encodeAudio(Track& track, const PcmAudioBuffer& buffer);
   bool drainFifo(Track& track, bool final);
   bool send(Track& track, AVFrame* frame);
@@ -658,14 +678,53 @@ bool AssetWriterCore::encodeVideo(Track& track, FramePtr frame, bool afterSessio
     lead->pts = 0;
     lead->pict_type = AV_PICTURE_TYPE_I;
     track.lastKeyPts = 0;
-    if (!send(track, lead.get())) return false;
+    if (!sendPicture(track, std::move(lead))) return false;
   }
+  if (!settleFrameGrid(track, frame->pts)) return false;
   if (track.lastKeyPts == std::numeric_limits<std::int64_t>::min() ||
       frame->pts - track.lastKeyPts >= interval) {
     frame->pict_type = AV_PICTURE_TYPE_I;
     track.lastKeyPts = frame->pts;
   }
-  return send(track, frame.get());
+  return sendPicture(track, std::move(frame));
+}
+
+bool AssetWriterCore::sendPicture(Track& track, FramePtr frame) {
+  if (!send(track, frame.get())) return false;
+  ++track.sentPictures;
+  track.lastSentPts = frame->pts;
+  // The encoder holds its own reference; this one is kept only while it may be repeated.
+  if (track.gridSettled)
+    track.lastPicture.reset();
+  else
+    track.lastPicture = std::move(frame);
+  return true;
+}
+
+bool AssetWriterCore::settleFrameGrid(Track& track, std::int64_t pts) {
+  if (track.gridSettled || track.sentPictures == 0) return true;
+  // FFmpeg numbers the gaps from 1: the gap before this picture is the one after picture n.
+  const int gap = track.sentPictures;
+  const std::int64_t length = pts - track.lastSentPts;
+  if (length == kFrameGrid) {
+    track.earlyStep = track.earlyStep || gap >= 2;
+    track.gridSettled = gap >= kFirstCountedGap;
+  } else if (gap >= kFirstCountedGap || (gap >= 2 && !track.earlyStep && length >= kSlowGap)) {
+    FramePtr repeat(av_frame_clone(track.lastPicture.get()));
+    if (!repeat) {
+      failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+      return false;
+    }
+    repeat->pts = track.lastSentPts + kFrameGrid;
+    repeat->pict_type = AV_PICTURE_TYPE_NONE;
+    track.earlyStep = true;
+    track.gridSettled = gap >= kFirstCountedGap;
+    if (!sendPicture(track, std::move(repeat))) return false;
+    // After an early repeat the next gap may be the first one counted: look at it too.
+    return settleFrameGrid(track, pts);
+  }
+  if (track.gridSettled) track.lastPicture.reset();
+  return true;
 }
 
 bool AssetWriterCore::encodeAudio(Track& track, const PcmAudioBuffer& buffer) {
@@ -881,6 +940,7 @@ void AssetWriterCore::removeMovieFile() {
 void AssetWriterCore::release() {
   for (Track& track : tracks_) {
     av_packet_free(&track.held);
+    track.lastPicture.reset();
     avcodec_free_context(&track.encoder);
     swr_free(&track.resampler);
     if (track.fifo) av_audio_fifo_free(track.fifo);

@@ -146,7 +146,8 @@ TEST(AssetWriter, WritesQuickTimeMovieWithH264AndMonoAacAt64kbits) {
   EXPECT_EQ(video["width"], 160);
   EXPECT_EQ(video["height"], 120);
   EXPECT_EQ(video["pix_fmt"], "yuv420p");
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 90);
+  // 90 pictures, the fourth shown again one grid step after it for FFmpeg's rate guess.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 91);
 
   const auto audio = testsupport::streamOfType(probe, "audio");
   ASSERT_TRUE(audio.is_object());
@@ -192,6 +193,19 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
     for (double t = 0; t < 2.0; t += steps[times.size() % std::size(steps)]) times.push_back(t);
     return times;
   };
+  // The given frames, then frames from `from` for `seconds` in bursts as a busy machine hands
+  // them over: a few 1/120 s or 2/120 s apart, then a pause; 30 per second on average.
+  auto thenBursts = [](std::vector<double> times, double from, double seconds) {
+    const double gaps[] = {1 / 120.0, 2 / 120.0, 1 / 120.0, 8 / 120.0};
+    for (double t = from; t < from + seconds; t += gaps[times.size() % std::size(gaps)])
+      times.push_back(t);
+    return times;
+  };
+  auto steady = [](double gap, double until) {
+    std::vector<double> times;
+    for (double t = 0; t < until - 1e-9; t += gap) times.push_back(t);
+    return times;
+  };
   const struct {
     const char* label;
     std::vector<double> times;
@@ -201,6 +215,11 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
       {"two per second", {0, 0.5, 1.0, 1.5, 2.0, 2.5}, 3.0},
       {"slowing down", {0, 0.1, 0.3, 0.7, 1.5}, 2.3},
       {"pictures after the sound began", {0.35, 0.36, 0.42, 0.9, 1.1}, 1.6},
+      {"steady at 30 per second, then in bursts", thenBursts(steady(1 / 30.0, 1.0), 1.0, 1.0),
+       2.05},
+      {"two per second, then in bursts", thenBursts(steady(0.5, 5.5), 5.5, 1.0), 6.55},
+      {"a long pause after the first pictures, then bursts",
+       thenBursts({0, 0.5, 1.0, 7.0, 7.5, 8.0}, 8.5, 1.0), 9.55},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -220,10 +239,23 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
     for (double t : c.times) expected.push_back(t + priming);
     if (c.times.front() > 0) expected.insert(expected.begin(), 0.0);
     expected.front() = 0;
+    // FFmpeg guesses the frame rate from the first gaps; where none of them is one grid step
+    // (1/120 s) long, a picture is shown again one step after it (once, or twice after a long
+    // pause among the first pictures). Nothing else is added.
     const std::vector<double> times = testsupport::packetTimes(path, "v");
-    ASSERT_EQ(times.size(), expected.size());
-    for (std::size_t i = 0; i < times.size(); ++i)
-      EXPECT_NEAR(times[i], expected[i], 1.0 / 240 + 1e-4) << i;
+    std::size_t matched = 0;
+    int repeats = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (matched < expected.size() && std::abs(times[i] - expected[matched]) < 1.0 / 240 + 1e-4) {
+        ++matched;
+        continue;
+      }
+      ++repeats;
+      ASSERT_GT(i, 0u);
+      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 120, 1e-4) << "packet " << i << " at " << times[i];
+    }
+    EXPECT_EQ(matched, expected.size());
+    EXPECT_LE(repeats, 2);
 
     const auto probe = testsupport::probeMovie(path);
     const double video =
@@ -340,7 +372,7 @@ TEST(AssetWriter, BadBuffersAreRefusedWithoutHarmingTheMovie) {
   EXPECT_EQ(
       testsupport::numberField(testsupport::streamOfType(testsupport::probeMovie(path), "video"),
                                "nb_read_frames"),
-      15);
+      15 + 1);  // one picture repeated for FFmpeg's rate guess
 }
 
 TEST(AssetWriter, AudioGapsAreFilledSoSoundKeepsToTheClock) {
