@@ -142,7 +142,8 @@ TEST_F(VizelMovieWriterTest, RecordsFilteredFramesAndSoundIntoAQuickTimeMovie) {
   EXPECT_EQ(video["codec_name"], "h264");
   EXPECT_EQ(video["width"], 120);
   EXPECT_EQ(video["height"], 90);  // rounded down to even
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 45);
+  // 45 pictures, the fourth shown again one grid step after it for FFmpeg's rate guess.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 46);
   EXPECT_EQ(std::abs(testsupport::rotationOf(video)), 180);
   const auto audio = testsupport::streamOfType(probe, "audio");
   EXPECT_EQ(audio["codec_name"], "aac");
@@ -198,7 +199,9 @@ TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
   // The first picture stands from the start until its own time, half a second in; the sound
   // keeps its place.
   const auto times = testsupport::packetTimes(path_, "v");
-  ASSERT_EQ(times.size(), 16u);
+  // The lead picture, 15 frames and the fourth picture again one grid step after it.
+  ASSERT_EQ(times.size(), 17u);
+  EXPECT_NEAR(times[4] - times[3], 1.0 / 120, 1e-4);
   EXPECT_NEAR(times[0], 0.0, 1e-3);
   // Both tracks are moved by the AAC encoder's priming (up to 1024 samples) alike; frames sit
   // on a grid of 1/120 s, so each may move by half a step more.
@@ -206,7 +209,7 @@ TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
   const double shift = times[1] - 0.5;
   EXPECT_GE(shift, -grid - 1e-3);
   EXPECT_LE(shift, 1024.0 / kRate + grid + 1e-3);
-  EXPECT_NEAR(times[15] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
+  EXPECT_NEAR(times[16] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
   const auto audio = testsupport::streamOfType(testsupport::probeMovie(path_), "audio");
   EXPECT_NEAR(testsupport::numberField(audio, "start_time"), 0.0, 0.03);
   EXPECT_NEAR(testsupport::numberField(audio, "duration"), 0.5 + 15 / 30.0, 0.05);
@@ -223,8 +226,7 @@ TEST_F(VizelMovieWriterTest, ALiveWriterDropsFramesWhileTheEncoderIsBusy) {
   runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
   ASSERT_TRUE(finish(writer));
   const int dropped = writer.droppedVideoFrames();
-  const auto video = testsupport::streamOfType(testsupport::probeMovie(path_), "video");
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 40 - dropped);
+  EXPECT_EQ(testsupport::picturesOwnTimes(path_), 40 - dropped);
   // Told once per recording, not once per frame: the first drop as it happens, then the count.
   int perFrameLines = 0, summaries = 0;
   for (const auto& line : log.lines()) {

@@ -467,10 +467,7 @@ TEST(AssetWriter, LiveCallerSeesBackPressureInsteadOfAGrowingQueue) {
   }
   ASSERT_TRUE(recording.finish());
   EXPECT_EQ(accepted + dropped, 60);
-  EXPECT_EQ(
-      testsupport::numberField(testsupport::streamOfType(testsupport::probeMovie(path), "video"),
-                               "nb_read_frames"),
-      accepted);
+  EXPECT_EQ(testsupport::picturesOwnTimes(path), accepted);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Reads a movie back with ffprobe (FFmpeg's own reader) for the writing tests.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,16 @@ inline std::vector<double> packetTimes(const std::string& path, const std::strin
   while (std::fgets(line, sizeof line, pipe)) times.push_back(std::atof(line));
   pclose(pipe);
   return times;
+}
+
+// How many of a video track's packets are pictures of their own: a picture the writer shows
+// again one grid step (1/120 s) after it, for FFmpeg's frame-rate guess, is not counted.
+inline int picturesOwnTimes(const std::string& path) {
+  const std::vector<double> times = packetTimes(path, "v");
+  int count = 0;
+  for (std::size_t i = 0; i < times.size(); ++i)
+    if (i == 0 || std::abs(times[i] - times[i - 1] - 1.0 / 120) > 1e-4) ++count;
+  return count;
 }
 
 // What FFmpeg's command line says while decoding the whole movie at its quietest level that
