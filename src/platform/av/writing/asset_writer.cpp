@@ -478,9 +478,10 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
                                                 kVideoTimeBase, AV_ROUND_NEAR_INF);
     if (offset.value < 0) return true;  // before the session: left out, as asked
     if (exact <= track->lastQueuedTime) return false;
-    afterStart = exact > 0;
     // The nearest grid point, or the next free one after a frame that came very shortly before.
     pts = (exact + mediaDelay_ + kFrameGrid / 2) / kFrameGrid * kFrameGrid;
+    // A picture that lands on the session's start needs nothing to lead it in.
+    afterStart = exact > 0 && pts > 0;
     if (track->lastQueuedPts != std::numeric_limits<std::int64_t>::min())
       pts = std::max(pts, track->lastQueuedPts + kFrameGrid);
     room_.wait(lock, [&] {

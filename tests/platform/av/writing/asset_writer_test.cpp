@@ -286,6 +286,35 @@ TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBefor
   EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 3);
 }
 
+// Without sound nothing moves the pictures: a first picture a moment after the session's start
+// (closer to it than the grid's half step, or not) is shown from the start, and the movie
+// decodes cleanly.
+TEST(AssetWriter, PicturesWithoutSoundStartingJustAfterTheSessionAreWritten) {
+  const struct {
+    double firstTime;
+    int packets;  // the first picture shown from the start takes one more where it moves
+  } cases[] = {{0.001, 3}, {0.006, 4}, {0.1, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.firstTime);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("silent.mov");
+    Recording recording(path, 64, 48, false);
+    recording.writer->startSessionAtSourceTime(MediaTime::zero());
+    for (double t : {c.firstTime, c.firstTime + 0.1, c.firstTime + 0.2}) {
+      Frame frame = makeFrame(64, 48, int(t * 10));
+      ASSERT_TRUE(recording.adaptor->appendPixelBuffer(frame.ref,
+                                                       MediaTime::makeWithSeconds(t, 1000000000)));
+    }
+    ASSERT_TRUE(recording.finish());
+    ASSERT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
+    const std::vector<double> times = testsupport::packetTimes(path, "v");
+    ASSERT_EQ(int(times.size()), c.packets);
+    EXPECT_EQ(times.front(), 0);
+    EXPECT_NEAR(times.back(), c.firstTime + 0.2, 1.0 / 240 + 1e-4);
+  }
+}
+
 TEST(AssetWriter, FinishingWithoutAnySampleLeavesNoFile) {
   testsupport::TempDir dir;
   const std::string path = dir.file("empty.mov");
