@@ -31,18 +31,15 @@ namespace {
 constexpr AVRational kVideoTimeBase{1, 90000};
 // Frame times are placed on a grid of 1/120 s (in the video time base). FFmpeg's readers guess
 // a video track's frame rate from the gaps between its first frames and retime the frames to
-// that rate; on a grid of a standard rate no finer than 210 per second they guess the grid (or
-// a coarser rate that all the gaps fit), so no two frames of a variable rate ever fall on one
-// tick there. Moving a frame by at most 4 ms is not visible.
+// that rate, so no two frames may fall on one tick of the guess. From twenty frames they take
+// the greatest common divisor of the gaps from the fourth on; from fewer (slow frames: they look
+// at about five seconds) the lowest standard rate that all the frames' times fit. Frames that
+// come steadily at 30 per second and later in bursts would be guessed 30 and then share ticks.
+// So unless a gap of one step comes by itself, a picture is shown again one step after its own
+// time, which changes nothing on the screen: after the fourth picture, and also after the second
+// or third where a gap there is this long (the fourth may then come after what FFmpeg reads).
+// Moving a frame by at most 4 ms to the grid is not visible.
 constexpr std::int64_t kFrameGrid = kVideoTimeBase.den / 120;
-// FFmpeg's guess only takes the grid for the rate when the first frames' gaps include one step:
-// from many frames it takes the greatest common divisor of the gaps from the fourth one on, from
-// a few (slow frames: it looks at about five seconds) the lowest standard rate that all their
-// times fit. Steady frames at 30 per second would make it guess 30, and a burst of frames later
-// on would then share ticks. So where no gap of one step comes by itself, a picture is repeated
-// one step after it shown, which changes nothing on the screen: after the fourth picture, and
-// also after the second or third when a gap there is this long (the fourth may then come after
-// the part FFmpeg looks at).
 constexpr int kFirstCountedGap = 4;
 constexpr std::int64_t kSlowGap = kVideoTimeBase.den;
 // How long the last frame is shown when nothing else tells (no sound after it, no frame before).
