@@ -516,7 +516,9 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const Tables& lut = tables();
   const bool full = out.isFullRange();
 
-  const auto [originX, originY] = scene->originAt(sceneTime);
+  // Plain variables rather than a structured binding: the row lambdas below capture them.
+  const auto origin = scene->originAt(sceneTime);
+  const int originX = origin.first, originY = origin.second;
 
   // The lens turns towards the depth under the focus point, as this frame shows it.
   const int cfw = scene->chromaFullWidth;
