@@ -64,10 +64,10 @@ class PulseSoundOutput final : public SoundOutput {
   }
 
   bool play(const std::vector<std::int16_t>& samples, int rate) override {
-    const pa_sample_spec spec{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 1};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16NE, static_cast<std::uint32_t>(rate), 1};
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "Umbrix Camera", PA_STREAM_PLAYBACK, nullptr,
-                                      "Shutter", &spec, nullptr, nullptr, &error);
+                                      "Shutter", &sampleFormat, nullptr, nullptr, &error);
     if (!stream) {
       debug("The shutter sound could not be played: %@", pa_strerror(error));
       return false;
