@@ -142,8 +142,8 @@ TEST_F(VizelMovieWriterTest, RecordsFilteredFramesAndSoundIntoAQuickTimeMovie) {
   EXPECT_EQ(video["codec_name"], "h264");
   EXPECT_EQ(video["width"], 120);
   EXPECT_EQ(video["height"], 90);  // rounded down to even
-  // 45 pictures, the fourth shown again one grid step after it for FFmpeg's rate guess.
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 46);
+  // 45 pictures, the first shown four more times a grid step apart for FFmpeg's rate guess.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 49);
   EXPECT_EQ(std::abs(testsupport::rotationOf(video)), 180);
   const auto audio = testsupport::streamOfType(probe, "audio");
   EXPECT_EQ(audio["codec_name"], "aac");
@@ -170,7 +170,9 @@ TEST_F(VizelMovieWriterTest, ARepeatedFrameTimeIsNotWritten) {
   runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
   ASSERT_TRUE(finish(writer));
   const auto video = testsupport::streamOfType(testsupport::probeMovie(path_), "video");
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 4);
+  // Four pictures, the first shown again four times between them.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 4 + 4);
+  EXPECT_EQ(testsupport::packetsOnTicks(path_, 10), 4);
   runSynchronouslyOnVideoProcessingQueue([] {});
   EXPECT_EQ(frame->framebufferReferenceCount(), 0);
 }
@@ -199,17 +201,16 @@ TEST_F(VizelMovieWriterTest, SoundBeforeTheFirstFrameStartsTheSession) {
   // The first picture stands from the start until its own time, half a second in; the sound
   // keeps its place.
   const auto times = testsupport::packetTimes(path_, "v");
-  // The lead picture, 15 frames and the fourth picture again one grid step after it.
-  ASSERT_EQ(times.size(), 17u);
-  EXPECT_NEAR(times[4] - times[3], 1.0 / 120, 1e-4);
-  EXPECT_NEAR(times[0], 0.0, 1e-3);
+  // The lead picture, four times a grid step apart, then the 15 frames.
+  ASSERT_EQ(times.size(), 20u);
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(times[i], i / 120.0, 1e-4);
   // Both tracks are moved by the AAC encoder's priming (up to 1024 samples) alike; frames sit
   // on a grid of 1/120 s, so each may move by half a step more.
   const double grid = 1.0 / 240;
-  const double shift = times[1] - 0.5;
+  const double shift = times[5] - 0.5;
   EXPECT_GE(shift, -grid - 1e-3);
   EXPECT_LE(shift, 1024.0 / kRate + grid + 1e-3);
-  EXPECT_NEAR(times[16] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
+  EXPECT_NEAR(times[19] - shift, 0.5 + 14 / 30.0, 2 * grid + 1e-3);
   const auto audio = testsupport::streamOfType(testsupport::probeMovie(path_), "audio");
   EXPECT_NEAR(testsupport::numberField(audio, "start_time"), 0.0, 0.03);
   EXPECT_NEAR(testsupport::numberField(audio, "duration"), 0.5 + 15 / 30.0, 0.05);
@@ -226,7 +227,7 @@ TEST_F(VizelMovieWriterTest, ALiveWriterDropsFramesWhileTheEncoderIsBusy) {
   runSynchronouslyOnVideoProcessingQueue([&] { frame->unlock(); });
   ASSERT_TRUE(finish(writer));
   const int dropped = writer.droppedVideoFrames();
-  EXPECT_EQ(testsupport::picturesOwnTimes(path_), 40 - dropped);
+  EXPECT_EQ(testsupport::packetsOnTicks(path_, 30), 40 - dropped);
   // Told once per recording, not once per frame: the first drop as it happens, then the count.
   int perFrameLines = 0, summaries = 0;
   for (const auto& line : log.lines()) {

@@ -30,18 +30,21 @@ namespace {
 
 constexpr AVRational kVideoTimeBase{1, 90000};
 // Frame times are placed on a grid of 1/120 s (in the video time base). FFmpeg's readers guess
-// a video track's frame rate from the gaps between its first frames and retime the frames to
-// that rate, so no two frames may fall on one tick of the guess. From twenty frames they take
-// the greatest common divisor of the gaps from the fourth on; from fewer (slow frames: they look
-// at about five seconds) the lowest standard rate that all the frames' times fit. Frames that
-// come steadily at 30 per second and later in bursts would be guessed 30 and then share ticks.
-// So unless a gap of one step comes by itself, a picture is shown again one step after its own
-// time, which changes nothing on the screen: after the fourth picture, and also after the second
-// or third where a gap there is this long (the fourth may then come after what FFmpeg reads).
-// Moving a frame by at most 4 ms to the grid is not visible.
+// a video track's frame rate from the frames they read first and retime the frames to that rate,
+// so no two frames may fall on one tick of the guess. With more than fifteen gaps they take the
+// greatest common divisor of the gaps from the fourth on; with fewer the lowest standard rate
+// that all the frames' times fit; with one or none the average rate of what they read. They stop
+// reading after five seconds of any track, so slow or late pictures may leave them only a few.
+// Hence the first five packets are always one grid step apart: a picture is shown again one step
+// after its own time until the next one comes (which changes nothing on the screen), and the
+// sound waits to be written until those five are (see kLeadPackets). The guess is then the grid
+// whatever comes later. Moving a frame by at most 4 ms to the grid is not visible; a picture
+// whose grid point the picture before it already holds is left out (it would last no time).
 constexpr std::int64_t kFrameGrid = kVideoTimeBase.den / 120;
-constexpr int kFirstCountedGap = 4;
-constexpr std::int64_t kSlowGap = kVideoTimeBase.den;
+constexpr int kLeadPackets = 5;
+// Sound held back for the first pictures is written anyway once there is this much of it (the
+// camera may never deliver one); FFmpeg's guess needs only the first five seconds.
+constexpr std::int64_t kMaxHeldSound = 60 * kVideoTimeBase.den;
 // How long the last frame is shown when nothing else tells (no sound after it, no frame before).
 constexpr std::int64_t kDefaultFrameDuration = kVideoTimeBase.den / 30;
 // How many converted samples of one input may wait for the encoder. Small for video (each is a
@@ -122,13 +125,12 @@ class AssetWriterCore {
     std::int64_t lastQueuedTime = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastQueuedPts = std::numeric_limits<std::int64_t>::min();
     std::int64_t lastKeyPts = std::numeric_limits<std::int64_t>::min();
-    // Video: the pictures handed to the encoder so far and the last one's time; until a gap of
-    // one grid step has come where FFmpeg's rate guess sees it, the last picture itself.
+    // Video: the pictures handed to the encoder so far and the last one's time; while the first
+    // packets are being spaced one grid step apart, the last picture itself.
     int sentPictures = 0;
     std::int64_t lastSentPts = 0;
-    bool earlyStep = false;  // a gap of one step among the first few
-    bool gridSettled = false;
     FramePtr lastPicture;
+    int writtenPackets = 0;
     // Video: the encoded frame that waits for the next one, whose time says how long it lasts.
     AVPacket* held = nullptr;
     bool wroteFrame = false;
@@ -200,8 +202,11 @@ class AssetWriterCore {
   void serve();
   bool encodeVideo(Track& track, FramePtr frame, bool afterSessionStart);
   bool sendPicture(Track& track, FramePtr frame);
-  // Repeats the last picture one grid step after it where the gap before `pts` needs it.
+  // Among the first packets, repeats the last picture one grid step after it until the next
+  // packet, at `pts`, is one step away.
   bool settleFrameGrid(Track& track, std::int64_t pts);
+  // Writes the sound held back for the first pictures.
+  bool releaseHeldSound();
   bool encodeAudio(Track& track, const PcmAudioBuffer& buffer);
   bool drainFifo(Track& track, bool final);
   bool send(Track& track, AVFrame* frame);
@@ -240,6 +245,11 @@ class AssetWriterCore {
   std::int64_t mediaDelay_ = 0;
   // How much of the file holds complete fragments (after the last successful flush).
   std::int64_t completeBytes_ = 0;
+  // Encoded sound waiting for the video track's first packets, so that FFmpeg's readers find
+  // them among the first fragments; the sound would otherwise fill those alone while the
+  // camera starts, or while the second picture is slow to come.
+  bool holdSound_ = false;
+  std::deque<AVPacket*> heldSound_;
 
   // Pixel conversion, serialised so that frames are queued in the order of their times.
   std::mutex convertMutex_;
@@ -389,6 +399,9 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
       return false;
     }
   }
+  bool hasVideo = false, hasAudio = false;
+  for (const Track& track : tracks_) (track.type == MediaType::Video ? hasVideo : hasAudio) = true;
+  holdSound_ = hasVideo && hasAudio;
   for (const Track& track : tracks_)
     if (track.type == MediaType::Audio && track.encoder->initial_padding > 0)
       mediaDelay_ = av_rescale_q(track.encoder->initial_padding,
@@ -475,12 +488,19 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
                                                 kVideoTimeBase, AV_ROUND_NEAR_INF);
     if (offset.value < 0) return true;  // before the session: left out, as asked
     if (exact <= track->lastQueuedTime) return false;
-    // The nearest grid point, or the next free one after a frame that came very shortly before.
+    // The nearest grid point.
     pts = (exact + mediaDelay_ + kFrameGrid / 2) / kFrameGrid * kFrameGrid;
-    // A picture that lands on the session's start needs nothing to lead it in.
+    const bool firstPicture = track->lastQueuedPts == std::numeric_limits<std::int64_t>::min();
+    // A picture that lands on the session's start needs nothing to lead it in: it is shown from
+    // the start of the movie.
     afterStart = exact > 0 && pts > 0;
-    if (track->lastQueuedPts != std::numeric_limits<std::int64_t>::min())
-      pts = std::max(pts, track->lastQueuedPts + kFrameGrid);
+    if (firstPicture && !afterStart) pts = 0;
+    if (!firstPicture && pts <= track->lastQueuedPts) {
+      // The picture before it holds this grid point: either would be shown for no time. Moving
+      // this one on would move every picture after it away from its time.
+      track->lastQueuedTime = exact;
+      return true;
+    }
     room_.wait(lock, [&] {
       return status_ != AssetWriterStatus::Writing || track->pending < track->queueLength;
     });
@@ -610,9 +630,33 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
       packet->duration = track.held->pts - packet->pts;
       track.lastDuration = packet->duration;
     }
-    // Tracks need not be interleaved in a fragmented movie; writing each packet at once keeps
-    // nothing waiting in memory for the other track.
+    if (track.type == MediaType::Audio && holdSound_) {
+      AVPacket* held = av_packet_clone(packet);
+      av_packet_unref(packet);
+      if (!held) {
+        failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+        ok = false;
+        break;
+      }
+      heldSound_.push_back(held);
+      if (held->pts - heldSound_.front()->pts <
+          av_rescale_q(kMaxHeldSound, kVideoTimeBase, track.stream->time_base))
+        continue;
+      // No picture for a long time: the sound goes to the file, where a crash cannot lose it.
+      if (!releaseHeldSound()) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    // Otherwise tracks need not be interleaved in a fragmented movie; writing each packet at
+    // once keeps nothing waiting in memory for the other track.
     if (!writePacket(packet)) {
+      ok = false;
+      break;
+    }
+    if (track.type == MediaType::Video && ++track.writtenPackets == kLeadPackets &&
+        !releaseHeldSound()) {
       ok = false;
       break;
     }
@@ -621,6 +665,18 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
   // A finished fragment goes to the disk now, not when the I/O buffer happens to fill.
   if (ok) ok = flushToFile();
   return ok;
+}
+
+bool AssetWriterCore::releaseHeldSound() {
+  holdSound_ = false;
+  while (!heldSound_.empty()) {
+    AVPacket* packet = heldSound_.front();
+    heldSound_.pop_front();
+    const bool ok = writePacket(packet);
+    av_packet_free(&packet);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool AssetWriterCore::flushToFile() {
@@ -692,22 +748,16 @@ bool AssetWriterCore::sendPicture(Track& track, FramePtr frame) {
   ++track.sentPictures;
   track.lastSentPts = frame->pts;
   // The encoder holds its own reference; this one is kept only while it may be repeated.
-  if (track.gridSettled)
-    track.lastPicture.reset();
-  else
+  if (track.sentPictures < kLeadPackets)
     track.lastPicture = std::move(frame);
+  else
+    track.lastPicture.reset();
   return true;
 }
 
 bool AssetWriterCore::settleFrameGrid(Track& track, std::int64_t pts) {
-  if (track.gridSettled || track.sentPictures == 0) return true;
-  // FFmpeg numbers the gaps from 1: the gap before this picture is the one after picture n.
-  const int gap = track.sentPictures;
-  const std::int64_t length = pts - track.lastSentPts;
-  if (length == kFrameGrid) {
-    track.earlyStep = track.earlyStep || gap >= 2;
-    track.gridSettled = gap >= kFirstCountedGap;
-  } else if (gap >= kFirstCountedGap || (gap >= 2 && !track.earlyStep && length >= kSlowGap)) {
+  while (track.sentPictures > 0 && track.sentPictures < kLeadPackets &&
+         pts - track.lastSentPts > kFrameGrid) {
     FramePtr repeat(av_frame_clone(track.lastPicture.get()));
     if (!repeat) {
       failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
@@ -715,13 +765,8 @@ bool AssetWriterCore::settleFrameGrid(Track& track, std::int64_t pts) {
     }
     repeat->pts = track.lastSentPts + kFrameGrid;
     repeat->pict_type = AV_PICTURE_TYPE_NONE;
-    track.earlyStep = true;
-    track.gridSettled = gap >= kFirstCountedGap;
     if (!sendPicture(track, std::move(repeat))) return false;
-    // After an early repeat the next gap may be the first one counted: look at it too.
-    return settleFrameGrid(track, pts);
   }
-  if (track.gridSettled) track.lastPicture.reset();
   return true;
 }
 
@@ -849,9 +894,13 @@ void AssetWriterCore::finalize() {
         }
         if (!drainFifo(track, true)) break;
       }
+      // Few pictures: the last one, too, is spaced out for FFmpeg's guess where the sound
+      // lasts long enough after it.
+      if (track.type == MediaType::Video && !settleFrameGrid(track, end)) break;
       if (!send(track, nullptr)) break;
       if (track.type == MediaType::Video && !writeLastFrame(track, end)) break;
     }
+    if (!encodeFailed_) releaseHeldSound();
   }
   if (!wrotePacket_) {
     // Nothing was ever written: leave no empty movie behind.
@@ -936,6 +985,8 @@ void AssetWriterCore::removeMovieFile() {
 }
 
 void AssetWriterCore::release() {
+  for (AVPacket* packet : heldSound_) av_packet_free(&packet);
+  heldSound_.clear();
   for (Track& track : tracks_) {
     av_packet_free(&track.held);
     track.lastPicture.reset();

@@ -146,8 +146,8 @@ TEST(AssetWriter, WritesQuickTimeMovieWithH264AndMonoAacAt64kbits) {
   EXPECT_EQ(video["width"], 160);
   EXPECT_EQ(video["height"], 120);
   EXPECT_EQ(video["pix_fmt"], "yuv420p");
-  // 90 pictures, the fourth shown again one grid step after it for FFmpeg's rate guess.
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 91);
+  // 90 pictures, the first shown four more times a grid step apart for FFmpeg's rate guess.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 94);
 
   const auto audio = testsupport::streamOfType(probe, "audio");
   ASSERT_TRUE(audio.is_object());
@@ -184,8 +184,10 @@ TEST(AssetWriter, WritesTheDisplayTransformAsTheTrackMatrix) {
   }
 }
 
-// Frames come as the camera delivers them: unevenly, or slowly in the longest exposures. The
-// track keeps their own times, decodes without a complaint and lasts as long as the sound.
+// Frames come as the camera delivers them: unevenly, slowly in the longest exposures, late
+// while the camera starts, in bursts on a busy machine. The track keeps their own times on a
+// grid of 1/120 s, decodes without a complaint (FFmpeg retimes the frames to the rate it guesses
+// from the first ones it reads) and lasts as long as the sound.
 TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
   auto jittery = [] {
     std::vector<double> times;
@@ -201,10 +203,14 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
       times.push_back(t);
     return times;
   };
-  auto steady = [](double gap, double until) {
+  auto steady = [](double gap, double until, double from = 0) {
     std::vector<double> times;
-    for (double t = 0; t < until - 1e-9; t += gap) times.push_back(t);
+    for (double t = from; t < until - 1e-9; t += gap) times.push_back(t);
     return times;
+  };
+  auto join = [](std::vector<double> a, const std::vector<double>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
   const struct {
     const char* label;
@@ -220,7 +226,24 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
       {"two per second, then in bursts", thenBursts(steady(0.5, 5.5), 5.5, 1.0), 6.55},
       {"a long pause after the first pictures, then bursts",
        thenBursts({0, 0.5, 1.0, 7.0, 7.5, 8.0}, 8.5, 1.0), 9.55},
+      {"a pause at the fourth picture, then bursts", thenBursts({0, 0.033, 0.066, 0.1}, 1.5, 1.5),
+       3.05},
+      // The camera starts slowly: FFmpeg stops reading after five seconds of sound.
+      {"the first picture four seconds after the sound, slow ones, then bursts",
+       thenBursts({4.0, 4.9, 5.8}, 6.7, 1.5), 8.3},
+      {"no picture for six seconds, then bursts", thenBursts({}, 6.0, 2.0), 8.1},
+      {"three pictures in ten seconds", {0.5, 3.0, 7.0}, 10.0},
+      {"one picture", {2.0}, 6.0},
+      {"two pictures a grid step apart in a long recording", {1.0, 1.0 + 1 / 120.0}, 6.0},
+      {"pictures a grid step apart", steady(1 / 120.0, 0.5), 0.6},
+      // Several pictures on one grid point: each but the first would last no time.
+      {"pictures closer than a grid step",
+       thenBursts({0, 0.001, 0.002, 0.1, 0.1005, 0.2}, 0.3, 1.0), 1.4},
+      {"a stall, then pictures stamped within a few milliseconds",
+       join(join(steady(1 / 30.0, 1.0), steady(0.001, 4.02, 4.0)), steady(1 / 30.0, 5.0, 4.05)),
+       5.1},
   };
+  constexpr double kGrid = 1.0 / 120;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     testsupport::TempDir dir;
@@ -232,30 +255,36 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
     ASSERT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
 
     EXPECT_EQ(testsupport::decodeComplaints(path), "");
-    // The first picture is shown from the start of the movie; the pictures keep their places
-    // beside the sound, which starts after the AAC encoder's 1024 samples of priming.
+    // The pictures keep their places beside the sound, which starts after the AAC encoder's
+    // 1024 samples of priming; the first picture is shown from the start of the movie.
     const double priming = 1024.0 / kRate;
-    std::vector<double> expected;
-    for (double t : c.times) expected.push_back(t + priming);
-    if (c.times.front() > 0) expected.insert(expected.begin(), 0.0);
-    expected.front() = 0;
-    // FFmpeg guesses the frame rate from the first gaps; where none of them is one grid step
-    // (1/120 s) long, a picture is shown again one step after it (once, or twice after a long
-    // pause among the first pictures). Nothing else is added.
     const std::vector<double> times = testsupport::packetTimes(path, "v");
-    std::size_t matched = 0;
-    int repeats = 0;
+    ASSERT_GE(times.size(), 5u);
+    auto packetNear = [&](double t) {
+      for (double packet : times)
+        if (std::abs(packet - t) <= kGrid / 2 + 1e-4) return true;
+      return false;
+    };
+    // Every picture is within half a grid step of its time (where one shares a grid point with
+    // the picture before it, that one stands for both).
+    for (std::size_t i = 1; i < c.times.size(); ++i)
+      EXPECT_TRUE(packetNear(c.times[i] + priming)) << "no picture near " << c.times[i];
+    EXPECT_EQ(times.front(), 0);
+    // The first five packets are a grid step apart (a picture shown again until the next one
+    // comes, for FFmpeg's guess); every later one is a picture at its own time.
     for (std::size_t i = 0; i < times.size(); ++i) {
-      if (matched < expected.size() && std::abs(times[i] - expected[matched]) < 1.0 / 240 + 1e-4) {
-        ++matched;
+      EXPECT_NEAR(times[i] * 120, std::round(times[i] * 120), 1e-3) << "packet " << i;
+      if (i > 0) {
+        EXPECT_GT(times[i], times[i - 1]) << "packet " << i;
+      }
+      if (i < 5) {
+        EXPECT_NEAR(times[i], i * kGrid, 1e-4) << "packet " << i;
         continue;
       }
-      ++repeats;
-      ASSERT_GT(i, 0u);
-      EXPECT_NEAR(times[i] - times[i - 1], 1.0 / 120, 1e-4) << "packet " << i << " at " << times[i];
+      bool own = false;
+      for (double t : c.times) own = own || std::abs(times[i] - t - priming) <= kGrid / 2 + 1e-4;
+      EXPECT_TRUE(own) << "packet " << i << " at " << times[i];
     }
-    EXPECT_EQ(matched, expected.size());
-    EXPECT_LE(repeats, 2);
 
     const auto probe = testsupport::probeMovie(path);
     const double video =
@@ -267,6 +296,7 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
   }
 }
 
+// A later picture that falls on the grid point of the one before it is taken but left out.
 TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBeforeTheSession) {
   testsupport::TempDir dir;
   const std::string path = dir.file("repeat.mov");
@@ -280,10 +310,14 @@ TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBefor
   EXPECT_FALSE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.1, 600)));
   EXPECT_FALSE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.05, 600)));
   EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.2, 600)));
+  EXPECT_TRUE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.201, 1000)));
+  EXPECT_FALSE(adaptor.appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(10.2005, 10000)));
   ASSERT_TRUE(recording.finish());
   EXPECT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
   const auto video = testsupport::streamOfType(testsupport::probeMovie(path), "video");
-  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 3);
+  // The three pictures at their times, the first shown again four times between them.
+  EXPECT_EQ(testsupport::numberField(video, "nb_read_frames"), 3 + 4);
+  EXPECT_EQ(testsupport::packetsOnTicks(path, 10), 3);
 }
 
 // Without sound nothing moves the pictures: a first picture a moment after the session's start
@@ -292,8 +326,10 @@ TEST(AssetWriter, RefusesAFrameTimeThatDoesNotMoveForwardAndLeavesOutFramesBefor
 TEST(AssetWriter, PicturesWithoutSoundStartingJustAfterTheSessionAreWritten) {
   const struct {
     double firstTime;
-    int packets;  // the first picture shown from the start takes one more where it moves
-  } cases[] = {{0.001, 3}, {0.006, 4}, {0.1, 4}};
+    // Five packets a grid step apart at the start (the first picture, shown from the start,
+    // and again; the first picture at its own time where that is among them), then the others.
+    int packets;
+  } cases[] = {{0.001, 7}, {0.006, 7}, {0.1, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.firstTime);
     testsupport::TempDir dir;
@@ -401,7 +437,7 @@ TEST(AssetWriter, BadBuffersAreRefusedWithoutHarmingTheMovie) {
   EXPECT_EQ(
       testsupport::numberField(testsupport::streamOfType(testsupport::probeMovie(path), "video"),
                                "nb_read_frames"),
-      15 + 1);  // one picture repeated for FFmpeg's rate guess
+      15 + 4);  // the first picture shown again for FFmpeg's rate guess
 }
 
 TEST(AssetWriter, AudioGapsAreFilledSoSoundKeepsToTheClock) {
@@ -496,7 +532,7 @@ TEST(AssetWriter, LiveCallerSeesBackPressureInsteadOfAGrowingQueue) {
   }
   ASSERT_TRUE(recording.finish());
   EXPECT_EQ(accepted + dropped, 60);
-  EXPECT_EQ(testsupport::picturesOwnTimes(path), accepted);
+  EXPECT_EQ(testsupport::packetsOnTicks(path, 30), accepted);
 }
 
 }  // namespace

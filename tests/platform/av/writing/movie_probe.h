@@ -56,13 +56,14 @@ inline std::vector<double> packetTimes(const std::string& path, const std::strin
   return times;
 }
 
-// How many of a video track's packets are pictures of their own: a picture the writer shows
-// again one grid step (1/120 s) after it, for FFmpeg's frame-rate guess, is not counted.
-inline int picturesOwnTimes(const std::string& path) {
-  const std::vector<double> times = packetTimes(path, "v");
+// How many of a video track's packets sit on the ticks of `rate`, for frames that came at that
+// rate from the session's start without sound: the writer's first packets are one grid step
+// (1/120 s) apart, the first picture shown again between the ticks for FFmpeg's frame-rate guess,
+// and those are not counted.
+inline int packetsOnTicks(const std::string& path, int rate) {
   int count = 0;
-  for (std::size_t i = 0; i < times.size(); ++i)
-    if (i == 0 || std::abs(times[i] - times[i - 1] - 1.0 / 120) > 1e-4) ++count;
+  for (double t : packetTimes(path, "v"))
+    if (std::abs(t * rate - std::round(t * rate)) < 1e-3) ++count;
   return count;
 }
 
