@@ -211,13 +211,13 @@ class ProgramTest : public ::testing::Test {
     auto parsed = nlohmann::json::parse(bytes, nullptr, false);
     return parsed.is_object() ? parsed : nlohmann::json::object();
   }
-  // A movie of the library that plays cleanly, has its thumbnail and its photo-library record.
-  // Its frames are decoded at their own times: how FFmpeg's rate guess fits frames that came
-  // unevenly is the asset writer's tests' matter, with times they choose.
+  // A movie of the library that plays cleanly (decoded as FFmpeg's command line does by default,
+  // which retimes the frames to the rate it guesses: frames from a busy machine come unevenly),
+  // has its thumbnail and its photo-library record.
   void expectFiledMovie(const std::string& name, double minSeconds, double maxSeconds) {
     SCOPED_TRACE(name);
     const std::string path = library() + "/" + name;
-    EXPECT_EQ(testsupport::decodeComplaints(path, true), "");
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
     const double seconds =
         testsupport::numberField(testsupport::probeMovie(path)["format"], "duration");
     EXPECT_GE(seconds, minSeconds);

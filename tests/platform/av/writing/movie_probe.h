@@ -68,14 +68,10 @@ inline int packetsOnTicks(const std::string& path, int rate) {
 }
 
 // What FFmpeg's command line says while decoding the whole movie at its quietest level that
-// still shows errors: empty for a movie that decodes cleanly.
-// With `ownTimes` the frames keep the times the movie gives them instead of being retimed to the
-// frame rate FFmpeg guesses: what is checked is then the movie itself (times that never go back,
-// packets that decode), not how well the guess fits a recording made on a busy machine.
-inline std::string decodeComplaints(const std::string& path, bool ownTimes = false) {
-  std::string command = "ffmpeg -nostdin -v error -i '" + path + "'";
-  command += ownTimes ? " -fps_mode passthrough" : "";
-  command += " -f null - 2>&1";
+// still shows errors: empty for a movie that decodes cleanly. The frames are retimed to the frame
+// rate FFmpeg guesses, as a player built on it does.
+inline std::string decodeComplaints(const std::string& path) {
+  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
   std::string text;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "cannot run ffmpeg";
