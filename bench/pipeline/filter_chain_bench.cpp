@@ -7,12 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +36,7 @@ extern "C" {
 #include "pipeline/vizel_context.h"
 #include "pipeline/vizel_filter_group.h"
 #include "pipeline/vizel_framebuffer_cache.h"
+#include "platform/base/dispatch.h"
 
 namespace {
 
@@ -218,19 +222,47 @@ void BM_LowLightChainFilterByFilter(benchmark::State& state) {
   runChain(state, true, false);
 }
 
-// One read and one write of the whole frame: the least any pass over it costs.
+// The threads the processor back end draws with: UMBRIX_THREADS, else every core.
+unsigned chainThreads() {
+  if (const char* value = std::getenv("UMBRIX_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256L));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct BandCopy {
+  const std::uint8_t* in;
+  std::uint8_t* out;
+  std::size_t bytesPerBand, bytes;
+  static void run(void* context, int band) {
+    auto* c = static_cast<BandCopy*>(context);
+    const std::size_t begin = c->bytesPerBand * static_cast<std::size_t>(band);
+    if (begin < c->bytes)
+      std::memcpy(c->out + begin, c->in + begin, std::min(c->bytesPerBand, c->bytes - begin));
+  }
+};
+
+// One read and one write of the whole frame: the least any pass over it costs. Copied in bands
+// on the same threads, and in as many bands, as the chain draws with (the shared concurrent
+// queue); range(2) = 1 copies on the calling thread alone.
 void BM_FrameReadWrite(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
+  const unsigned threads = state.range(2) == 1 ? 1u : chainThreads();
   std::vector<std::uint8_t> in = testPicture(width, height), out(in.size());
+  const int bands = threads == 1 ? 1 : static_cast<int>(std::min<long>(threads * 4, height));
+  BandCopy copy{in.data(), out.data(), (in.size() + bands - 1) / bands, in.size()};
   const double before = wallSeconds();
   for (auto _ : state) {
-    std::memcpy(out.data(), in.data(), in.size());
+    platform::ConcurrentQueue::shared().apply(bands, threads, &BandCopy::run, &copy);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  results()[{"read+write", width}] =
+  results()[{threads == 1 ? "read+write, one thread" : "read+write", width}] =
       (wallSeconds() - before) * 1000.0 / static_cast<double>(state.iterations());
+  state.SetLabel(std::to_string(threads) + (threads == 1 ? " thread" : " threads"));
 }
 
 // FFmpeg's filter graph doing the same five operations on the same frames: saturation and
@@ -309,7 +341,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LowLightChainActive)->Apply(sizes);
 BENCHMARK(BM_LowLightChainNeutral)->Apply(sizes);
 BENCHMARK(BM_LowLightChainFilterByFilter)->Apply(sizes);
-BENCHMARK(BM_FrameReadWrite)->Apply(sizes);
+BENCHMARK(BM_FrameReadWrite)->Apply([](benchmark::internal::Benchmark* b) {
+  for (long threads : {0L, 1L}) {
+    for (auto [w, h] : {std::pair{1280L, 720L}, {1920L, 1080L}, {3840L, 2160L}})
+      b->Args({w, h, threads});
+  }
+  b->ArgNames({"w", "h", "one_thread"})->UseRealTime()->Unit(benchmark::kMillisecond);
+});
 BENCHMARK(BM_FFmpegFilterGraph)->Apply(sizes);
 
 // Runs the benchmarks, then prints the ratios between contenders measured in this same run.
@@ -325,12 +363,17 @@ int main(int argc, char** argv) {
       return it == r.end() ? 0.0 : it->second;
     };
     const double fused = find("one pass"), byFilter = find("filter by filter"),
-                 copy = find("read+write"), ffmpeg = find("FFmpeg");
+                 copy = find("read+write"), copyOne = find("read+write, one thread"),
+                 ffmpeg = find("FFmpeg");
     if (fused <= 0) continue;
     std::printf("width %ld, all five filters active: one pass %.2f ms/frame", width, fused);
     if (ffmpeg > 0)
       std::printf(", %.1fx the FFmpeg filter graph (%.2f ms)", ffmpeg / fused, ffmpeg);
-    if (copy > 0) std::printf(", %.1fx one read+write of the frame (%.2f ms)", fused / copy, copy);
+    if (copy > 0) {
+      std::printf(", %.1fx one read+write of the frame on the chain's %u threads (%.2f ms)",
+                  fused / copy, chainThreads(), copy);
+    }
+    if (copyOne > 0) std::printf(", %.1fx on one thread (%.2f ms)", fused / copyOne, copyOne);
     if (byFilter > 0) std::printf(", %.1fx filter by filter (%.2f ms)", byFilter / fused, byFilter);
     std::printf("\n");
   }
