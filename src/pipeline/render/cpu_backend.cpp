@@ -183,6 +183,9 @@ constexpr std::uint32_t kMaxSum = 255u * 65536u;
 
 struct SumRounding {
   std::uint32_t first[257];
+  // How far (in sums) the first sums lie from the ties v * 65536 - 32768 of plain rounding,
+  // widened to take in 0.
+  int tieLow = 0, tieHigh = 0;
   SumRounding() {
     for (int value = 0; value < 256; ++value) {
       std::uint32_t lo = 0, hi = kMaxSum + 1;  // the answer lies in [lo, hi]
@@ -195,6 +198,11 @@ struct SumRounding {
         }
       }
       first[value] = lo;
+      if (value > 0) {
+        const std::int64_t offset = std::int64_t(lo) - (std::int64_t(value) * 65536 - 32768);
+        tieLow = static_cast<int>(std::min<std::int64_t>(tieLow, offset));
+        tieHigh = static_cast<int>(std::max<std::int64_t>(tieHigh, offset));
+      }
     }
     first[256] = 0xFFFFFFFFu;
   }
@@ -805,12 +813,23 @@ struct FusedSetup {
     const std::int64_t* right;
     const std::uint16_t* weights;
   } columns[2];
+  // When both triangles blend the same columns with the same weights (a plain zoom), each source
+  // row is blended across once, for every target column, and rows of target pixels only blend
+  // two of those down: the columns as 32-bit indices.
+  bool sharedColumns;
+  const std::int32_t* left32;
+  const std::int32_t* right32;
+  // The stages after the resampling all look bytes up (gamma, exposure): composed into one table
+  // (nullptr when there are none), applied as the resampled bytes are written.
+  bool postIsTable;
+  const std::uint8_t* postTable;
   std::uint8_t clear[4];
   int rowsPerJob;
   std::size_t scratchPerJob;  // bytes
   std::uint8_t* scratch;
   const VectorLoops* loops;
   const std::uint32_t* first;
+  int tieLow, tieHigh;
 };
 
 void runPoint(const PointStage& st, const VectorLoops& loops, const std::uint8_t* in,
@@ -826,51 +845,54 @@ void runPoint(const PointStage& st, const VectorLoops& loops, const std::uint8_t
     case FragmentKernel::Exposure:
       if (st.useGain) {
         fused::scaleColours(in, out, st.gain, n);
-        break;
-      }
-      for (int i = 0; i < n; ++i, in += 4, out += 4) {
-        out[0] = st.lut[in[0]];
-        out[1] = st.lut[in[1]];
-        out[2] = st.lut[in[2]];
-        out[3] = in[3];
+      } else {
+        fused::lookupColours(in, out, st.lut, n);
       }
       break;
     case FragmentKernel::Passthrough:
-      std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
+      if (out != in) std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
       break;
   }
 }
 
-// Runs the stages from `in` into `out` (never the same), using `spare` in between.
+bool isTable(const PointStage& st) {
+  return st.kind == FragmentKernel::Gamma || st.kind == FragmentKernel::Exposure;
+}
+
+// Runs the stages from `in` into `out` (never the same); every stage after the first works on
+// `out` in place. A saturation and a tint next to each other run as one loop, and so does the
+// table of a gamma or exposure drawn right after them.
 void runPoints(const PointStage* stages, int count, const VectorLoops& loops,
-               const std::uint8_t* in, std::uint8_t* out, std::uint8_t* spare, int n) {
+               const std::uint8_t* in, std::uint8_t* out, int n) {
   if (count == 0) {
     std::memcpy(out, in, static_cast<std::size_t>(n) * 4);
     return;
   }
   const std::uint8_t* source = in;
-  for (int i = 0; i < count; ++i) {
-    std::uint8_t* destination = (count - 1 - i) % 2 == 0 ? out : spare;
-    if (stages[i].kind == FragmentKernel::Saturation && i + 1 < count &&
-        stages[i + 1].kind == FragmentKernel::Monochrome) {
-      // Two stages in one loop; the output goes where the second stage's would.
-      destination = (count - 2 - i) % 2 == 0 ? out : spare;
-      fused::saturateAndTint(source, destination, n, true, stages[i].value, stages[i + 1].tint,
-                             stages[i + 1].value);
-      source = destination;
+  for (int i = 0; i < count;) {
+    const PointStage& st = stages[i];
+    if (st.kind != FragmentKernel::Saturation && st.kind != FragmentKernel::Monochrome) {
+      runPoint(st, loops, source, out, n);
+      source = out;
       ++i;
       continue;
     }
-    if (stages[i].kind == FragmentKernel::Saturation ||
-        stages[i].kind == FragmentKernel::Monochrome) {
-      const bool saturate = stages[i].kind == FragmentKernel::Saturation;
-      fused::saturateAndTint(source, destination, n, saturate, stages[i].value,
-                             saturate ? nullptr : stages[i].tint, stages[i].value);
-      source = destination;
-      continue;
+    const bool saturate = st.kind == FragmentKernel::Saturation;
+    const PointStage* tint = saturate ? nullptr : &st;
+    int used = 1;
+    if (saturate && i + 1 < count && stages[i + 1].kind == FragmentKernel::Monochrome) {
+      tint = &stages[i + 1];
+      ++used;
     }
-    runPoint(stages[i], loops, source, destination, n);
-    source = destination;
+    const std::uint8_t* table = nullptr;
+    if (i + used < count && isTable(stages[i + used]) && !stages[i + used].useGain) {
+      table = stages[i + used].lut;
+      ++used;
+    }
+    fused::saturateAndTint(source, out, n, saturate, st.value, tint ? tint->tint : nullptr,
+                           tint ? tint->value : 0.0f, table);
+    source = out;
+    i += used;
   }
 }
 
@@ -883,13 +905,17 @@ struct FusedJob {
     std::uint8_t* slot[kSlots];
     int slotRow[kSlots];
     int slotAge[kSlots];
-    std::uint8_t *fetch, *spare, *sampled;
-    std::uint16_t *blended, *a, *b, *weights;
+    // Source rows blended across (shared columns only).
+    std::uint16_t* across[kSlots];
+    int acrossRow[kSlots];
+    int acrossAge[kSlots];
+    std::uint8_t *fetch, *inter, *sampled;
+    std::uint16_t* blended;
   };
 
   static std::size_t scratchBytes(int width) {
     const std::size_t row = static_cast<std::size_t>(width) * 4;
-    return row * (Rows::kSlots + 3) + row * 2 * 4;
+    return row * (Rows::kSlots + 3) + row * 2 * (Rows::kSlots + 1);
   }
 
   static void run(void* context, int job) {
@@ -903,21 +929,34 @@ struct FusedJob {
       r.slotAge[i] = 0;
     }
     r.fetch = base;
-    r.spare = base + row;
+    r.inter = base + row;
     r.sampled = base + 2 * row;
     auto* wide = reinterpret_cast<std::uint16_t*>(base + 3 * row);
     r.blended = wide;
-    r.a = wide + row;
-    r.b = wide + 2 * row;
-    r.weights = wide + 3 * row;
+    for (int i = 0; i < Rows::kSlots; ++i) {
+      r.across[i] = wide + row * static_cast<std::size_t>(i + 1);
+      r.acrossRow[i] = -1;
+      r.acrossAge[i] = 0;
+    }
     int age = 0;
     const int y0 = job * f.rowsPerJob;
     const int y1 = std::min(f.height, y0 + f.rowsPerJob);
     for (int y = y0; y < y1; ++y) {
       std::uint8_t* target =
           f.resample.target + static_cast<std::size_t>(y) * f.resample.targetStride;
-      sampleRow(f, r, y, ++age);
-      runPoints(f.post, f.postCount, *f.loops, r.sampled, target, r.spare, f.width);
+      // Spans blended down straight into the target are finished; the rest of the row goes
+      // through the later stages here.
+      int done[2][2];
+      const int doneCount = sampleRow(f, r, y, ++age, target, done);
+      int cursor = 0;
+      for (int i = 0; i <= doneCount; ++i) {
+        const int end = i < doneCount ? done[i][0] : f.width;
+        if (end > cursor) {
+          runPoints(f.post, f.postCount, *f.loops, r.sampled + cursor * 4, target + cursor * 4,
+                    end - cursor);
+        }
+        if (i < doneCount) cursor = std::max(cursor, done[i][1]);
+      }
     }
   }
 
@@ -934,6 +973,30 @@ struct FusedJob {
     std::uint8_t* slot = r.slot[oldest];
     r.slotRow[oldest] = y;
     r.slotAge[oldest] = age;
+    makeInterRow(f, r, y, slot);
+    return slot;
+  }
+
+  // The first stages' output row `y` blended across for every target column, made once while it
+  // stays in use.
+  static const std::uint16_t* acrossRow(const FusedSetup& f, Rows& r, int y, int age) {
+    int oldest = 0;
+    for (int i = 0; i < Rows::kSlots; ++i) {
+      if (r.acrossRow[i] == y) {
+        r.acrossAge[i] = age;
+        return r.across[i];
+      }
+      if (r.acrossAge[i] < r.acrossAge[oldest]) oldest = i;
+    }
+    std::uint16_t* slot = r.across[oldest];
+    r.acrossRow[oldest] = y;
+    r.acrossAge[oldest] = age;
+    makeInterRow(f, r, y, r.inter);
+    fused::blendAcross(r.inter, f.width, f.left32, f.right32, f.columns[0].weights, slot, f.width);
+    return slot;
+  }
+
+  static void makeInterRow(const FusedSetup& f, Rows& r, int y, std::uint8_t* slot) {
     // Only the columns the resampling reads: a zoomed frame leaves the others out.
     const int x0 = f.columnLo;
     const int n = f.columnHi - f.columnLo + 1;
@@ -950,11 +1013,13 @@ struct FusedJob {
       for (int x = 0; x < n; ++x, p += step) std::memcpy(r.fetch + x * 4, p, 4);
       in = r.fetch;
     }
-    runPoints(f.pre, f.preCount, *f.loops, in, out, r.spare, n);
-    return slot;
+    runPoints(f.pre, f.preCount, *f.loops, in, out, n);
   }
 
-  static void sampleRow(const FusedSetup& f, Rows& r, int y, int age) {
+  // The resampled row `y` into r.sampled, except spans blended down straight into `target` with
+  // the later stages' table: those are listed in `done` (in order), and their count returned.
+  static int sampleRow(const FusedSetup& f, Rows& r, int y, int age, std::uint8_t* target,
+                       int done[2][2]) {
     const Setup& s = f.resample;
     std::uint8_t* out = r.sampled;
     int spans[2][3];
@@ -977,14 +1042,21 @@ struct FusedJob {
       cursor = std::max(cursor, spans[i][1]);
     }
     if (cursor < s.width) fillClear(out + cursor * 4, s.width - cursor, f.clear);
+    int doneCount = 0;
     for (int i = 0; i < count; ++i) {
-      sampleSpan(f, r, spans[i][2], y, spans[i][0], spans[i][1], age);
+      if (sampleSpan(f, r, spans[i][2], y, spans[i][0], spans[i][1], age, target)) {
+        done[doneCount][0] = spans[i][0];
+        done[doneCount][1] = spans[i][1];
+        ++doneCount;
+      }
     }
+    return doneCount;
   }
 
   // The same walk as shadeSpan for an axis-aligned triangle, with the source rows made here.
-  static void sampleSpan(const FusedSetup& f, Rows& r, int triangle, int y, int x0, int x1,
-                         int age) {
+  // True when the span went straight into `target`, the later stages done.
+  static bool sampleSpan(const FusedSetup& f, Rows& r, int triangle, int y, int x0, int x1, int age,
+                         std::uint8_t* target) {
     const Setup& s = f.resample;
     const Triangle& t = s.tri[triangle];
     const double yc = y + 0.5;
@@ -1011,7 +1083,7 @@ struct FusedJob {
           const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(rdu) * 4;
           for (int i = 0; i < n; ++i, in += step) std::memcpy(out + i * 4, in, 4);
         }
-        return;
+        return false;
       }
     }
 
@@ -1025,10 +1097,22 @@ struct FusedJob {
         const int iu = clampIndex((fu + half) >> 32, s.inputWidth);
         std::memcpy(out + i * 4, row + iu * 4, 4);
       }
-      return;
+      return false;
     }
     const std::int64_t iv = fv >> 32;
     const unsigned wv = static_cast<unsigned>((fv >> 24) & 0xFF);
+    if (f.sharedColumns) {
+      const std::uint16_t* h0 = acrossRow(f, r, clampIndex(iv, s.inputHeight), age);
+      const std::uint16_t* h1 = acrossRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
+      const std::size_t at = static_cast<std::size_t>(x0) * 4;
+      if (f.postIsTable) {
+        fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, f.postTable,
+                         target + at, n);
+        return true;
+      }
+      fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, nullptr, out, n);
+      return false;
+    }
     const std::uint8_t* r0 = interRow(f, r, clampIndex(iv, s.inputHeight), age);
     const std::uint8_t* r1 = interRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
     const FusedSetup::Columns& c = f.columns[triangle];
@@ -1040,6 +1124,7 @@ struct FusedJob {
     fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended + lo * 4, (hi - lo + 1) * 4);
     fused::blendColumnsAt(r.blended, f.width, c.left + x0, c.right + x0, c.weights + x0 * 4,
                           f.first, out, n);
+    return false;
   }
 };
 
@@ -1200,10 +1285,22 @@ class CpuBackend final : public Backend {
         post_[postCount++] = st;
       }
     }
+    preCount = composeTables(pre_, preCount, preTables_);
     f.pre = pre_;
     f.preCount = preCount;
     f.post = post_;
     f.postCount = postCount;
+    f.postIsTable = true;
+    for (int i = 0; i < postCount; ++i) f.postIsTable = f.postIsTable && isTable(post_[i]);
+    f.postTable = nullptr;
+    if (f.postIsTable && postCount > 0) {
+      for (int v = 0; v < 256; ++v) {
+        std::uint8_t byte = static_cast<std::uint8_t>(v);
+        for (int i = 0; i < postCount; ++i) byte = post_[i].lut[byte];
+        postTable_[v] = byte;
+      }
+      f.postTable = postTable_;
+    }
 
     // The resampling stage reads a picture of the target's size.
     const FusedStage& rs = d.stages[resampleAt];
@@ -1241,6 +1338,8 @@ class CpuBackend final : public Backend {
     f.scratch = fusedScratch_.data();
     f.loops = &loops_;
     f.first = rounding_.first;
+    f.tieLow = rounding_.tieLow;
+    f.tieHigh = rounding_.tieHigh;
     FusedJob job{&f};
     pool_.run(jobs, &FusedJob::run, &job);
     return true;
@@ -1249,6 +1348,24 @@ class CpuBackend final : public Backend {
  private:
   static constexpr int kMaxFusedStages = 8;
   static constexpr float kIdentityCoordinates[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+
+  // Tables drawn one after the other become one table (a byte through both is a byte through
+  // their composition). Returns the new count.
+  static int composeTables(PointStage* stages, int count, std::uint8_t (*tables)[256]) {
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+      if (kept > 0 && isTable(stages[i]) && isTable(stages[kept - 1])) {
+        PointStage& previous = stages[kept - 1];
+        std::uint8_t* table = tables[kept - 1];
+        for (int v = 0; v < 256; ++v) table[v] = stages[i].lut[previous.lut[v]];
+        previous.lut = table;
+        previous.useGain = false;
+        continue;
+      }
+      stages[kept++] = stages[i];
+    }
+    return kept;
+  }
 
   static bool isFullQuad(const float* v) {
     static constexpr float kFull[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
@@ -1297,6 +1414,22 @@ class CpuBackend final : public Backend {
         const auto wu = static_cast<std::uint16_t>((fu >> 24) & 0xFF);
         for (int j = 0; j < 4; ++j) weights[x * 4 + j] = wu;
       }
+    }
+    f.sharedColumns =
+        s.tri[0].valid && s.tri[1].valid &&
+        std::equal(f.columns[0].left, f.columns[0].left + w, f.columns[1].left) &&
+        std::equal(f.columns[0].right, f.columns[0].right + w, f.columns[1].right) &&
+        std::equal(f.columns[0].weights, f.columns[0].weights + w * 4, f.columns[1].weights);
+    if (f.sharedColumns) {
+      if (columnIndices32_.size() < w * 2) columnIndices32_.resize(w * 2);
+      std::int32_t* left = columnIndices32_.data();
+      std::int32_t* right = left + w;
+      for (std::size_t x = 0; x < w; ++x) {
+        left[x] = static_cast<std::int32_t>(f.columns[0].left[x]);
+        right[x] = static_cast<std::int32_t>(f.columns[0].right[x]);
+      }
+      f.left32 = left;
+      f.right32 = right;
     }
   }
 
@@ -1448,6 +1581,9 @@ class CpuBackend final : public Backend {
   std::vector<std::uint16_t> columnWeights_;
   PointStage pre_[kMaxFusedStages];
   PointStage post_[kMaxFusedStages];
+  std::uint8_t preTables_[kMaxFusedStages][256];
+  std::uint8_t postTable_[256];
+  std::vector<std::int32_t> columnIndices32_;
 };
 
 }  // namespace

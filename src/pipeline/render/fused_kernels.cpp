@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+// Processors with byte permutes (AVX-512 VBMI) look a byte up in a 256-entry table for 64 bytes
+// at once; Highway builds that target only when asked.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pipeline/render/fused_kernels.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -38,6 +43,59 @@ inline std::uint8_t exactByte(std::uint32_t sum, const std::uint32_t* first) {
   value += sum >= first[value + 1] ? 1u : 0u;
   value -= sum < first[value] ? 1u : 0u;
   return static_cast<std::uint8_t>(value);
+}
+
+// A 256-entry byte table, held the way this target looks bytes up in it.
+struct ByteTable {
+  const std::uint8_t* bytes;
+#if HWY_TARGET == HWY_AVX3_DL
+  __m512i part[4];
+  explicit ByteTable(const std::uint8_t* table) : bytes(table) {
+    for (int k = 0; k < 4; ++k) {
+      part[k] = table ? _mm512_loadu_si512(table + 64 * k) : _mm512_setzero_si512();
+    }
+  }
+#else
+  explicit ByteTable(const std::uint8_t* table) : bytes(table) {}
+#endif
+};
+
+// The colour bytes of whole pixels (a vector of four-byte pixels, red first) through `table`,
+// alpha kept.
+template <class D>
+HWY_INLINE hn::Vec<D> LookUpColours(D d, hn::Vec<D> v, const ByteTable& table) {
+#if HWY_TARGET == HWY_AVX3_DL
+  if constexpr (hn::MaxLanes(D()) == 64) {
+    (void)d;
+    // Two 128-entry halves, picked by each byte's top bit.
+    const __m512i low = _mm512_permutex2var_epi8(table.part[0], v.raw, table.part[1]);
+    const __m512i high = _mm512_permutex2var_epi8(table.part[2], v.raw, table.part[3]);
+    const __m512i looked = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v.raw), low, high);
+    return hn::Vec<D>{_mm512_mask_blend_epi8(0x8888888888888888ull, looked, v.raw)};
+  } else
+#endif
+  {
+    HWY_ALIGN std::uint8_t bytes[hn::MaxLanes(D())];
+    hn::Store(v, d, bytes);
+    const std::size_t lanes = hn::Lanes(d);
+    for (std::size_t j = 0; j < lanes; ++j) {
+      if (j % 4 != 3) bytes[j] = table.bytes[bytes[j]];
+    }
+    return hn::Load(d, bytes);
+  }
+}
+
+void LookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* table,
+                   int pixels) {
+  const hn::ScalableTag<std::uint8_t> d8;
+  const ByteTable t(table);
+  const int lanes = static_cast<int>(hn::Lanes(d8));
+  const int count = pixels * 4;
+  int i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    hn::StoreU(LookUpColours(d8, hn::LoadU(d8, in + i), t), d8, out + i);
+  }
+  for (; i < count; ++i) out[i] = i % 4 == 3 ? in[i] : table[in[i]];
 }
 
 void BlendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uint16_t* weights,
@@ -153,6 +211,122 @@ void BlendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t*
   }
 }
 
+void BlendAcross(const std::uint8_t* row, int rowPixels, const std::int32_t* left,
+                 const std::int32_t* right, const std::uint16_t* weights, std::uint16_t* out,
+                 int pixels) {
+  int i = 0;
+#if HWY_TARGET != HWY_SCALAR
+  // One pixel per 32-bit lane, its four bytes widened to 16 bits for the sums.
+  const hn::ScalableTag<std::uint32_t> d32;
+  const hn::RebindToSigned<decltype(d32)> di32;
+  const hn::Repartition<std::uint8_t, decltype(d32)> d8;
+  const hn::Half<decltype(d8)> d8h;
+  const hn::Repartition<std::uint16_t, decltype(d32)> d16;
+  const int lanes = static_cast<int>(hn::Lanes(d32));
+  const int lanes16 = static_cast<int>(hn::Lanes(d16));
+  const auto* pixelsIn = reinterpret_cast<const std::uint32_t*>(row);
+  const auto k256 = hn::Set(d16, 256);
+  for (; i + lanes <= pixels; i += lanes) {
+    const auto indexA = hn::LoadU(di32, left + i);
+    const auto indexB = hn::LoadU(di32, right + i);
+    const std::int32_t lowest = std::min(left[i], left[i + lanes - 1]);
+    const std::int32_t highest = std::max(right[i], right[i + lanes - 1]);
+    hn::Vec<decltype(d32)> va, vb;
+    if (highest - lowest < lanes && lowest + lanes <= rowPixels) {
+      // A zoom in reads few enough pixels to load them at once and pick them out by lane.
+      const auto block = hn::LoadU(d32, pixelsIn + lowest);
+      const auto base = hn::Set(di32, lowest);
+      va = hn::TableLookupLanes(block, hn::IndicesFromVec(d32, hn::Sub(indexA, base)));
+      vb = hn::TableLookupLanes(block, hn::IndicesFromVec(d32, hn::Sub(indexB, base)));
+    } else {
+      va = hn::GatherIndex(d32, pixelsIn, indexA);
+      vb = hn::GatherIndex(d32, pixelsIn, indexB);
+    }
+    const auto ba = hn::BitCast(d8, va), bb = hn::BitCast(d8, vb);
+    const auto wLow = hn::LoadU(d16, weights + i * 4);
+    const auto wHigh = hn::LoadU(d16, weights + i * 4 + lanes16);
+    const auto low =
+        hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LowerHalf(d8h, ba)), hn::Sub(k256, wLow)),
+                hn::Mul(hn::PromoteTo(d16, hn::LowerHalf(d8h, bb)), wLow));
+    const auto high =
+        hn::Add(hn::Mul(hn::PromoteTo(d16, hn::UpperHalf(d8h, ba)), hn::Sub(k256, wHigh)),
+                hn::Mul(hn::PromoteTo(d16, hn::UpperHalf(d8h, bb)), wHigh));
+    hn::StoreU(low, d16, out + i * 4);
+    hn::StoreU(high, d16, out + i * 4 + lanes16);
+  }
+#else
+  (void)rowPixels;
+#endif
+  for (; i < pixels; ++i) {
+    const unsigned w = weights[i * 4];
+    for (int c = 0; c < 4; ++c) {
+      out[i * 4 + c] =
+          static_cast<std::uint16_t>(row[left[i] * 4 + c] * (256 - w) + row[right[i] * 4 + c] * w);
+    }
+  }
+}
+
+void BlendDown(const std::uint16_t* top, const std::uint16_t* bottom, unsigned weight,
+               const std::uint32_t* first, int tieLow, int tieHigh, const std::uint8_t* table,
+               std::uint8_t* out, int pixels) {
+  const int count = pixels * 4;
+  int i = 0;
+#if HWY_TARGET == HWY_SCALAR
+  (void)tieLow;
+  (void)tieHigh;
+#else
+  const hn::ScalableTag<std::uint16_t> d16;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const hn::Repartition<std::uint8_t, decltype(d16)> d8;
+  const hn::Half<decltype(d8)> d8h;
+  const int lanes = static_cast<int>(hn::Lanes(d16));
+  const auto wTop = hn::Set(d16, static_cast<std::uint16_t>(256 - weight));
+  const auto wBottom = hn::Set(d16, static_cast<std::uint16_t>(weight));
+  const auto half = hn::Set(d16, 0x8000);
+  const auto one = hn::Set(d16, 1);
+  // A sum's offset from the nearest rounding tie is the low half of sum + 0x8000 as a signed
+  // number; offsets in [tieLow, tieHigh) may round either way.
+  const auto tieStart = hn::Set(d16, static_cast<std::uint16_t>(tieLow));
+  const auto tieWidth = hn::Set(d16, static_cast<std::uint16_t>(tieHigh - tieLow));
+  const ByteTable lookup(table);
+  // The byte of each 32-bit sum (high and low halves with the carries between them); `nearTie`
+  // gathers the lanes close enough to a rounding tie to be settled by the table.
+  const auto bytesAt = [&](int j, hn::Mask<decltype(d16)>& nearTie) {
+    const auto va = hn::LoadU(d16, top + j);
+    const auto vb = hn::LoadU(d16, bottom + j);
+    const auto lo1 = hn::Mul(va, wTop);
+    const auto lo = hn::Add(lo1, hn::Mul(vb, wBottom));
+    auto hi = hn::Add(hn::MulHigh(va, wTop), hn::MulHigh(vb, wBottom));
+    hi = hn::IfThenElse(hn::Lt(lo, lo1), hn::Add(hi, one), hi);
+    const auto rounded = hn::Add(lo, half);
+    hi = hn::IfThenElse(hn::Lt(rounded, lo), hn::Add(hi, one), hi);
+    nearTie = hn::Or(nearTie, hn::Lt(hn::Sub(rounded, tieStart), tieWidth));
+    return hn::DemoteTo(d8h, hn::BitCast(di16, hi));  // hi <= 255
+  };
+  for (; i + 2 * lanes <= count; i += 2 * lanes) {
+    auto nearTie = hn::FirstN(d16, 0);
+    const auto low = bytesAt(i, nearTie);
+    const auto high = bytesAt(i + lanes, nearTie);
+    auto bytes = hn::Combine(d8, high, low);
+    if (HWY_UNLIKELY(!hn::AllFalse(d16, nearTie))) {
+      hn::StoreU(bytes, d8, out + i);
+      for (int j = i; j < i + 2 * lanes; ++j) {
+        out[j] = exactByte(
+            std::uint32_t(top[j]) * (256u - weight) + std::uint32_t(bottom[j]) * weight, first);
+      }
+      bytes = hn::LoadU(d8, out + i);
+    }
+    if (table) bytes = LookUpColours(d8, bytes, lookup);
+    hn::StoreU(bytes, d8, out + i);
+  }
+#endif
+  for (; i < count; ++i) {
+    const std::uint8_t v = exactByte(
+        std::uint32_t(top[i]) * (256u - weight) + std::uint32_t(bottom[i]) * weight, first);
+    out[i] = table && i % 4 != 3 ? table[v] : v;
+  }
+}
+
 // k / 255 for whole numbers k in [0, 255]. With a fused multiply-add the product with the
 // reciprocal, corrected by its remainder, is the correctly rounded quotient (for every such k) at a
 // fraction of a division's cost.
@@ -176,7 +350,7 @@ HWY_INLINE auto ToByte(D d, V v) {
 }
 
 void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
-                     const float* tint, float intensity) {
+                     const float* tint, float intensity, const std::uint8_t* table) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::RebindToUnsigned<decltype(df)> du;
@@ -187,6 +361,10 @@ void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
              f2 = hn::Set(df, tint ? tint[2] : 0.0f);
   const auto one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f), half = hn::Set(df, 0.5f);
   const auto byteMask = hn::Set(di, 0xFF);
+#if HWY_TARGET != HWY_SCALAR
+  const hn::Repartition<std::uint8_t, decltype(df)> d8;
+  const ByteTable lookup(table);
+#endif
   const auto overlay = [&](auto l, auto fc) {
     const auto dark = hn::Mul(hn::Mul(two, l), fc);
     const auto light = hn::Sub(one, hn::Mul(hn::Mul(two, hn::Sub(one, l)), hn::Sub(one, fc)));
@@ -217,7 +395,18 @@ void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
     }
     const auto alpha = hn::And(px, hn::Set(di, static_cast<std::int32_t>(0xFF000000u)));
     const auto result = hn::Or(hn::Or(alpha, R), hn::Or(hn::ShiftLeft<8>(G), hn::ShiftLeft<16>(B)));
+#if HWY_TARGET != HWY_SCALAR
+    if (table) {
+      hn::StoreU(LookUpColours(d8, hn::BitCast(d8, result), lookup), d8, out + i * 4);
+      continue;
+    }
+#endif
     hn::StoreU(hn::BitCast(du, result), du, reinterpret_cast<std::uint32_t*>(out) + i);
+    if (table) {
+      for (int j = i * 4; j < (i + lanes) * 4; ++j) {
+        if (j % 4 != 3) out[j] = table[out[j]];
+      }
+    }
   }
   // The rest one pixel at a time, with the same operations on one lane.
   const hn::CappedTag<float, 1> d1;
@@ -243,10 +432,11 @@ void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
         c[j] = hn::GetLane(ToByte(d1, hn::Set(d1, x)));
       }
     }
-    out[i * 4] = static_cast<std::uint8_t>(c[0]);
-    out[i * 4 + 1] = static_cast<std::uint8_t>(c[1]);
-    out[i * 4 + 2] = static_cast<std::uint8_t>(c[2]);
-    out[i * 4 + 3] = p[3];
+    const std::uint8_t alpha = p[3];
+    for (int j = 0; j < 3; ++j) {
+      out[i * 4 + j] = table ? table[c[j]] : static_cast<std::uint8_t>(c[j]);
+    }
+    out[i * 4 + 3] = alpha;
   }
 }
 
@@ -292,10 +482,30 @@ HWY_EXPORT(BlendColumns);
 HWY_EXPORT(ScaleColours);
 HWY_EXPORT(BlendColumnsAt);
 HWY_EXPORT(SaturateAndTint);
+HWY_EXPORT(LookupColours);
+HWY_EXPORT(BlendAcross);
+HWY_EXPORT(BlendDown);
 
 void saturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
-                     const float* tint, float intensity) {
-  HWY_DYNAMIC_DISPATCH(SaturateAndTint)(in, out, pixels, saturate, s, tint, intensity);
+                     const float* tint, float intensity, const std::uint8_t* table) {
+  HWY_DYNAMIC_DISPATCH(SaturateAndTint)(in, out, pixels, saturate, s, tint, intensity, table);
+}
+
+void lookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* table,
+                   int pixels) {
+  HWY_DYNAMIC_DISPATCH(LookupColours)(in, out, table, pixels);
+}
+
+void blendAcross(const std::uint8_t* row, int rowPixels, const std::int32_t* left,
+                 const std::int32_t* right, const std::uint16_t* weights, std::uint16_t* out,
+                 int pixels) {
+  HWY_DYNAMIC_DISPATCH(BlendAcross)(row, rowPixels, left, right, weights, out, pixels);
+}
+
+void blendDown(const std::uint16_t* top, const std::uint16_t* bottom, unsigned weight,
+               const std::uint32_t* first, int tieLow, int tieHigh, const std::uint8_t* table,
+               std::uint8_t* out, int pixels) {
+  HWY_DYNAMIC_DISPATCH(BlendDown)(top, bottom, weight, first, tieLow, tieHigh, table, out, pixels);
 }
 
 void blendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
