@@ -87,14 +87,16 @@ HWY_INLINE hn::Vec<D> LookUpColours(D d, hn::Vec<D> v, const ByteTable& table) {
 
 void LookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* table,
                    int pixels) {
+  const int count = pixels * 4;
+  int i = 0;
+#if HWY_TARGET != HWY_SCALAR  // whole pixels per vector
   const hn::ScalableTag<std::uint8_t> d8;
   const ByteTable t(table);
   const int lanes = static_cast<int>(hn::Lanes(d8));
-  const int count = pixels * 4;
-  int i = 0;
   for (; i + lanes <= count; i += lanes) {
     hn::StoreU(LookUpColours(d8, hn::LoadU(d8, in + i), t), d8, out + i);
   }
+#endif
   for (; i < count; ++i) out[i] = i % 4 == 3 ? in[i] : table[in[i]];
 }
 
