@@ -343,12 +343,29 @@ HWY_INLINE V Unit(D d, V k) {
 #endif
 }
 
+// Truncation toward zero of floats known to be in the int32 range: on x86 one instruction,
+// without the corrections ConvertTo makes for values beyond it.
+template <class D, class V>
+HWY_INLINE auto TruncateInRange(D d, V v) {
+  const hn::RebindToSigned<D> di;
+  (void)d;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  if constexpr (hn::MaxLanes(D()) == 16) {
+    return hn::Vec<decltype(di)>{_mm512_cvttps_epi32(v.raw)};
+  } else if constexpr (hn::MaxLanes(D()) == 8) {
+    return hn::Vec<decltype(di)>{_mm256_cvttps_epi32(v.raw)};
+  } else if constexpr (hn::MaxLanes(D()) == 4) {
+    return hn::Vec<decltype(di)>{_mm_cvttps_epi32(v.raw)};
+  }
+#endif
+  return hn::ConvertTo(di, v);
+}
+
 // Saturates to [0, 1] (NaN gives 0), scales to 255 and rounds half up, as a whole number.
 template <class D, class V>
 HWY_INLINE auto ToByte(D d, V v) {
-  const hn::RebindToSigned<D> di;
   v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 1.0f));
-  return hn::ConvertTo(di, hn::Add(hn::Mul(v, hn::Set(d, 255.0f)), hn::Set(d, 0.5f)));
+  return TruncateInRange(d, hn::Add(hn::Mul(v, hn::Set(d, 255.0f)), hn::Set(d, 0.5f)));
 }
 
 void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
