@@ -157,6 +157,65 @@ TEST(FusedKernels, TablesChangeTheColoursAndKeepAlpha) {
   });
 }
 
+// The saturation and the monochrome tint of one pixel, each rounded to bytes, as the filters
+// define them.
+std::uint8_t filterByte(float v) {
+  v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+void saturateThenTint(const std::uint8_t* in, std::uint8_t* out, float s, const float* tint,
+                      float k) {
+  int c[3] = {in[0], in[1], in[2]};
+  float v[3];
+  for (int j = 0; j < 3; ++j) v[j] = static_cast<float>(c[j]) / 255.0f;
+  float l = v[0] * 0.2125f + v[1] * 0.7154f + v[2] * 0.0721f;
+  for (int j = 0; j < 3; ++j) c[j] = filterByte(l + (v[j] - l) * s);
+  for (int j = 0; j < 3; ++j) v[j] = static_cast<float>(c[j]) / 255.0f;
+  l = v[0] * 0.2125f + v[1] * 0.7154f + v[2] * 0.0721f;
+  for (int j = 0; j < 3; ++j) {
+    const float overlay =
+        l < 0.5f ? 2.0f * l * tint[j] : 1.0f - 2.0f * (1.0f - l) * (1.0f - tint[j]);
+    out[j] = filterByte(v[j] + (overlay - v[j]) * k);
+  }
+  out[3] = in[3];
+}
+
+TEST(FusedKernels, SaturationAndTintGiveTheFiltersBytesForEveryLook) {
+  // Colours from black to white with the extremes of each channel, under looks inside [0, 1]
+  // (where the vector code leaves out clamping) and beyond it.
+  std::vector<std::uint8_t> in;
+  for (int r : {0, 1, 17, 64, 127, 128, 200, 254, 255})
+    for (int g : {0, 1, 90, 127, 128, 254, 255})
+      for (int b = 0; b < 256; b += 15)
+        in.insert(in.end(),
+                  {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b), std::uint8_t(b ^ 0x5A)});
+  const int pixels = int(in.size() / 4);
+  struct Look {
+    float saturation, intensity, tint[3];
+  };
+  const Look looks[] = {{0.5f, 1.0f, {0, 1, 0}},           {1.6f, 0.4f, {0.6f, 0.45f, 0.3f}},
+                        {0.0f, 0.0f, {1, 1, 1}},           {1.0f, 1.0f, {0, 0, 0}},
+                        {2.0f, 1.5f, {1.2f, -0.2f, 0.5f}}, {-0.5f, -0.3f, {0.5f, 0.5f, 0.5f}}};
+  forEachTarget([&] {
+    for (const Look& look : looks) {
+      std::vector<std::uint8_t> out(in.size());
+      fused::saturateAndTint(in.data(), out.data(), pixels, true, look.saturation, look.tint,
+                             look.intensity);
+      for (int i = 0; i < pixels; ++i) {
+        std::uint8_t expected[4];
+        saturateThenTint(&in[std::size_t(i) * 4], expected, look.saturation, look.tint,
+                         look.intensity);
+        for (int c = 0; c < 4; ++c) {
+          ASSERT_EQ(int(out[std::size_t(i) * 4 + c]), int(expected[c]))
+              << "pixel " << int(in[std::size_t(i) * 4]) << "," << int(in[std::size_t(i) * 4 + 1])
+              << "," << int(in[std::size_t(i) * 4 + 2]) << " channel " << c << " saturation "
+              << look.saturation << " intensity " << look.intensity;
+        }
+      }
+    }
+  });
+}
+
 TEST(FusedKernels, BlendAcrossMatchesTheIntegerSums) {
   // Columns of a zoom in (few source pixels per vector: one load), a shrink and a flip (spread
   // or backwards: gathers), each clamped at the row's ends.

@@ -1007,6 +1007,13 @@ struct FusedJob {
     const std::uint8_t* in;
     if (f.ux == 1 && f.vx == 0) {
       in = p;
+      // The next source row is read next: ask for it now, while this one is worked on, since
+      // nothing else hints the memory system that only part of each row is read.
+      const std::uint8_t* next =
+          p + static_cast<std::ptrdiff_t>(f.vy) * static_cast<std::ptrdiff_t>(f.inputStride);
+      if (y + 1 < f.height) {
+        for (int x = 0; x < n * 4; x += 64) __builtin_prefetch(next + x);
+      }
     } else {
       const std::ptrdiff_t step =
           static_cast<std::ptrdiff_t>(f.vx) * static_cast<std::ptrdiff_t>(f.inputStride) + f.ux * 4;

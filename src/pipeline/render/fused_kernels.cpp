@@ -362,14 +362,17 @@ HWY_INLINE auto TruncateInRange(D d, V v) {
 }
 
 // Saturates to [0, 1] (NaN gives 0), scales to 255 and rounds half up, as a whole number.
-template <class D, class V>
+// Without kClamp for values known to lie in [0, 1] give or take rounding errors far below
+// 0.5 / 255, which give the same bytes unclamped.
+template <bool kClamp = true, class D, class V>
 HWY_INLINE auto ToByte(D d, V v) {
-  v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 1.0f));
+  if constexpr (kClamp) v = hn::Min(hn::Max(v, hn::Zero(d)), hn::Set(d, 1.0f));
   return TruncateInRange(d, hn::Add(hn::Mul(v, hn::Set(d, 255.0f)), hn::Set(d, 0.5f)));
 }
 
-void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
-                     const float* tint, float intensity, const std::uint8_t* table) {
+template <bool kClampSaturation, bool kClampTint>
+void SaturateAndTintWith(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate,
+                         float s, const float* tint, float intensity, const std::uint8_t* table) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::RebindToUnsigned<decltype(df)> du;
@@ -400,17 +403,17 @@ void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
       const auto r = Unit(df, hn::ConvertTo(df, R)), g = Unit(df, hn::ConvertTo(df, G)),
                  b = Unit(df, hn::ConvertTo(df, B));
       const auto l = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(g, wg)), hn::Mul(b, wb));
-      R = ToByte(df, hn::Add(l, hn::Mul(hn::Sub(r, l), vs)));
-      G = ToByte(df, hn::Add(l, hn::Mul(hn::Sub(g, l), vs)));
-      B = ToByte(df, hn::Add(l, hn::Mul(hn::Sub(b, l), vs)));
+      R = ToByte<kClampSaturation>(df, hn::Add(l, hn::Mul(hn::Sub(r, l), vs)));
+      G = ToByte<kClampSaturation>(df, hn::Add(l, hn::Mul(hn::Sub(g, l), vs)));
+      B = ToByte<kClampSaturation>(df, hn::Add(l, hn::Mul(hn::Sub(b, l), vs)));
     }
     if (tint) {
       const auto r = Unit(df, hn::ConvertTo(df, R)), g = Unit(df, hn::ConvertTo(df, G)),
                  b = Unit(df, hn::ConvertTo(df, B));
       const auto l = hn::Add(hn::Add(hn::Mul(r, wr), hn::Mul(g, wg)), hn::Mul(b, wb));
-      R = ToByte(df, hn::Add(r, hn::Mul(hn::Sub(overlay(l, f0), r), k)));
-      G = ToByte(df, hn::Add(g, hn::Mul(hn::Sub(overlay(l, f1), g), k)));
-      B = ToByte(df, hn::Add(b, hn::Mul(hn::Sub(overlay(l, f2), b), k)));
+      R = ToByte<kClampTint>(df, hn::Add(r, hn::Mul(hn::Sub(overlay(l, f0), r), k)));
+      G = ToByte<kClampTint>(df, hn::Add(g, hn::Mul(hn::Sub(overlay(l, f1), g), k)));
+      B = ToByte<kClampTint>(df, hn::Add(b, hn::Mul(hn::Sub(overlay(l, f2), b), k)));
     }
     const auto alpha = hn::And(px, hn::Set(di, static_cast<std::int32_t>(0xFF000000u)));
     const auto result = hn::Or(hn::Or(alpha, R), hn::Or(hn::ShiftLeft<8>(G), hn::ShiftLeft<16>(B)));
@@ -456,6 +459,25 @@ void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool
       out[i * 4 + j] = table ? table[c[j]] : static_cast<std::uint8_t>(c[j]);
     }
     out[i * 4 + 3] = alpha;
+  }
+}
+
+void SaturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
+                     const float* tint, float intensity, const std::uint8_t* table) {
+  // A saturation in [0, 1] mixes each colour with its grey, a tint of intensity in [0, 1] with a
+  // colour in [0, 1] mixes each colour with an overlay in [0, 1]: neither leaves [0, 1].
+  const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+  const bool clampSaturation = !unit(s);
+  const bool clampTint =
+      !tint || !unit(intensity) || !unit(tint[0]) || !unit(tint[1]) || !unit(tint[2]);
+  if (clampSaturation && clampTint) {
+    SaturateAndTintWith<true, true>(in, out, pixels, saturate, s, tint, intensity, table);
+  } else if (clampSaturation) {
+    SaturateAndTintWith<true, false>(in, out, pixels, saturate, s, tint, intensity, table);
+  } else if (clampTint) {
+    SaturateAndTintWith<false, true>(in, out, pixels, saturate, s, tint, intensity, table);
+  } else {
+    SaturateAndTintWith<false, false>(in, out, pixels, saturate, s, tint, intensity, table);
   }
 }
 
