@@ -1297,8 +1297,12 @@ class CpuBackend final : public Backend {
     f.preCount = preCount;
     f.post = post_;
     f.postCount = postCount;
+    // Where tables are read a byte at a time, an exposure that is a plain gain stays one.
+    static const bool byteTables = fused::hasByteTables();
     f.postIsTable = true;
-    for (int i = 0; i < postCount; ++i) f.postIsTable = f.postIsTable && isTable(post_[i]);
+    for (int i = 0; i < postCount; ++i) {
+      f.postIsTable = f.postIsTable && isTable(post_[i]) && (byteTables || !post_[i].useGain);
+    }
     f.postTable = nullptr;
     if (f.postIsTable && postCount > 0) {
       for (int v = 0; v < 256; ++v) {

@@ -85,6 +85,10 @@ HWY_INLINE hn::Vec<D> LookUpColours(D d, hn::Vec<D> v, const ByteTable& table) {
   }
 }
 
+bool HasByteTables() {
+  return HWY_TARGET == HWY_AVX3_DL;
+}
+
 void LookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* table,
                    int pixels) {
   const int count = pixels * 4;
@@ -524,6 +528,11 @@ HWY_EXPORT(ScaleColours);
 HWY_EXPORT(BlendColumnsAt);
 HWY_EXPORT(SaturateAndTint);
 HWY_EXPORT(LookupColours);
+HWY_EXPORT(HasByteTables);
+
+bool hasByteTables() {
+  return HWY_DYNAMIC_DISPATCH(HasByteTables)();
+}
 HWY_EXPORT(BlendAcross);
 HWY_EXPORT(BlendDown);
 

@@ -33,6 +33,10 @@ void blendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t*
 void saturateAndTint(const std::uint8_t* in, std::uint8_t* out, int pixels, bool saturate, float s,
                      const float* tint, float intensity, const std::uint8_t* table = nullptr);
 
+// Whether this processor looks bytes up in a table a vector at a time; without that the tables
+// are read one byte at a time, slower than scaleColours.
+bool hasByteTables();
+
 // Each colour byte v of `pixels` pixels becomes table[v] (256 entries); alpha is kept. `in` may
 // be `out`.
 void lookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* table,
