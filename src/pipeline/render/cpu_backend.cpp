@@ -1007,11 +1007,11 @@ struct FusedJob {
     const std::uint8_t* in;
     if (f.ux == 1 && f.vx == 0) {
       in = p;
-      // The next source row is read next: ask for it now, while this one is worked on, since
-      // nothing else hints the memory system that only part of each row is read.
+      // The next source row is read next: ask for it now, while the stages work on this one,
+      // since nothing else hints the memory system that only part of each row is read.
       const std::uint8_t* next =
           p + static_cast<std::ptrdiff_t>(f.vy) * static_cast<std::ptrdiff_t>(f.inputStride);
-      if (y + 1 < f.height) {
+      if (y + 1 < f.height && f.preCount > 0) {
         for (int x = 0; x < n * 4; x += 64) __builtin_prefetch(next + x);
       }
     } else {
