@@ -10,18 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzzsupport::writeInput("input.m4v", data, size);
-  std::string error;
-  auto asset = platform::MovieAsset::open(path, &error);
-  if (!asset) {
-    if (error.empty()) std::abort();  // a refusal always says why
+  auto opened = platform::MovieAsset::open(path);
+  if (!opened) {
+    if (opened.error().message.empty()) std::abort();  // a refusal always says why
     return 0;
   }
+  platform::MovieAsset* asset = opened->get();
   (void)asset->duration();
   const platform::Size size2 = asset->naturalSize();
   if (!(size2.width > 0 && size2.height > 0)) std::abort();
   (void)asset->preferredTransform();
   if (auto frame = asset->copyImageAtTime(platform::MediaTime::make(1, 2))) {
-    if (frame->pixelWidth() <= 0 || frame->pixelHeight() <= 0) std::abort();
+    if (!*frame || (*frame)->pixelWidth() <= 0 || (*frame)->pixelHeight() <= 0) std::abort();
   }
   return 0;
 }

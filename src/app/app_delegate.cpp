@@ -132,10 +132,10 @@ void AppDelegate::reloadAssetsCache() {
   }
   const double started = realNow();
   std::vector<HKFileUtility::FolderStamp> folders;
-  std::optional<std::vector<std::string>> listed =
-      HKFileUtility::readLocalLibraryAssets(nullptr, &folders);
+  platform::Result<std::vector<std::string>> listed =
+      HKFileUtility::readLocalLibraryAssets(&folders);
   std::vector<std::string> sorted =
-      umbrix::sortedNewestFirst(listed.value_or(std::vector<std::string>{}));
+      umbrix::sortedNewestFirst(listed.valueOr(std::vector<std::string>{}));
   const bool settled =
       listed && std::all_of(folders.begin(), folders.end(), [&](const auto& folder) {
         return double(folder.seconds) + double(folder.nanoseconds) * 1e-9 <

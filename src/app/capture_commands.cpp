@@ -116,9 +116,9 @@ std::optional<std::string> setUpCaptureDevices(const CommandLine& options) {
   settings.sceneLight = options.sceneLight.value_or(1.0);
   settings.pacing = platform::FramePacing::RealTime;
   platform::SimulatedCamera::configure(settings);
-  const auto error = platform::CaptureDevice::selectDevices(
+  const auto selected = platform::CaptureDevice::selectDevices(
       {options.camera.value_or("auto"), options.microphone.value_or("auto")});
-  if (error) return error->message;
+  if (!selected) return selected.error().message;
   return std::nullopt;
 }
 
@@ -262,10 +262,9 @@ int runLibraryCommand(const CommandLine& options) {
   chooseFolders(options);
   setUpPhotoLibrary(options);
   launchAndRecover();
-  std::string error;
-  const auto listed = HKFileUtility::readLocalLibraryAssets(&error);
+  const auto listed = HKFileUtility::readLocalLibraryAssets();
   if (!listed) {
-    std::fprintf(stderr, "umbrix: %s\n", error.c_str());
+    std::fprintf(stderr, "umbrix: %s\n", listed.error().message.c_str());
     return 1;
   }
   AppDelegate& delegate = AppDelegate::shared();

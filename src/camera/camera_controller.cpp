@@ -196,7 +196,8 @@ void CameraController::switchFlash() {
     }
   }
   if (flashDevice) {
-    flashDevice->lockForConfiguration();
+    // The simulated and V4L2 devices never refuse; a refusal leaves the torch as it is.
+    (void)flashDevice->lockForConfiguration();
     flashDevice->setTorchMode(isFlashOn_ ? platform::TorchMode::Off : platform::TorchMode::On);
     flashDevice->unlockForConfiguration();
   }

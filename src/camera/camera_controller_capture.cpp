@@ -228,14 +228,11 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
                     if (request)
                       *identifier = request->placeholderForCreatedAsset()->localIdentifier();
                   },
-                  [fileName, identifier, completion](
-                      bool success, std::optional<platform::PhotoLibraryError> changeError) {
-                    if (success && !identifier->empty())
+                  [fileName, identifier, completion](platform::Result<void> changed) {
+                    if (changed && !identifier->empty())
                       platform::UserDefaults::standard().setString(fileName, *identifier);
                     std::optional<std::string> reason;
-                    if (!success)
-                      reason = changeError ? changeError->localizedDescription()
-                                           : std::string("not added to the photo library");
+                    if (!changed) reason = changed.error().message;
                     finishWith(completion, {fileName, reason});
                   });
             });
@@ -280,17 +277,17 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
       stopped->fileComplete->wait();
       finishStoppedRecording(stopped);
     }
-    std::string error;
-    auto movie = recording::createTemporaryMovie(&error);
+    auto movie = recording::createTemporaryMovie();
     if (!movie) {
+      const std::string& error = movie.error().message;
       platform::log("Cannot record: %@", error);
       presentAlert(kErrorTitle, error);
       finishWith(completion, {{}, error});
       return;
     }
     isRecording_ = true;
-    moviePath_ = movie->path();
-    temporaryMovie_ = std::move(movie);
+    moviePath_ = (*movie)->path();
+    temporaryMovie_ = std::move(movie).value();
 
     platform::Size size = renderView_->sizeInPixels();
     if (platform::Device::machineIdentifier().rfind(kReducedSizeMachine, 0) == 0) {
@@ -356,11 +353,11 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
   }
 
   if (auto movie = platform::MovieAsset::open(path)) {
-    const double seconds = movie->duration().seconds();
+    const double seconds = (*movie)->duration().seconds();
     const platform::MediaTime at =
         platform::MediaTime::makeWithSeconds(std::isfinite(seconds) ? seconds : 0, 600);
-    if (platform::ImagePtr image = movie->copyImageAtTime(at)) {
-      if (auto view = stopped->preview.lock()) view->setImage(image);
+    if (auto image = (*movie)->copyImageAtTime(at)) {
+      if (auto view = stopped->preview.lock()) view->setImage(*image);
       if (camera) camera->resumeCameraCapture();
     }
   }
@@ -378,9 +375,9 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
           return;
         }
         // Filed: the temporary movie has served, whatever the photo library answers.
-        std::string why;
-        if (stopped->movie && !stopped->movie->remove(&why))
-          platform::log("Temporary movie not removed: %@", why);
+        if (stopped->movie)
+          if (auto removed = stopped->movie->remove(); !removed)
+            platform::log("Temporary movie not removed: %@", removed.error().message);
         stopped->movie.reset();
         mirrorVideo(fileName, completion);
       });
@@ -400,16 +397,14 @@ void CameraController::mirrorVideo(const std::string& fileName,
               platform::AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(source);
           if (request) *identifier = request->placeholderForCreatedAsset()->localIdentifier();
         },
-        [fileName, identifier, completion](bool success,
-                                           std::optional<platform::PhotoLibraryError> error) {
+        [fileName, identifier, completion](platform::Result<void> changed) {
           // The record is only written for an asset that exists.
-          if (success && !identifier->empty())
+          if (changed && !identifier->empty())
             platform::UserDefaults::standard().setString(fileName, *identifier);
-          onMain([fileName, success, error, completion] {
+          onMain([fileName, changed, completion] {
             std::optional<std::string> reason;
-            if (!success) {
-              reason = error ? error->localizedDescription()
-                             : std::string("not added to the photo library");
+            if (!changed) {
+              reason = changed.error().message;
               presentAlert(kErrorTitle, *reason);
             }
             if (completion) completion({fileName, reason});
@@ -439,7 +434,7 @@ void CameraController::mirrorVideo(const std::string& fileName,
       // program, say) says why.
       const auto unavailable = library.unavailableReason();
       finishWith(completion,
-                 {fileName, unavailable ? unavailable->localizedDescription()
+                 {fileName, unavailable ? unavailable->message
                                         : std::string("photo library access is denied")});
       break;
     }

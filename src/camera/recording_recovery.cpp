@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,11 +58,11 @@ std::string moveAside(platform::LockedFile& movie, std::string& error) {
         folder + "/" +
         (n == 1 ? name.string()
                 : name.stem().string() + " " + std::to_string(n) + name.extension().string());
-    std::string why;
-    if (movie.moveTo(to, &why)) return to;
+    const platform::Result<void> moved = movie.moveTo(to);
+    if (moved) return to;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(to, ec))) {
-      error = why;
+      error = moved.error().message;
       return {};
     }
   }
@@ -70,9 +71,9 @@ std::string moveAside(platform::LockedFile& movie, std::string& error) {
 }
 
 bool sameBytes(int fd, const std::string& otherPath, std::uint64_t size) {
-  std::string error;
-  const int other = platform::openRegularFile(otherPath, &error);
-  if (other < 0) return false;
+  const platform::Result<int> opened = platform::openRegularFile(otherPath);
+  if (!opened) return false;
+  const int other = *opened;
   std::vector<char> mine(1 << 16), theirs(1 << 16);
   bool same = true;
   for (std::uint64_t offset = 0; same && offset < size;) {
@@ -122,19 +123,19 @@ struct Recovery {
 
 // Files one left-over movie, unless it is in use, gone or empty.
 void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& recovery) {
-  bool busy = false;
-  std::string error;
-  auto movie = platform::LockedFile::tryLockExisting(path, &busy, &error);
-  if (!movie) {
+  auto locked = platform::LockedFile::tryLockExisting(path);
+  if (!locked) {
     // A recording still running in another process, or a file gone meanwhile.
-    if (!busy) platform::log("Left-over movie %@ skipped: %@", path, error);
+    if (locked.error().code != EWOULDBLOCK)
+      platform::log("Left-over movie %@ skipped: %@", path, locked.error().message);
     return;
   }
+  std::unique_ptr<platform::LockedFile> movie = std::move(locked).value();
   struct stat info;
   if (::fstat(movie->descriptor(), &info) != 0) return;
   if (info.st_size == 0) {
     // A recording that ended before its writer wrote anything: there is nothing to keep.
-    if (movie->remove()) platform::log("Removed the empty left-over movie %@", path);
+    if (movie->remove().ok()) platform::log("Removed the empty left-over movie %@", path);
     return;
   }
   RecoveredRecording outcome;
@@ -155,8 +156,8 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
                                      : size;
   if (const std::string filed = filedCopyOf(movie->descriptor(), keptSize, recordedAt);
       !filed.empty()) {
-    std::string why;
-    if (!movie->remove(&why)) platform::log("Filed left-over movie not removed: %@", why);
+    if (auto removed = movie->remove(); !removed)
+      platform::log("Filed left-over movie not removed: %@", removed.error().message);
     movie.reset();
     platform::log("Left-over movie %@ was already filed as %@", path, filed);
     outcome.fileName = filed;
@@ -174,8 +175,8 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
     return;
   }
 
-  std::string why;
-  if (!platform::copyMovieFrame(path, platform::MediaTime::make(0, 600), &why)) {
+  if (auto frame = platform::copyMovieFrame(path, platform::MediaTime::make(0, 600)); !frame) {
+    const std::string& why = frame.error().message;
     outcome.error = "the movie cannot be played: " + why;
     std::string moveError;
     outcome.movedTo = moveAside(*movie, moveError);
@@ -205,7 +206,8 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
     recovery->outcomes.push_back(std::move(outcome));
     return;
   }
-  if (!movie->remove(&why)) platform::log("Filed left-over movie not removed: %@", why);
+  if (auto removed = movie->remove(); !removed)
+    platform::log("Filed left-over movie not removed: %@", removed.error().message);
   movie.reset();
   platform::log("Recovered the interrupted recording %@ as %@", path, outcome.fileName);
 
@@ -221,13 +223,11 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
 
 }  // namespace
 
-std::unique_ptr<platform::LockedFile> createTemporaryMovie(std::string* error) {
+platform::Result<std::unique_ptr<platform::LockedFile>> createTemporaryMovie() {
   const std::string folder = platform::Paths::documentsDirectory();
-  if (!platform::makeDirectories(folder)) {
-    if (error) *error = "cannot create " + folder;
-    return nullptr;
-  }
-  return platform::LockedFile::createUnique(folder, kPrefix, kSuffix, error);
+  if (!platform::makeDirectories(folder))
+    return platform::Error{"file", EIO, "cannot create " + folder};
+  return platform::LockedFile::createUnique(folder, kPrefix, kSuffix);
 }
 
 bool isTemporaryMovieName(const std::string& fileName) {

@@ -19,9 +19,9 @@
 
 namespace recording {
 
-// A new temporary movie in the home's documents folder, locked by this process; nothing (and
-// `error`) when the folder cannot take one.
-std::unique_ptr<platform::LockedFile> createTemporaryMovie(std::string* error = nullptr);
+// A new temporary movie in the home's documents folder, locked by this process; an error (domain
+// "file") when the folder cannot take one.
+platform::Result<std::unique_ptr<platform::LockedFile>> createTemporaryMovie();
 
 // Whether a file name in the documents folder is a recording's temporary movie (also the one
 // name, "Movie.m4v", that earlier versions used for every recording).

@@ -99,7 +99,7 @@ std::string HKFileUtility::getLocalLibraryPath() {
 }
 
 std::vector<std::string> HKFileUtility::getLocalLibraryAssets() {
-  return readLocalLibraryAssets(nullptr).value_or(std::vector<std::string>{});
+  return readLocalLibraryAssets().valueOr(std::vector<std::string>{});
 }
 
 std::optional<HKFileUtility::FolderStamp> HKFileUtility::stampOf(const std::string& folder) {
@@ -109,16 +109,15 @@ std::optional<HKFileUtility::FolderStamp> HKFileUtility::stampOf(const std::stri
                      static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
-std::optional<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(
-    std::string* error, std::vector<FolderStamp>* folders) {
+platform::Result<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets(
+    std::vector<FolderStamp>* folders) {
   const std::string folder = getLocalLibraryPath();
   std::vector<Entry> entries;
   std::error_code topError;
   walk(folder, "", entries, topError, folders);
-  if (topError) {
-    if (error) *error = "cannot read the media library " + folder + ": " + topError.message();
-    return std::nullopt;
-  }
+  if (topError)
+    return platform::Error{"media library", topError.value(),
+                           "cannot read the media library " + folder + ": " + topError.message()};
   std::vector<std::string> media;
   for (const Entry& entry : entries) {
     const std::string& relative = entry.relative;
@@ -159,35 +158,33 @@ std::int32_t HKFileUtility::getTypeWithPath(const std::string& path) {
 }
 
 void HKFileUtility::deleteAssetWithPath(const std::string& path) {
-  removeMediaFile(path);
-  removeMediaFile(getThumbNailForPath(path));
+  // Each failure is logged by removeMediaFile; the thumbnail goes whatever the medium did.
+  (void)removeMediaFile(path);
+  (void)removeMediaFile(getThumbNailForPath(path));
 }
 
-bool HKFileUtility::removeMediaFile(const std::string& path, std::string* error) {
+platform::Result<void> HKFileUtility::removeMediaFile(const std::string& path) {
+  auto fail = [](platform::Error error) {
+    platform::log("%@", error.message);
+    return error;
+  };
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) {
     const int code = errno;
-    if (code == ENOENT) return true;
-    const std::string why = platform::errnoMessage("cannot remove " + path, code);
-    platform::log("%@", why);
-    if (error) *error = why;
-    return false;
+    if (code == ENOENT) return {};
+    return fail(platform::fileError("cannot remove " + path, code));
   }
   if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-    const std::string why = "not removing " + path + ": " + kindOf(info.st_mode) + ", no medium";
-    platform::log("%@", why);
-    if (error) *error = why;
-    return false;
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return fail(platform::Error{
+        "file", code, "not removing " + path + ": " + kindOf(info.st_mode) + ", no medium"});
   }
   if (::unlink(path.c_str()) != 0) {
     const int code = errno;
-    if (code == ENOENT) return true;
-    const std::string why = platform::errnoMessage("cannot remove " + path, code);
-    platform::log("%@", why);
-    if (error) *error = why;
-    return false;
+    if (code == ENOENT) return {};
+    return fail(platform::fileError("cannot remove " + path, code));
   }
-  return true;
+  return {};
 }
 
 int HKFileUtility::removeStaleTemporaries() {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.h"
+
 // Media type code told from a path's ending.
 enum MediaType : std::int32_t { MediaTypeNone = 0, MediaTypePhoto = 1, MediaTypeVideo = 2 };
 
@@ -34,11 +36,11 @@ class HKFileUtility {
     std::int64_t nanoseconds = 0;
     bool operator==(const FolderStamp&) const = default;
   };
-  // The same listing, or nothing (with the reason in `error`) when the folder itself cannot be
-  // read: a file or a dangling link in its place, no permission. `folders` (when given) gets
-  // the stamp of every folder walked, taken before its entries were read.
-  static std::optional<std::vector<std::string>> readLocalLibraryAssets(
-      std::string* error, std::vector<FolderStamp>* folders = nullptr);
+  // The same listing, or an error (domain "media library", an errno code) when the folder
+  // itself cannot be read: a file or a dangling link in its place, no permission. `folders`
+  // (when given) gets the stamp of every folder walked, taken before its entries were read.
+  static platform::Result<std::vector<std::string>> readLocalLibraryAssets(
+      std::vector<FolderStamp>* folders = nullptr);
   // The folder's stamp now; none when it cannot be looked at.
   static std::optional<FolderStamp> stampOf(const std::string& folder);
   // The media path followed by ".thumb"; none for none.
@@ -52,8 +54,8 @@ class HKFileUtility {
   static void deleteAssetWithPath(const std::string& path);
   // Removes one file of the library: a regular file, or a link (never what it points to).
   // Anything else under the name, a folder above all, stays (with a log line). False with the
-  // reason when nothing was removed; a path where nothing is counts as removed.
-  static bool removeMediaFile(const std::string& path, std::string* error = nullptr);
+  // reason (domain "file") when nothing was removed; a path where nothing is counts as removed.
+  static platform::Result<void> removeMediaFile(const std::string& path);
   // Removes what saves killed half-way left in the folder (the temporary files of media and
   // thumbnails), as the application launches. The number removed.
   static int removeStaleTemporaries();

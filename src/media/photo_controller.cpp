@@ -137,8 +137,12 @@ class PendingMedium {
   // Appends the whole content of a regular file.
   bool copyFrom(const std::string& source, std::string& error) {
     // Never waits: a named pipe under the source's name is refused, not read.
-    const int in = platform::openRegularFile(source, &error);
-    if (in < 0) return false;
+    const platform::Result<int> opened = platform::openRegularFile(source);
+    if (!opened) {
+      error = opened.error().message;
+      return false;
+    }
+    const int in = *opened;
     std::vector<char> buffer(1 << 20);
     bool ok = true;
     while (ok) {
@@ -216,9 +220,11 @@ void registerPath(MediaPathRegistry* registry, const std::string& path) {
 void writeThumbnail(const ImagePtr& thumbnail, const std::string& mediaPath) {
   const std::string path = HKFileUtility::getThumbNailForPath(mediaPath);
   std::string jpeg = thumbnail ? platform::encodeJPEG(*thumbnail, kThumbnailQuality) : "";
-  std::string error = "no picture";
-  if (jpeg.empty() || !platform::writeFileAtomically(path, jpeg, &error))
-    platform::log("cannot write thumbnail %@: %@", path, error);
+  if (jpeg.empty()) {
+    platform::log("cannot write thumbnail %@: %@", path, "no picture");
+  } else if (auto written = platform::writeFileAtomically(path, jpeg); !written) {
+    platform::log("cannot write thumbnail %@: %@", path, written.error().message);
+  }
 }
 
 // The thumbnail's size with the single-precision factor's error taken off a side that should
@@ -337,8 +343,8 @@ void PhotoController::saveLocalRepositoryVideoAtPath(const std::string& path,
   registerPath(registry_, mediaPath);
 
   // From the source, not the copy, as the recorder left it: upright, full size.
-  ImagePtr frame = platform::copyMovieFrame(path, platform::MediaTime::make(1, 2));
-  if (frame) writeThumbnail(frame, mediaPath);
+  if (auto frame = platform::copyMovieFrame(path, platform::MediaTime::make(1, 2)))
+    writeThumbnail(*frame, mediaPath);
 
   if (completion) completion(*fileName, std::nullopt);
 }

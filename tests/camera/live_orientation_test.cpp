@@ -93,11 +93,11 @@ TEST_F(LiveOrientationTest, ALivePictureLiesAsTheSimulatedSensorsDoes) {
   testsupport::TempDir dir;
   const std::string movie = writeQuartersMovie(dir);
   ASSERT_FALSE(movie.empty());
-  std::string gstError;
-  ASSERT_TRUE(platform::gst::initialize(&gstError)) << gstError;
-  platform::CaptureError error;
-  auto source = platform::gst::makeFileVideoSource(movie, &error);
-  ASSERT_TRUE(source) << error.message;
+  const auto ready = platform::gst::initialize();
+  ASSERT_TRUE(ready) << ready.error().message;
+  auto made = platform::gst::makeFileVideoSource(movie);
+  ASSERT_TRUE(made) << made.error().message;
+  const platform::VideoSourcePtr source = *made;
   const platform::MediaPixelBufferPtr live = firstLiveFrame(source);
   ASSERT_TRUE(live);
 

@@ -34,9 +34,7 @@ namespace fs = std::filesystem;
 using recording::RecoveredRecording;
 
 std::string bytesOf(const std::string& path) {
-  std::string bytes;
-  platform::readFile(path, bytes);
-  return bytes;
+  return platform::readFile(path).valueOr(std::string());
 }
 
 void setModificationTime(const std::string& path, double seconds) {

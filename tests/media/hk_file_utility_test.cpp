@@ -155,16 +155,16 @@ TEST_F(HKFileUtilityTest, AFolderThatCannotBeReadIsAnErrorNotAnEmptyLibrary) {
     SCOPED_TRACE(c.label);
     fs::remove_all(home_.path() + "/Documents");
     c.make(home_.path(), library());
-    std::string error;
-    EXPECT_FALSE(HKFileUtility::readLocalLibraryAssets(&error));
+    const auto listed = HKFileUtility::readLocalLibraryAssets();
+    EXPECT_FALSE(listed);
+    const std::string& error = listed.error().message;
     EXPECT_TRUE(error.starts_with("cannot read the media library " + library() + ": ")) << error;
     EXPECT_TRUE(HKFileUtility::getLocalLibraryAssets().empty());
   }
   // A library that is only missing is made, and empty.
   fs::remove_all(home_.path() + "/Documents");
-  std::string error;
-  const auto fresh = HKFileUtility::readLocalLibraryAssets(&error);
-  ASSERT_TRUE(fresh) << error;
+  const auto fresh = HKFileUtility::readLocalLibraryAssets();
+  ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_TRUE(fresh->empty());
 }
 
@@ -245,8 +245,9 @@ TEST_F(HKFileUtilityTest, DeleteRemovesOnlyFilesNeverAFoldersContent) {
       {folder + "/never-there.jpeg", true, ""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(HKFileUtility::removeMediaFile(c.path, &error), c.removed) << c.path;
+    const auto removed = HKFileUtility::removeMediaFile(c.path);
+    EXPECT_EQ(removed.ok(), c.removed) << c.path;
+    const std::string& error = removed.error().message;
     EXPECT_NE(error.find(c.why), std::string::npos) << error;
     if (!c.removed) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(c.path))) << c.path;

@@ -78,14 +78,18 @@ std::string makeJpeg(int width, int height) {
 
 std::optional<platform::JPEGInfo> jpegInfoOf(const std::string& path) {
   std::string bytes;
-  if (!platform::readFile(path, bytes)) return std::nullopt;
+  auto read = platform::readFile(path);
+  if (!read) return std::nullopt;
+  bytes = std::move(read).value();
   return platform::readJPEGInfo(bytes);
 }
 
 // The first quantisation table of a JPEG (8-bit entries, in stored order), or nothing.
 std::optional<std::vector<int>> firstQuantTable(const std::string& path) {
   std::string bytes;
-  if (!platform::readFile(path, bytes)) return std::nullopt;
+  auto read = platform::readFile(path);
+  if (!read) return std::nullopt;
+  bytes = std::move(read).value();
   const std::size_t at = bytes.find("\xff\xdb");
   if (at == std::string::npos || at + 5 + 64 > bytes.size()) return std::nullopt;
   if ((static_cast<unsigned char>(bytes[at + 4]) >> 4) != 0) return std::nullopt;  // 16-bit
@@ -305,7 +309,11 @@ TEST_F(PhotoControllerTest, ASaveNeverReplacesAnExistingMedium) {
   EXPECT_EQ(first.fileName, "1700000000.250001.jpeg");
   EXPECT_EQ(second.fileName, "1700000000.250002.jpeg");
   std::string kept;
-  ASSERT_TRUE(platform::readFile(library() + "/1700000000.250000.jpeg", kept));
+  {
+    auto read = platform::readFile(library() + "/1700000000.250000.jpeg");
+    ASSERT_TRUE(read) << read.error().message;
+    kept = std::move(read).value();
+  }
   EXPECT_EQ(kept, "an earlier capture");
   EXPECT_EQ(jpegInfoOf(library() + "/1700000000.250001.jpeg")->width, 64);
   EXPECT_EQ(jpegInfoOf(library() + "/1700000000.250002.jpeg")->width, 48);
@@ -414,11 +422,23 @@ TEST_F(VideoSaveTest, CopiesTheMovieAndMakesAFullSizeThumbnailAt05Seconds) {
   EXPECT_EQ(filesInLibrary(),
             (std::vector<std::string>{"1700000005.500000.m4v", "1700000005.500000.m4v.thumb"}));
   std::string original, copy;
-  ASSERT_TRUE(platform::readFile(source, original));
-  ASSERT_TRUE(platform::readFile(medium, copy));
+  {
+    auto read = platform::readFile(source);
+    ASSERT_TRUE(read) << read.error().message;
+    original = std::move(read).value();
+  }
+  {
+    auto read = platform::readFile(medium);
+    ASSERT_TRUE(read) << read.error().message;
+    copy = std::move(read).value();
+  }
   EXPECT_EQ(copy, original);  // byte for byte, and the source stays
   std::string thumbBytes;
-  ASSERT_TRUE(platform::readFile(medium + ".thumb", thumbBytes));
+  {
+    auto read = platform::readFile(medium + ".thumb");
+    ASSERT_TRUE(read) << read.error().message;
+    thumbBytes = std::move(read).value();
+  }
   ImagePtr thumb = platform::decodeImage(thumbBytes);
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->size(), (Size{320, 240}));
@@ -432,7 +452,11 @@ TEST_F(VideoSaveTest, TheThumbnailOfATurnedMovieStandsUpright) {
   controllerAt(1700000005.5).saveLocalRepositoryVideoAtPath(dir_->file("Turned.m4v"), done.block());
   ASSERT_EQ(done.error, std::nullopt);
   std::string bytes;
-  ASSERT_TRUE(platform::readFile(library() + "/" + done.fileName + ".thumb", bytes));
+  {
+    auto read = platform::readFile(library() + "/" + done.fileName + ".thumb");
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   ImagePtr thumb = platform::decodeImage(bytes);
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->size(), (Size{240, 320}));
@@ -441,7 +465,11 @@ TEST_F(VideoSaveTest, TheThumbnailOfATurnedMovieStandsUpright) {
   ASSERT_TRUE(run("ffmpeg -nostdin -y -i " + dir_->file("Turned.m4v") +
                   " -ss 0.5 -frames:v 1 -f rawvideo -pix_fmt rgba " + raw));
   std::string reference;
-  ASSERT_TRUE(platform::readFile(raw, reference));
+  {
+    auto read = platform::readFile(raw);
+    ASSERT_TRUE(read) << read.error().message;
+    reference = std::move(read).value();
+  }
   ASSERT_EQ(reference.size(), 240u * 320u * 4u);
   auto expected = platform::Image::make(
       240, 320, std::vector<std::uint8_t>(reference.begin(), reference.end()));
@@ -471,7 +499,11 @@ TEST_F(VideoSaveTest, AFailedCopyIsReportedRegistersNothingAndWritesNoThumbnail)
   EXPECT_TRUE(fifo.error.has_value());
 
   std::string movie;
-  ASSERT_TRUE(platform::readFile(dir_->file("Movie.m4v"), movie));
+  {
+    auto read = platform::readFile(dir_->file("Movie.m4v"));
+    ASSERT_TRUE(read) << read.error().message;
+    movie = std::move(read).value();
+  }
   Completion cut;
   {
     FileSizeLimit limit(movie.size() / 2);  // the copy stops part-way
@@ -501,7 +533,11 @@ TEST_F(VideoSaveTest, AVideoNeverReplacesAnExistingOneButMaySharePhotosTimeStamp
   controllerAt(1700000005.5).saveLocalRepositoryVideoAtPath(dir_->file("Movie.m4v"), done.block());
   EXPECT_EQ(done.fileName, "1700000005.500001.m4v");
   std::string kept;
-  ASSERT_TRUE(platform::readFile(library() + "/1700000005.500000.m4v", kept));
+  {
+    auto read = platform::readFile(library() + "/1700000005.500000.m4v");
+    ASSERT_TRUE(read) << read.error().message;
+    kept = std::move(read).value();
+  }
   EXPECT_EQ(kept, "earlier");
 }
 
@@ -534,7 +570,11 @@ TEST_F(PhotoControllerTest, AnImageInMemoryIsEncodedOnceAtFullQualityWithItsOrie
   EXPECT_EQ(firstQuantTable(path), std::vector<int>(64, 1)) << "quality 1.0";
   EXPECT_TRUE(fs::exists(path + ".thumb"));
   std::string bytes;
-  ASSERT_TRUE(platform::readFile(path, bytes));
+  {
+    auto read = platform::readFile(path);
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   auto stored = platform::decodeImage(bytes);
   ASSERT_TRUE(stored);
   double difference = 0;

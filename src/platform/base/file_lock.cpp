@@ -16,8 +16,11 @@ namespace platform {
 
 namespace {
 
-void setError(std::string* error, const std::string& what, int code = errno) {
-  if (error) *error = what + ": " + std::strerror(code);
+Error lockError(const std::string& what, int code) {
+  std::string text = what;
+  text += ": ";
+  text += std::strerror(code);
+  return Error{"file", code, std::move(text)};
 }
 
 // flock without waiting; errno EWOULDBLOCK when another holder has it.
@@ -44,12 +47,12 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::unique_ptr<LockedFile> LockedFile::lock(const std::string& path, double timeoutSeconds,
-                                             std::string* error) {
+Result<std::unique_ptr<LockedFile>> LockedFile::lock(const std::string& path,
+                                                     double timeoutSeconds) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    setError(error, "cannot open the lock " + path);
-    return nullptr;
+    const int code = errno;
+    return lockError("cannot open the lock " + path, code);
   }
   // Another holder keeps a lock only for a read and a write of a small file: poll briefly, but
   // never wait forever on a holder that is stuck.
@@ -60,12 +63,9 @@ std::unique_ptr<LockedFile> LockedFile::lock(const std::string& path, double tim
     if (errno != EWOULDBLOCK || Clock::now() >= deadline) {
       const int code = errno;
       ::close(fd);
-      if (code == EWOULDBLOCK) {
-        if (error) *error = "the lock " + path + " is held by another process";
-      } else {
-        setError(error, "cannot lock " + path, code);
-      }
-      return nullptr;
+      if (code == EWOULDBLOCK)
+        return Error{"file", code, "the lock " + path + " is held by another process"};
+      return lockError("cannot lock " + path, code);
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -73,42 +73,31 @@ std::unique_ptr<LockedFile> LockedFile::lock(const std::string& path, double tim
   return std::unique_ptr<LockedFile>(new LockedFile(path, fd));
 }
 
-std::unique_ptr<LockedFile> LockedFile::tryLockExisting(const std::string& path, bool* busy,
-                                                        std::string* error) {
-  if (busy) *busy = false;
+Result<std::unique_ptr<LockedFile>> LockedFile::tryLockExisting(const std::string& path) {
   // Non-blocking, so that a named pipe under that name cannot hold us up.
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    setError(error, "cannot open " + path);
-    return nullptr;
+    const int code = errno;
+    return lockError("cannot open " + path, code);
   }
   std::unique_ptr<LockedFile> file(new LockedFile(path, fd));
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (error) *error = "not a file: " + path;
-    return nullptr;
-  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    return Error{"file", EINVAL, "not a file: " + path};
   if (!tryFlock(fd)) {
-    if (errno == EWOULDBLOCK) {
-      if (busy) *busy = true;
-      if (error) *error = path + " is in use by another process";
-    } else {
-      setError(error, "cannot lock " + path);
-    }
-    return nullptr;
+    const int code = errno;
+    if (code == EWOULDBLOCK) return Error{"file", code, path + " is in use by another process"};
+    return lockError("cannot lock " + path, code);
   }
   // The holder we waited for may have removed or replaced the file before letting go.
-  if (!file->isAtPath()) {
-    if (error) *error = path + " was removed or replaced while it was being locked";
-    return nullptr;
-  }
+  if (!file->isAtPath())
+    return Error{"file", ENOENT, path + " was removed or replaced while it was being locked"};
   return file;
 }
 
-std::unique_ptr<LockedFile> LockedFile::createUnique(const std::string& folder,
-                                                     const std::string& prefix,
-                                                     const std::string& suffix,
-                                                     std::string* error) {
+Result<std::unique_ptr<LockedFile>> LockedFile::createUnique(const std::string& folder,
+                                                             const std::string& prefix,
+                                                             const std::string& suffix) {
   // The file exists a moment before it is locked; whoever locks it first in that moment (a
   // launch looking for files without an owner) gets it, and we try another name.
   constexpr int kAttempts = 10;
@@ -116,14 +105,13 @@ std::unique_ptr<LockedFile> LockedFile::createUnique(const std::string& folder,
     std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
     const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
-      setError(error, "cannot create a file in " + folder);
-      return nullptr;
+      const int code = errno;
+      return lockError("cannot create a file in " + folder, code);
     }
     std::unique_ptr<LockedFile> file(new LockedFile(path, fd));
     if (tryFlock(fd) && file->isAtPath()) return file;
   }
-  if (error) *error = "cannot create a file of our own in " + folder;
-  return nullptr;
+  return Error{"file", EEXIST, "cannot create a file of our own in " + folder};
 }
 
 LockedFile::~LockedFile() {
@@ -135,29 +123,23 @@ bool LockedFile::isAtPath() const {
   return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(held, named);
 }
 
-bool LockedFile::remove(std::string* error) {
-  if (!isAtPath()) {
-    if (error) *error = path_ + " no longer names the locked file";
-    return false;
-  }
+Result<void> LockedFile::remove() {
+  if (!isAtPath()) return Error{"file", ENOENT, path_ + " no longer names the locked file"};
   if (::unlink(path_.c_str()) != 0) {
-    setError(error, "cannot remove " + path_);
-    return false;
+    const int code = errno;
+    return lockError("cannot remove " + path_, code);
   }
-  return true;
+  return {};
 }
 
-bool LockedFile::moveTo(const std::string& to, std::string* error) {
-  if (!isAtPath()) {
-    if (error) *error = path_ + " no longer names the locked file";
-    return false;
-  }
+Result<void> LockedFile::moveTo(const std::string& to) {
+  if (!isAtPath()) return Error{"file", ENOENT, path_ + " no longer names the locked file"};
   if (!renameWithoutReplacing(path_, to)) {
-    setError(error, "cannot move " + path_ + " to " + to);
-    return false;
+    const int code = errno;
+    return lockError("cannot move " + path_ + " to " + to, code);
   }
   path_ = to;
-  return true;
+  return {};
 }
 
 }  // namespace platform

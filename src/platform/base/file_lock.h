@@ -9,26 +9,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/result.h"
+
 namespace platform {
 
 class LockedFile {
  public:
+  // The errors are of domain "file" with an errno code; EWOULDBLOCK says that another holder
+  // has the lock.
+  //
   // Opens `path` (created when missing) and locks it, waiting at most `timeoutSeconds` while
-  // another holder has it. Nothing, with the reason in `error`, when it cannot be opened or
-  // the wait runs out.
-  static std::unique_ptr<LockedFile> lock(const std::string& path, double timeoutSeconds,
-                                          std::string* error = nullptr);
-  // Locks an existing regular file without waiting. Nothing when another holder has it (then
-  // `busy` is set), when it is missing or not a regular file, or when the path no longer names
+  // another holder has it. An error when it cannot be opened or the wait runs out.
+  static Result<std::unique_ptr<LockedFile>> lock(const std::string& path, double timeoutSeconds);
+  // Locks an existing regular file without waiting. An error when another holder has it
+  // (EWOULDBLOCK), when it is missing or not a regular file, or when the path no longer names
   // the file that was locked (it was removed or replaced meanwhile).
-  static std::unique_ptr<LockedFile> tryLockExisting(const std::string& path, bool* busy = nullptr,
-                                                     std::string* error = nullptr);
+  static Result<std::unique_ptr<LockedFile>> tryLockExisting(const std::string& path);
   // Creates a new, empty file named `prefix` + six unique characters + `suffix` in `folder`,
   // and locks it.
-  static std::unique_ptr<LockedFile> createUnique(const std::string& folder,
-                                                  const std::string& prefix,
-                                                  const std::string& suffix,
-                                                  std::string* error = nullptr);
+  static Result<std::unique_ptr<LockedFile>> createUnique(const std::string& folder,
+                                                          const std::string& prefix,
+                                                          const std::string& suffix);
 
   ~LockedFile();
   LockedFile(const LockedFile&) = delete;
@@ -40,10 +41,10 @@ class LockedFile {
   bool isAtPath() const;
   // Removes the file from its folder when path() still names it (never another file that took
   // its name). The lock lasts until this object goes.
-  bool remove(std::string* error = nullptr);
+  Result<void> remove();
   // Moves the file to `to` (never over an existing file) when path() still names it; path()
   // is `to` afterwards.
-  bool moveTo(const std::string& to, std::string* error = nullptr);
+  Result<void> moveTo(const std::string& to);
 
  private:
   LockedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

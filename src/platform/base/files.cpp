@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kAtomicTemporaryMark = ".tmp-";
 constexpr std::size_t kTemporarySuffixLength = 6;  // mkstemp's XXXXXX
 
-void setError(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
-}
-
 const char* kindOfFile(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a named pipe";
@@ -32,8 +28,12 @@ const char* kindOfFile(mode_t mode) {
   return "not a regular file";
 }
 
-std::string notRegular(const std::string& path, mode_t mode) {
-  return path + " is not a regular file (" + kindOfFile(mode) + ")";
+Error notRegular(const std::string& path, mode_t mode) {
+  std::string text = path;
+  text += " is not a regular file (";
+  text += kindOfFile(mode);
+  text += ")";
+  return Error{"file", S_ISDIR(mode) ? EISDIR : EINVAL, std::move(text)};
 }
 
 void syncFolderOf(const std::string& path) {
@@ -55,22 +55,25 @@ std::string errnoMessage(std::string_view what, int code) {
   return text;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
+Error fileError(std::string_view what, int code) {
+  return Error{"file", code, errnoMessage(what, code)};
+}
+
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes) {
   std::string temp = path + std::string(kAtomicTemporaryMark) + "XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     const int code = errno;
-    setError(error, errnoMessage("cannot create a temporary file beside " + path, code));
-    return false;
+    return fileError("cannot create a temporary file beside " + path, code);
   }
   // Held until the file has its name: a launch sweeping up after a crash leaves it alone.
   ::flock(fd, LOCK_EX);
-  auto fail = [&](std::string_view what) {
+  auto fail = [&](std::string_view what) -> Error {
     const int code = errno;  // before close() and unlink() can change it
-    setError(error, errnoMessage(std::string(what) + " " + temp, code));
+    Error error = fileError(std::string(what) + " " + temp, code);
     ::unlink(temp.c_str());
     ::close(fd);
-    return false;
+    return error;
   };
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -86,50 +89,45 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
   if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail("cannot flush");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int code = errno;
-    setError(error, errnoMessage("cannot rename " + temp + " to " + path, code));
     ::unlink(temp.c_str());
     ::close(fd);
-    return false;
+    return fileError("cannot rename " + temp + " to " + path, code);
   }
   ::close(fd);
   // Make the rename itself durable.
   syncFolderOf(path);
-  return true;
+  return {};
 }
 
-int openRegularFile(const std::string& path, std::string* error) {
+Result<int> openRegularFile(const std::string& path) {
   // Looked at before it is opened, so that no device is ever opened; and again through the
   // descriptor, in case something else took the name in between.
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     const int code = errno;
-    setError(error, errnoMessage("cannot open " + path, code));
-    return -1;
+    return fileError("cannot open " + path, code);
   }
-  if (!S_ISREG(info.st_mode)) {
-    setError(error, notRegular(path, info.st_mode));
-    return -1;
-  }
+  if (!S_ISREG(info.st_mode)) return notRegular(path, info.st_mode);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int code = errno;
-    setError(error, errnoMessage("cannot open " + path, code));
-    return -1;
+    return fileError("cannot open " + path, code);
   }
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     const int code = errno;
-    setError(error, S_ISREG(info.st_mode) ? errnoMessage("cannot examine " + path, code)
-                                          : notRegular(path, info.st_mode));
+    Error error = S_ISREG(info.st_mode) ? fileError("cannot examine " + path, code)
+                                        : notRegular(path, info.st_mode);
     ::close(fd);
-    return -1;
+    return error;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-bool readFile(const std::string& path, std::string& bytes, std::string* error) {
-  const int fd = openRegularFile(path, error);
-  if (fd < 0) return false;
+Result<std::string> readFile(const std::string& path) {
+  Result<int> opened = openRegularFile(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   struct stat info;
   std::string content;
   if (::fstat(fd, &info) == 0 && info.st_size > 0)
@@ -140,16 +138,14 @@ bool readFile(const std::string& path, std::string& bytes, std::string* error) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int code = errno;
-      setError(error, errnoMessage("cannot read " + path, code));
       ::close(fd);
-      return false;
+      return fileError("cannot read " + path, code);
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  bytes = std::move(content);
-  return true;
+  return content;
 }
 
 std::string pathOfDescriptor(int fd, const std::string& path) {

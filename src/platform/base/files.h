@@ -9,20 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/result.h"
+
 namespace platform {
 
 // Writes the bytes to `path` atomically: a temporary file in the same folder (`path` followed by
-// ".tmp-" and six characters), fsync, rename. On failure nothing is left behind and `error`
-// (when given) says why. The temporary file is locked (flock) until it has its name, so that a
-// sweep by another process never takes it for one left by a crash.
-bool writeFileAtomically(const std::string& path, std::string_view bytes,
-                         std::string* error = nullptr);
-// Reads a whole regular file; false (with the reason, naming the path) for anything else or
-// when it cannot be read. Never waits for a writer: a named pipe is refused, not opened.
-bool readFile(const std::string& path, std::string& bytes, std::string* error = nullptr);
-// Opens a regular file for reading (following links) without waiting: the descriptor, or -1
-// with the reason in `error`, naming the path. The caller closes it.
-int openRegularFile(const std::string& path, std::string* error = nullptr);
+// ".tmp-" and six characters), fsync, rename. On failure nothing is left behind and the error
+// (domain "file", an errno code) says why. The temporary file is locked (flock) until it has its
+// name, so that a sweep by another process never takes it for one left by a crash.
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
+// Reads a whole regular file; an error (naming the path) for anything else or when it cannot be
+// read. Never waits for a writer: a named pipe is refused, not opened.
+Result<std::string> readFile(const std::string& path);
+// Opens a regular file for reading (following links) without waiting: the descriptor, or an
+// error naming the path. The caller closes the descriptor.
+Result<int> openRegularFile(const std::string& path);
 // A name by which a library that opens files itself (FFmpeg) reaches exactly the file behind
 // `fd`, even if its path was replaced meanwhile: /proc/self/fd/N, or `path` without /proc.
 std::string pathOfDescriptor(int fd, const std::string& path);
@@ -42,5 +43,7 @@ bool isAtomicWriteTemporary(std::string_view name);
 
 // The text of `code` (an errno value) after `what`: "cannot open /x: Permission denied".
 std::string errnoMessage(std::string_view what, int code);
+// The error of a file operation: domain "file", `code` (an errno value) and errnoMessage.
+Error fileError(std::string_view what, int code);
 
 }  // namespace platform

@@ -25,9 +25,12 @@ enum class Parsed { Missing, Object, Unreadable, Corrupt };
 Parsed parseFile(const std::string& path, nlohmann::json& out, std::string& error) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return Parsed::Missing;
-  std::string bytes;
-  if (!readFile(path, bytes, &error)) return Parsed::Unreadable;
-  nlohmann::json parsed = nlohmann::json::parse(bytes, nullptr, false);
+  Result<std::string> bytes = readFile(path);
+  if (!bytes) {
+    error = bytes.error().message;
+    return Parsed::Unreadable;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(*bytes, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Parsed::Corrupt;
   out = std::move(parsed);
   return Parsed::Object;
@@ -196,8 +199,11 @@ bool UserDefaults::synchronize() {
   }
   // Read, merge and write under the lock: a process writing meanwhile would otherwise lose
   // its changes to ours.
-  const auto fileLock = LockedFile::lock(lockPath(), kLockWaitSeconds, &error);
-  if (!fileLock) return fail();
+  const auto fileLock = LockedFile::lock(lockPath(), kLockWaitSeconds);
+  if (!fileLock) {
+    error = fileLock.error().message;
+    return fail();
+  }
   nlohmann::json merged = nlohmann::json::object();
   switch (parseFile(path_, merged, error)) {
     case Parsed::Unreadable:
@@ -217,7 +223,10 @@ bool UserDefaults::synchronize() {
     else
       merged.erase(key);
   }
-  if (!writeFileAtomically(path_, merged.dump(2), &error)) return fail();
+  if (Result<void> written = writeFileAtomically(path_, merged.dump(2)); !written) {
+    error = written.error().message;
+    return fail();
+  }
 
   std::lock_guard lock(mutex_);
   seen_ = stampOfFile();

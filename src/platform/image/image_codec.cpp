@@ -653,12 +653,13 @@ ImagePtr decodeImage(std::string_view bytes, std::string_view name, std::optiona
 }
 
 ImagePtr imageFromFile(const std::string& path, std::optional<PixelSize> target, ImageFit fit) {
-  std::string bytes, error;
-  if (!readFile(path, bytes, &error)) {
+  Result<std::string> bytes = readFile(path);
+  if (!bytes) {
+    const std::string& error = bytes.error().message;
     log("Cannot read image file: %@: %@", path, error.empty() ? "unreadable" : error);
     return nullptr;
   }
-  return decodeImage(bytes, path, target, fit);
+  return decodeImage(*bytes, path, target, fit);
 }
 
 // --- encoding -------------------------------------------------------------------------------

@@ -41,8 +41,9 @@ double scaleFromStem(const std::string& stem) {
 }
 
 ImagePtr loadFile(const std::string& path, double screenScale) {
-  std::string bytes, error;
-  if (!readFile(path, bytes, &error)) return nullptr;
+  Result<std::string> read = readFile(path);
+  if (!read) return nullptr;
+  const std::string& bytes = *read;
   const std::filesystem::path file(path);
   if (lowercase(file.extension().string()) == ".svg") return imageFromSVG(bytes, screenScale);
   ImagePtr image = decodeImage(bytes, path);

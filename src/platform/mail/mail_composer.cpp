@@ -477,13 +477,26 @@ void MailComposer::cancel() {
   finish(MailComposeResult::Cancelled);
 }
 
-MailComposeResult MailComposer::submit(const Outgoing& mail, std::optional<std::string>& error) {
+namespace {
+
+Error programError(const char* program, int status) {
+  std::string text = program;
+  if (status < 0) {
+    text += " could not be run";
+    return Error{MailError::kDomain, MailError::ProgramNotRun, std::move(text)};
+  }
+  text += " exited with status ";
+  text += std::to_string(status);
+  return Error{MailError::kDomain, MailError::ProgramFailed, std::move(text)};
+}
+
+}  // namespace
+
+Result<MailComposeResult> MailComposer::submit(const Outgoing& mail) {
   if (!mail.to.empty() && onPath("sendmail")) {
     const int status = runWithInput({"sendmail", "-t", "-i"}, mail.mime);
     if (status == 0) return MailComposeResult::Sent;
-    error = status < 0 ? std::string("sendmail could not be run")
-                       : "sendmail exited with status " + std::to_string(status);
-    return MailComposeResult::Failed;
+    return programError("sendmail", status);
   }
   if (onPath("xdg-email")) {
     // The desktop's mail client takes the text, the attachments as files, and the recipients.
@@ -503,12 +516,11 @@ MailComposeResult MailComposer::submit(const Outgoing& mail, std::optional<std::
     for (const auto& to : mail.to) args.push_back(mailboxAddress(to));
     const int status = runWithInput(args, {});
     if (status == 0) return MailComposeResult::Saved;
-    error = status < 0 ? std::string("xdg-email could not be run")
-                       : "xdg-email exited with status " + std::to_string(status);
-    return MailComposeResult::Failed;
+    return programError("xdg-email", status);
   }
-  error = mail.to.empty() ? "the mail has no recipients" : "no mail submission program";
-  return MailComposeResult::Failed;
+  if (mail.to.empty())
+    return Error{MailError::kDomain, MailError::NoRecipients, "the mail has no recipients"};
+  return Error{MailError::kDomain, MailError::NoTransport, "no mail submission program"};
 }
 
 bool MailComposer::needsEditing() {
@@ -560,29 +572,27 @@ void MailComposer::send() {
   if (!self) {
     // Not shared (built on the stack, say): nothing could keep it alive meanwhile, so the mail
     // is handed on here and now.
-    std::optional<std::string> error;
-    const MailComposeResult result = submit(*mail, error);
+    const Result<MailComposeResult> result = submit(*mail);
     sending_ = false;
-    if (error) log("Mail not sent: %@", *error);
-    finish(result, error);
+    if (!result) log("Mail not sent: %@", result.error().message);
+    finish(result);
     return;
   }
   DispatchQueue::concurrent().async([self, mail] {
-    auto error = std::make_shared<std::optional<std::string>>();
-    const MailComposeResult result = submit(*mail, *error);
-    DispatchQueue::main().async([self, result, error] {
+    auto result = std::make_shared<Result<MailComposeResult>>(submit(*mail));
+    DispatchQueue::main().async([self, result] {
       self->sending_ = false;
-      if (*error) log("Mail not sent: %@", **error);
-      self->finish(result, *error);
+      if (!*result) log("Mail not sent: %@", result->error().message);
+      self->finish(*result);
     });
   });
 }
 
-void MailComposer::finish(MailComposeResult result, std::optional<std::string> error) {
+void MailComposer::finish(const Result<MailComposeResult>& result) {
   if (finished_) return;
   finished_ = true;
   if (delegate_) {
-    delegate_->mailComposeController(*this, result, error);
+    delegate_->mailComposeController(*this, result);
   } else {
     dismissViewController(true);
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.h"
 #include "platform/ui/controller.h"
 
 namespace platform {
@@ -19,14 +20,27 @@ class Label;
 class TextField;
 class MailComposer;
 
-enum class MailComposeResult { Cancelled, Saved, Sent, Failed };
+// How the composer closed; a mail that failed to leave is an error instead.
+enum class MailComposeResult { Cancelled, Saved, Sent };
+
+// The composer's errors are platform::Error values of domain "mail" with one of these codes.
+struct MailError {
+  static constexpr const char* kDomain = "mail";
+  enum Code {
+    ProgramNotRun = 1,  // the mail program could not be started
+    ProgramFailed,      // it ran and refused the mail (its exit status is in the message)
+    NoRecipients,
+    NoTransport,
+  };
+};
 
 class MailComposerDelegate {
  public:
   virtual ~MailComposerDelegate() = default;
-  // The composer is done; the delegate dismisses it.
-  virtual void mailComposeController(MailComposer& controller, MailComposeResult result,
-                                     const std::optional<std::string>& error) = 0;
+  // The composer is done, with how it closed or why the mail did not leave; the delegate
+  // dismisses it.
+  virtual void mailComposeController(MailComposer& controller,
+                                     const Result<MailComposeResult>& result) = 0;
 };
 
 struct MailAttachment {
@@ -124,8 +138,8 @@ class MailComposer : public ViewController {
     std::string mime;
     std::string tag;  // names the draft's attachment folder
   };
-  static MailComposeResult submit(const Outgoing& mail, std::optional<std::string>& error);
-  void finish(MailComposeResult result, std::optional<std::string> error = std::nullopt);
+  static Result<MailComposeResult> submit(const Outgoing& mail);
+  void finish(const Result<MailComposeResult>& result);
   MailComposerDelegate* delegate_ = nullptr;
   std::vector<std::string> to_;
   std::string subject_;

@@ -139,10 +139,11 @@ const char* answerWord(PhotoAuthorizationStatus status) {
   return status == PhotoAuthorizationStatus::Authorized ? "authorized\n" : "denied\n";
 }
 bool writeAnswer(const std::string& index, PhotoAuthorizationStatus status) {
-  std::string error;
-  if (!makeDirectories(index) ||
-      !writeFileAtomically(index + "/" + kAnswerName, answerWord(status), &error)) {
-    log("Photo library: cannot keep the access answer in %@: %@", index, error);
+  Result<void> written = Error{};
+  if (makeDirectories(index))
+    written = writeFileAtomically(index + "/" + kAnswerName, answerWord(status));
+  if (!written) {
+    log("Photo library: cannot keep the access answer in %@: %@", index, written.error().message);
     return false;
   }
   return true;
@@ -186,10 +187,10 @@ bool isLocked(int rc) {
   return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
 }
 
-PhotoLibraryError lockedError(const std::string& path) {
-  return PhotoLibraryError{PhotoLibraryError::DatabaseLocked,
-                           "The photo library is in use by another program: its database " + path +
-                               " is locked. Try again once it is free."};
+Error lockedError(const std::string& path) {
+  return PhotoLibraryError::make(PhotoLibraryError::DatabaseLocked,
+                                 "The photo library is in use by another program: its database " +
+                                     path + " is locked. Try again once it is free.");
 }
 
 // Writes `bytes` (or, with `source` >= 0, everything read from that descriptor) into a new file
@@ -291,18 +292,20 @@ class PhotoLibrary::Store {
   // allowed: none is made then); `problem` tells of a database found missing or damaged (and
   // replaced).
   static std::unique_ptr<Store> open(const PhotoLibraryFolders& folders, bool mayCreate,
-                                     const Probe& probe, std::optional<PhotoLibraryError>& problem,
-                                     PhotoLibraryError& unavailable) {
+                                     const Probe& probe, std::optional<Error>& problem,
+                                     Error& unavailable) {
     const auto cannotUse = [&](const std::string& why) -> std::unique_ptr<Store> {
       // Reported as the platform reports a restricted library: no access.
-      unavailable = {PhotoLibraryError::AccessDenied, "The photo library cannot be used: " + why};
+      unavailable = PhotoLibraryError::make(PhotoLibraryError::AccessDenied,
+                                            "The photo library cannot be used: " + why);
       return nullptr;
     };
     const std::string path = folders.index + "/" + kDatabaseName;
     std::error_code ec;
     const bool existed = fs::exists(path, ec);
     if (!existed && !mayCreate) {
-      unavailable = {PhotoLibraryError::AccessDenied, "The photo library may not be changed."};
+      unavailable = PhotoLibraryError::make(PhotoLibraryError::AccessDenied,
+                                            "The photo library may not be changed.");
       return nullptr;
     }
     for (const auto* folder : {&folders.photos, &folders.videos})
@@ -324,10 +327,10 @@ class PhotoLibrary::Store {
         log("Photo library: the database %@ is missing; starting a new one, the %@ files in the "
             "folder stay where they are",
             path, files);
-        problem = PhotoLibraryError{PhotoLibraryError::MissingDatabase,
-                                    "The photo library's database was missing; a new one was "
-                                    "started. The files already in " +
-                                        folders.photos + " were kept."};
+        problem = PhotoLibraryError::make(PhotoLibraryError::MissingDatabase,
+                                          "The photo library's database was missing; a new one was "
+                                          "started. The files already in " +
+                                              folders.photos + " were kept.");
       }
     }
     std::unique_ptr<Store> store(new Store(folders, path));
@@ -361,11 +364,13 @@ class PhotoLibrary::Store {
       if (fs::exists(path + suffix)) fs::rename(path + suffix, aside + suffix, ec);
     log("Photo library: the database %@ is damaged (%@); moved aside as %@, the asset files stay",
         path, why, aside);
-    problem = PhotoLibraryError{PhotoLibraryError::CorruptDatabase,
+    problem =
+        PhotoLibraryError::make(PhotoLibraryError::CorruptDatabase,
                                 "The photo library's database was damaged and was moved aside as " +
-                                    aside + "; a new one was started. No photo was removed."};
+                                    aside + "; a new one was started. No photo was removed.");
     if (!mayCreate) {
-      unavailable = {PhotoLibraryError::AccessDenied, "The photo library may not be changed."};
+      unavailable = PhotoLibraryError::make(PhotoLibraryError::AccessDenied,
+                                            "The photo library may not be changed.");
       return nullptr;
     }
     store.reset(new Store(folders, path));
@@ -824,11 +829,11 @@ void PhotoLibrary::setDeletePrompt(DeletePrompt prompt) {
 
 PhotoLibrary::Store* PhotoLibrary::store(bool mayCreate) {
   if (!store_) {
-    PhotoLibraryError unavailable;
+    Error unavailable = PhotoLibraryError::make(PhotoLibraryError::WriteFailed, "");
     store_ = Store::open(
         folders_, mayCreate, [this](std::string_view step) { probe(step); }, problem_, unavailable);
     // Tried again on the next use: a lock held by another program does not last.
-    unavailable_ = store_ ? std::nullopt : std::optional<PhotoLibraryError>(unavailable);
+    unavailable_ = store_ ? std::nullopt : std::optional<Error>(unavailable);
   }
   return store_.get();
 }
@@ -837,16 +842,16 @@ void PhotoLibrary::setCommitProbe(std::function<void(std::string_view step)> pro
   queue_.sync([&] { commitProbe_ = std::move(probe); });
 }
 
-std::optional<PhotoLibraryError> PhotoLibrary::unavailableReason() {
-  std::optional<PhotoLibraryError> reason;
+std::optional<Error> PhotoLibrary::unavailableReason() {
+  std::optional<Error> reason;
   queue_.sync([&] {
     if (authorizationStatus() == PhotoAuthorizationStatus::Restricted) reason = unavailable_;
   });
   return reason;
 }
 
-std::optional<PhotoLibraryError> PhotoLibrary::storageProblem() {
-  std::optional<PhotoLibraryError> problem;
+std::optional<Error> PhotoLibrary::storageProblem() {
+  std::optional<Error> problem;
   queue_.sync([&] {
     store(keptAnswer() == PhotoAuthorizationStatus::Authorized);
     problem = problem_;
@@ -858,13 +863,15 @@ std::optional<PhotoAuthorizationStatus> PhotoLibrary::keptAnswer() {
   const std::string file = folders_.index + "/" + kAnswerName;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) {
-    std::string bytes, error;
-    if (!readFile(file, bytes, &error)) {
+    Result<std::string> read = readFile(file);
+    if (!read) {
+      const std::string& error = read.error().message;
       log("Photo library: cannot read the access answer: %@", error);
-      unavailable_ = PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                       "The photo library cannot be used: " + error};
+      unavailable_ = PhotoLibraryError::make(PhotoLibraryError::StorageUnavailable,
+                                             "The photo library cannot be used: " + error);
       return PhotoAuthorizationStatus::Restricted;
     }
+    const std::string& bytes = *read;
     if (bytes == answerWord(PhotoAuthorizationStatus::Authorized))
       return PhotoAuthorizationStatus::Authorized;
     if (bytes == answerWord(PhotoAuthorizationStatus::Denied))
@@ -913,8 +920,8 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
       // Nothing is made before the user allows it; folders that could not be made show now.
       if (const std::string why = unusableFolder(); !answer && !why.empty()) {
         log("Photo library: %@", why);
-        unavailable_ = PhotoLibraryError{PhotoLibraryError::AccessDenied,
-                                         "The photo library cannot be used: " + why};
+        unavailable_ = PhotoLibraryError::make(PhotoLibraryError::AccessDenied,
+                                               "The photo library cannot be used: " + why);
         return;
       }
       unavailable_.reset();
@@ -927,10 +934,11 @@ PhotoAuthorizationStatus PhotoLibrary::authorizationStatus() {
     s->setting("", rc);
     if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
       log("Photo library: cannot read the database: %@", sqlite3_errmsg(s->db()));
-      unavailable_ = isLocked(rc) ? lockedError(s->path())
-                                  : PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                                      "The photo library cannot be used: " +
-                                                          std::string(sqlite3_errmsg(s->db()))};
+      unavailable_ = isLocked(rc)
+                         ? lockedError(s->path())
+                         : PhotoLibraryError::make(PhotoLibraryError::StorageUnavailable,
+                                                   "The photo library cannot be used: " +
+                                                       std::string(sqlite3_errmsg(s->db())));
       return;
     }
     unavailable_.reset();
@@ -993,7 +1001,7 @@ void PhotoLibrary::performChanges(std::function<void()> changeBlock, ChangeCompl
 
 void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion completion) {
   const auto fail = [&](PhotoLibraryError::Code code, const std::string& message) {
-    if (completion) completion(false, PhotoLibraryError{code, message});
+    if (completion) completion(PhotoLibraryError::make(code, message));
   };
   const PhotoAuthorizationStatus status = authorizationStatus();
   if (status == PhotoAuthorizationStatus::NotDetermined) {
@@ -1004,14 +1012,14 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
           if (answer == PhotoAuthorizationStatus::Authorized) {
             runChange(std::move(changeBlock), std::move(completion));
           } else if (completion) {
-            completion(false, PhotoLibraryError{PhotoLibraryError::AccessDenied,
-                                                "The photo library may not be changed."});
+            completion(PhotoLibraryError::make(PhotoLibraryError::AccessDenied,
+                                               "The photo library may not be changed."));
           }
         });
     return;
   }
   if (status == PhotoAuthorizationStatus::Restricted && unavailable_) {
-    if (completion) completion(false, unavailable_);
+    if (completion) completion(*unavailable_);
     return;
   }
   if (status != PhotoAuthorizationStatus::Authorized) {
@@ -1048,13 +1056,13 @@ void PhotoLibrary::runChange(std::function<void()> changeBlock, ChangeCompletion
           if (confirmed) {
             library.commit(change, completion);
           } else if (completion) {
-            completion(false, PhotoLibraryError{PhotoLibraryError::UserDeclined,
-                                                "The deletion was not allowed."});
+            completion(PhotoLibraryError::make(PhotoLibraryError::UserDeclined,
+                                               "The deletion was not allowed."));
           }
         });
     if (!delivered && completion)
-      completion(false, PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                          "The photo library was closed."});
+      completion(PhotoLibraryError::make(PhotoLibraryError::StorageUnavailable,
+                                         "The photo library was closed."));
   });
 }
 
@@ -1062,9 +1070,8 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
   Store* s = store(true);
   if (!s) {
     if (completion)
-      completion(false, unavailable_.value_or(
-                            PhotoLibraryError{PhotoLibraryError::StorageUnavailable,
-                                              "The photo library cannot be used: " + root()}));
+      completion(unavailable_.value_or(PhotoLibraryError::make(
+          PhotoLibraryError::StorageUnavailable, "The photo library cannot be used: " + root())));
     return;
   }
   // An asset's file: its folder and name; under its pending name until the commit is over.
@@ -1079,9 +1086,9 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
   };
   std::vector<File> created;
   std::vector<File> setAside;
-  std::optional<PhotoLibraryError> failure;
+  std::optional<Error> failure;
   const auto failWith = [&](PhotoLibraryError::Code code, std::string message) {
-    if (!failure) failure = PhotoLibraryError{code, std::move(message)};
+    if (!failure) failure = PhotoLibraryError::make(code, std::move(message));
   };
   const auto failInDatabase = [&](const std::string& why) {
     if (isLocked(sqlite3_errcode(s->db())))
@@ -1138,7 +1145,9 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
         break;
       }
     } else {
-      const int source = openRegularFile(request->videoPath_, &error);
+      const Result<int> opened = openRegularFile(request->videoPath_);
+      if (!opened) error = opened.error().message;
+      const int source = opened.valueOr(-1);
       struct stat info;
       if (source < 0 || ::fstat(source, &info) != 0 || info.st_size == 0) {
         if (source >= 0) ::close(source);
@@ -1208,11 +1217,11 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
     for (const auto& file : setAside) ::rename(pendingOf(file).c_str(), file.path().c_str());
     syncFolders();
     log("Photo library: change failed: %@", failure->message);
-    if (completion) completion(false, failure);
+    if (completion) completion(*failure);
     return;
   }
   if (created.empty() && setAside.empty()) {
-    if (completion) completion(true, std::nullopt);
+    if (completion) completion(Result<void>());
     return;
   }
   probe("committed");
@@ -1241,7 +1250,7 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
   syncFolders();
   probe("placed");
   if (failure) log("Photo library: change failed: %@", failure->message);
-  if (completion) completion(!failure, failure);
+  if (completion) completion(failure ? Result<void>(*failure) : Result<void>());
 }
 
 std::vector<PhotoAsset> PhotoLibrary::fetchAssetsWithLocalIdentifiers(

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/base/dispatch.h"
+#include "platform/base/result.h"
 #include "platform/image/image.h"
 
 namespace platform {
@@ -46,7 +47,10 @@ enum class PhotoAuthorizationStatus {
 
 enum class PhotoAssetMediaType { Unknown = 0, Image = 1, Video = 2 };
 
+// The photo library's errors are platform::Error values of domain "photo library" with one of
+// these codes.
 struct PhotoLibraryError {
+  static constexpr const char* kDomain = "photo library";
   enum Code {
     AccessDenied = 1,
     UserDeclined,
@@ -59,10 +63,9 @@ struct PhotoLibraryError {
     NotInChange,
     DatabaseLocked,
   };
-  Code code = WriteFailed;
-  std::string message;
-  std::string description() const { return message; }
-  std::string localizedDescription() const { return message; }
+  static Error make(Code code, std::string message) {
+    return Error{kDomain, code, std::move(message)};
+  }
 };
 
 struct PhotoAsset {
@@ -123,7 +126,8 @@ class PhotoLibrary {
   using AccessPrompt = std::function<void(Answer answer)>;
   // Asks the user to confirm the deletion of these assets.
   using DeletePrompt = std::function<void(const std::vector<PhotoAsset>& assets, Answer answer)>;
-  using ChangeCompletion = std::function<void(bool success, std::optional<PhotoLibraryError>)>;
+  // Success, or why the change was not made (nothing of it was).
+  using ChangeCompletion = std::function<void(Result<void>)>;
 
   // The process's library in the chosen folder (see setSharedRoot).
   static PhotoLibrary& sharedPhotoLibrary();
@@ -165,7 +169,7 @@ class PhotoLibrary {
   PhotoAuthorizationStatus authorizationStatus();
   // Why the library cannot be used now (DatabaseLocked while another program holds its
   // database, else AccessDenied with the cause); nothing when it can.
-  std::optional<PhotoLibraryError> unavailableReason();
+  std::optional<Error> unavailableReason();
   // Asks the user when the status is not determined yet (once, however many ask meanwhile) and
   // answers with the status on the library's queue. Without a prompt the answer is denied and
   // nothing is persisted.
@@ -185,7 +189,7 @@ class PhotoLibrary {
 
   // The last trouble found with the database (damaged and moved aside, or missing while asset
   // files were there), for the application to tell the user; empty when there was none.
-  std::optional<PhotoLibraryError> storageProblem();
+  std::optional<Error> storageProblem();
 
   DispatchQueue& queue() { return queue_; }
 
@@ -231,8 +235,8 @@ class PhotoLibrary {
 
   PhotoLibraryFolders folders_;
   std::unique_ptr<Store> store_;
-  std::optional<PhotoLibraryError> problem_;
-  std::optional<PhotoLibraryError> unavailable_;
+  std::optional<Error> problem_;
+  std::optional<Error> unavailable_;
   std::function<void(std::string_view)> commitProbe_;
   AccessPrompt accessPrompt_;
   DeletePrompt deletePrompt_;

@@ -216,11 +216,11 @@ void GalleryViewController::removeSelectedItems() {
       [identifiers] {
         platform::AssetChangeRequest::deleteAssetsWithLocalIdentifiers(identifiers);
       },
-      [library, paths, weak](bool success, std::optional<platform::PhotoLibraryError>) {
+      [library, paths, weak](platform::Result<void> deleted) {
         // Declined (or failed) while the application may use the photo library: the two
         // libraries stay as they are. Without access the mirrored copies are out of reach and
         // the captures go anyway.
-        if (!success &&
+        if (!deleted &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
         // Only files go: a folder under a medium's name is left whole (and logged).

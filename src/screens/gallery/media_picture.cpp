@@ -61,12 +61,12 @@ std::string cacheKey(const GalleryItem& item, PictureUse use, platform::PixelSiz
 
 platform::ImagePtr decodeFile(const std::string& path, std::optional<platform::PixelSize> target,
                               platform::ImageFit fit, std::size_t& transientBytes) {
-  std::string bytes;
-  std::string error;
-  if (!platform::readFile(path, bytes, &error)) {
-    platform::log("Could not read %@: %@", path, error);
+  platform::Result<std::string> read = platform::readFile(path);
+  if (!read) {
+    platform::log("Could not read %@: %@", path, read.error().message);
     return nullptr;
   }
+  const std::string& bytes = *read;
   transientBytes += bytes.size();
   noteDecode(path);
   return platform::decodeImage(bytes, path, target, fit);
@@ -85,7 +85,8 @@ platform::ImagePtr load(const GalleryItem& item, PictureUse use, platform::Pixel
       use == PictureUse::Cell ? platform::ImageFit::Fill : platform::ImageFit::Fit;
   if (item.isVideo()) {
     noteDecode(item.urlString());
-    return platform::copyMovieFrame(item.urlString(), platform::MediaTime::make(1, 2));
+    return platform::copyMovieFrame(item.urlString(), platform::MediaTime::make(1, 2))
+        .valueOr(nullptr);
   }
   return decodeFile(item.urlString(), target, fit, transientBytes);
 }
@@ -102,7 +103,8 @@ platform::ImagePtr loadMediaPicture(const GalleryItem& item,
                                     std::optional<platform::PixelSize> target,
                                     platform::ImageFit fit) {
   if (item.isVideo())
-    return platform::copyMovieFrame(item.urlString(), platform::MediaTime::make(1, 2));
+    return platform::copyMovieFrame(item.urlString(), platform::MediaTime::make(1, 2))
+        .valueOr(nullptr);
   std::size_t transient = 0;
   return decodeFile(item.urlString(), target, fit, transient);
 }

@@ -336,8 +336,8 @@ void PreviewViewController::deleteAction(platform::View*) {
       [identifiers] {
         platform::AssetChangeRequest::deleteAssetsWithLocalIdentifiers(identifiers);
       },
-      [library, path, weak](bool success, std::optional<platform::PhotoLibraryError>) {
-        if (!success &&
+      [library, path, weak](platform::Result<void> deleted) {
+        if (!deleted &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
         // Only a file goes: a folder under a medium's name is left whole (and logged).
@@ -376,7 +376,7 @@ void PreviewViewController::didSelectPlay() {
     factory = playbackFactory();
   }
   std::shared_ptr<platform::PlaybackSource> source =
-      factory ? factory(path) : platform::MoviePlayback::open(path);
+      factory ? factory(path) : platform::MoviePlayback::open(path).valueOr(nullptr);
   if (!source) {
     platform::log("No player for %@", path);
     return;

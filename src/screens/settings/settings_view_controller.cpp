@@ -217,9 +217,8 @@ void SettingsViewController::tellFriendButton(View*) {
   presentViewController(composer, true);
 }
 
-void SettingsViewController::mailComposeController(platform::MailComposer& controller,
-                                                   platform::MailComposeResult,
-                                                   const std::optional<std::string>&) {
+void SettingsViewController::mailComposeController(
+    platform::MailComposer& controller, const platform::Result<platform::MailComposeResult>&) {
   platform::Application::shared().setStatusBarHidden(true);
   controller.dismissViewController(true);
 }

@@ -55,8 +55,8 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   void viewDidLayoutSubviews() override;
   // The help is shown in place of the settings' rows.
   bool showsHelp() const { return howToUseView && !howToUseView->isHidden(); }
-  void mailComposeController(platform::MailComposer& controller, platform::MailComposeResult result,
-                             const std::optional<std::string>& error) override;
+  void mailComposeController(platform::MailComposer& controller,
+                             const platform::Result<platform::MailComposeResult>& result) override;
 
   // `text` with every byte outside the URL character set written as %XX of its UTF-8 encoding.
   // Existing %XX escapes are kept, so an address is never escaped twice.

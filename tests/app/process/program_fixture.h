@@ -91,9 +91,7 @@ class Program {
 
  private:
   static std::string text(const std::string& path) {
-    std::string bytes;
-    platform::readFile(path, bytes);
-    return bytes;
+    return platform::readFile(path).valueOr(std::string());
   }
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -161,7 +159,9 @@ class ProgramTest : public ::testing::Test {
   // samples, followed by its whole "mdat".
   static bool holdsWholeFragmentWithPictures(const std::string& path) {
     std::string bytes;
-    if (!platform::readFile(path, bytes)) return false;
+    auto read = platform::readFile(path);
+    if (!read) return false;
+    bytes = std::move(read).value();
     auto number = [&](std::size_t at) -> std::uint64_t {
       if (at + 4 > bytes.size()) return 0;
       std::uint64_t value = 0;
@@ -206,8 +206,8 @@ class ProgramTest : public ::testing::Test {
     return names;
   }
   nlohmann::json defaults() const {
-    std::string bytes;
-    platform::readFile(home() + "/Preferences/defaults.json", bytes);
+    const std::string bytes =
+        platform::readFile(home() + "/Preferences/defaults.json").valueOr(std::string());
     auto parsed = nlohmann::json::parse(bytes, nullptr, false);
     return parsed.is_object() ? parsed : nlohmann::json::object();
   }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -40,9 +41,7 @@ using platform::PhotoAuthorizationStatus;
 using Result = CameraController::CaptureResult;
 
 std::string bytesOf(const std::string& path) {
-  std::string bytes;
-  platform::readFile(path, bytes);
-  return bytes;
+  return platform::readFile(path).valueOr(std::string());
 }
 
 struct Registry : MediaPathRegistry {
@@ -110,9 +109,8 @@ class CaptureFlowTest : public testsupport::MainLoopTest {
   std::string movie() const { return controller_->moviePath(); }
   // Whether another process would find the movie in use.
   static bool isLocked(const std::string& path) {
-    bool busy = false;
-    platform::LockedFile::tryLockExisting(path, &busy);
-    return busy;
+    auto taken = platform::LockedFile::tryLockExisting(path);
+    return !taken && taken.error().code == EWOULDBLOCK;
   }
 
   void deliverFrames(int count) { cameratest::deliverRecordedFrames(*controller_, count, 1); }

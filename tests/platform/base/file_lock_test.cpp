@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -20,15 +21,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string contentOf(const std::string& path) {
-  std::string bytes;
-  readFile(path, bytes);
-  return bytes;
+  return readFile(path).valueOr(std::string());
 }
 
 bool isBusy(const std::string& path) {
-  bool busy = false;
-  EXPECT_FALSE(LockedFile::tryLockExisting(path, &busy));
-  return busy;
+  auto taken = LockedFile::tryLockExisting(path);
+  EXPECT_FALSE(taken);
+  return !taken && taken.error().code == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -36,11 +35,12 @@ bool isBusy(const std::string& path) {
 TEST(LockedFile, ExcludesOtherHoldersUntilReleased) {
   testsupport::TempDir dir;
   const std::string path = dir.file("defaults.json.lock");
-  auto held = LockedFile::lock(path, 1);
+  std::unique_ptr<LockedFile> held = LockedFile::lock(path, 1).valueOr(nullptr);
   ASSERT_TRUE(held);
   EXPECT_TRUE(isBusy(path));
-  std::string error;
-  EXPECT_FALSE(LockedFile::lock(path, 0.05, &error));
+  auto waited = LockedFile::lock(path, 0.05);
+  EXPECT_FALSE(waited);
+  const std::string& error = waited.error().message;
   EXPECT_NE(error.find("held by another process"), std::string::npos) << error;
   held.reset();
   EXPECT_TRUE(LockedFile::tryLockExisting(path));
@@ -88,10 +88,10 @@ TEST(LockedFile, TakesOnlyARegularFileWithoutWaiting) {
   fs::create_symlink(dir.file("file"), dir.file("link"));
   for (const char* name : {"missing", "folder", "pipe", "link"}) {
     SCOPED_TRACE(name);
-    bool busy = true;
-    std::string error;
-    EXPECT_FALSE(LockedFile::tryLockExisting(dir.file(name), &busy, &error));
-    EXPECT_FALSE(busy);
+    auto taken = LockedFile::tryLockExisting(dir.file(name));
+    EXPECT_FALSE(taken);
+    EXPECT_NE(taken.error().code, EWOULDBLOCK);
+    const std::string& error = taken.error().message;
     EXPECT_NE(error.find(dir.file(name)), std::string::npos) << error;
   }
   EXPECT_TRUE(LockedFile::tryLockExisting(dir.file("file")));
@@ -102,7 +102,7 @@ TEST(LockedFile, RemovesAndMovesOnlyTheFileItHolds) {
   testsupport::TempDir dir;
   const std::string path = dir.file("Movie-abcdef.m4v");
   testsupport::writeBytes(path, "ours");
-  auto held = LockedFile::tryLockExisting(path);
+  std::unique_ptr<LockedFile> held = LockedFile::tryLockExisting(path).valueOr(nullptr);
   ASSERT_TRUE(held);
   testsupport::writeBytes(dir.file("other"), "theirs");
   fs::rename(dir.file("other"), path);
@@ -115,7 +115,7 @@ TEST(LockedFile, RemovesAndMovesOnlyTheFileItHolds) {
   // A move never replaces a file; a successful one carries the lock along.
   fs::remove(path);
   testsupport::writeBytes(path, "ours again");
-  held = LockedFile::tryLockExisting(path);
+  held = LockedFile::tryLockExisting(path).valueOr(nullptr);
   ASSERT_TRUE(held);
   testsupport::writeBytes(dir.file("taken.m4v"), "taken");
   EXPECT_FALSE(held->moveTo(dir.file("taken.m4v")));
@@ -129,8 +129,8 @@ TEST(LockedFile, RemovesAndMovesOnlyTheFileItHolds) {
 
 TEST(LockedFile, CreatesFilesOfTheirOwnLocked) {
   testsupport::TempDir dir;
-  auto first = LockedFile::createUnique(dir.path(), "Movie-", ".m4v");
-  auto second = LockedFile::createUnique(dir.path(), "Movie-", ".m4v");
+  auto first = LockedFile::createUnique(dir.path(), "Movie-", ".m4v").valueOr(nullptr);
+  auto second = LockedFile::createUnique(dir.path(), "Movie-", ".m4v").valueOr(nullptr);
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->path(), second->path());
   for (const auto* file : {first.get(), second.get()}) {
@@ -139,7 +139,8 @@ TEST(LockedFile, CreatesFilesOfTheirOwnLocked) {
     EXPECT_TRUE(name.starts_with("Movie-") && name.ends_with(".m4v")) << name;
     EXPECT_TRUE(isBusy(file->path()));
   }
-  std::string error;
-  EXPECT_FALSE(LockedFile::createUnique(dir.file("missing"), "Movie-", ".m4v", &error));
+  auto none = LockedFile::createUnique(dir.file("missing"), "Movie-", ".m4v");
+  EXPECT_FALSE(none);
+  const std::string& error = none.error().message;
   EXPECT_NE(error.find(dir.file("missing")), std::string::npos) << error;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/base/log.h"
@@ -49,34 +50,41 @@ TEST(Files, ReadingRefusesWhatIsNoRegularFileAtOnce) {
   const auto odd = testsupport::makeOddFiles(dir.path(), "x.jpeg");
   for (const auto& file : odd) {
     SCOPED_TRACE(file.kind);
-    std::string bytes = "untouched", error;
-    int fd = 0;
+    std::string error;
+    bool opened = true;
     ASSERT_TRUE(testsupport::finishesWithin(
         5,
         [&] {
-          EXPECT_FALSE(platform::readFile(file.path, bytes, &error));
-          fd = platform::openRegularFile(file.path);
+          auto read = platform::readFile(file.path);
+          EXPECT_FALSE(read);
+          error = read.error().message;
+          opened = platform::openRegularFile(file.path).ok();
         },
         odd));
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(bytes, "untouched");
+    EXPECT_FALSE(opened);
     EXPECT_NE(error.find(file.path), std::string::npos) << error;
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   }
   // A regular file reads whole; a missing one says so, by name.
   testsupport::writeBytes(dir.file("plain.jpeg"), std::string(100000, 'p'));
-  std::string bytes, error;
-  ASSERT_TRUE(platform::readFile(dir.file("plain.jpeg"), bytes, &error)) << error;
-  EXPECT_EQ(bytes, std::string(100000, 'p'));
-  EXPECT_FALSE(platform::readFile(dir.file("missing.jpeg"), bytes, &error));
-  EXPECT_EQ(error, "cannot open " + dir.file("missing.jpeg") + ": No such file or directory");
+  auto plain = platform::readFile(dir.file("plain.jpeg"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(*plain, std::string(100000, 'p'));
+  auto missing = platform::readFile(dir.file("missing.jpeg"));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.error().domain, "file");
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().message,
+            "cannot open " + dir.file("missing.jpeg") + ": No such file or directory");
 }
 
 TEST(Files, AFailedAtomicWriteNamesItsRealCauseAndLeavesNothing) {
   testsupport::TempDir dir;
   testsupport::writeBytes(dir.file("blocker"), "a file where a folder should be");
-  std::string error;
-  EXPECT_FALSE(platform::writeFileAtomically(dir.file("blocker/x.thumb"), "bytes", &error));
+  auto blocked = platform::writeFileAtomically(dir.file("blocker/x.thumb"), "bytes");
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, ENOTDIR);
+  std::string error = blocked.error().message;
   EXPECT_EQ(error, "cannot create a temporary file beside " + dir.file("blocker/x.thumb") +
                        ": Not a directory");
 
@@ -88,11 +96,11 @@ TEST(Files, AFailedAtomicWriteNamesItsRealCauseAndLeavesNothing) {
   struct rlimit small = old;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written =
-      platform::writeFileAtomically(dir.file("big.thumb"), std::string(5000, 'b'), &error);
+  const auto written = platform::writeFileAtomically(dir.file("big.thumb"), std::string(5000, 'b'));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, previous);
   EXPECT_FALSE(written);
+  error = written.error().message;
   EXPECT_TRUE(error.starts_with("cannot write " + dir.file("big.thumb.tmp-"))) << error;
   EXPECT_TRUE(error.ends_with(": File too large")) << error;
   std::vector<std::string> left;

@@ -45,7 +45,11 @@ TEST(UserDefaults, CorruptFileIsMovedAsideNotOverwritten) {
     if (entry.path().filename().string().rfind("defaults.json.corrupt-", 0) == 0) {
       ++asideCount;
       std::string bytes;
-      ASSERT_TRUE(readFile(entry.path().string(), bytes));
+      {
+        auto read = readFile(entry.path().string());
+        ASSERT_TRUE(read) << read.error().message;
+        bytes = std::move(read).value();
+      }
       EXPECT_EQ(bytes, "{\"key\": \"val");
     }
   }
@@ -141,10 +145,14 @@ TEST(Files, AtomicWriteLeavesNoTemporaryFilesBehind) {
   ASSERT_TRUE(writeFileAtomically(dir.file("a.bin"), "first"));
   ASSERT_TRUE(writeFileAtomically(dir.file("a.bin"), "second"));
   std::string bytes;
-  ASSERT_TRUE(readFile(dir.file("a.bin"), bytes));
+  {
+    auto read = readFile(dir.file("a.bin"));
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   EXPECT_EQ(bytes, "second");
-  std::string error;
-  EXPECT_FALSE(writeFileAtomically(dir.file("missing/a.bin"), "x", &error));
-  EXPECT_NE(error.find("temporary"), std::string::npos);
+  auto written = writeFileAtomically(dir.file("missing/a.bin"), "x");
+  EXPECT_FALSE(written);
+  EXPECT_NE(written.error().message.find("temporary"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -27,6 +27,7 @@ namespace {
 
 using platform::MailComposer;
 using platform::MailComposeResult;
+using Outcomes = std::vector<std::optional<MailComposeResult>>;  // nothing: the mail failed
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,10 +93,11 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return !mail.isSending(); }));
   }
 
-  void mailComposeController(MailComposer&, MailComposeResult result,
-                             const std::optional<std::string>& error) override {
-    results_.push_back(result);
-    lastError_ = error;
+  // A mail that did not leave is recorded as no result, with its error.
+  void mailComposeController(MailComposer&,
+                             const platform::Result<MailComposeResult>& result) override {
+    results_.push_back(result ? std::optional(*result) : std::nullopt);
+    lastError_ = result ? std::nullopt : std::optional(result.error());
   }
 
   // Bytes that show any damage: every value 0..255, twice.
@@ -108,8 +110,8 @@ class MailTest : public testsupport::MainLoopTest, public platform::MailComposer
   testsupport::TempDir bin_;
   std::string previousPath_;
   std::optional<std::string> previousTemp_;
-  std::vector<MailComposeResult> results_;
-  std::optional<std::string> lastError_;
+  Outcomes results_;
+  std::optional<platform::Error> lastError_;
 };
 
 // The message read back: GMime owns it; unref when done.
@@ -153,7 +155,7 @@ TEST_F(MailTest, SendmailOutsidePathIsFoundInTheSystemFolders) {
   ASSERT_NE(mail, nullptr);
   mail->setToRecipients({"friend@example.org"});
   send(*mail);
-  EXPECT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  EXPECT_EQ(results_, Outcomes{MailComposeResult::Sent});
   EXPECT_EQ(runs(".input").size(), 1u);
 }
 
@@ -201,7 +203,7 @@ TEST_F(MailTest, SendHandsSendmailExactlyOneMessage) {
   ASSERT_NE(mail, nullptr);
   mail->setToRecipients({"friend@example.org"});
   send(*mail);
-  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  ASSERT_EQ(results_, Outcomes{MailComposeResult::Sent});
   EXPECT_FALSE(lastError_);
   auto inputs = runs(".input");
   ASSERT_EQ(inputs.size(), 1u);
@@ -222,8 +224,11 @@ TEST_F(MailTest, ARefusedSubmissionReachesTheDelegateAsFailed) {
   auto mail = makeMail();
   mail->setToRecipients({"friend@example.org"});
   send(*mail);
-  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Failed});
-  EXPECT_EQ(lastError_.value_or(""), "sendmail exited with status 75");
+  ASSERT_EQ(results_, Outcomes{std::nullopt});
+  ASSERT_TRUE(lastError_);
+  EXPECT_EQ(lastError_->domain, platform::MailError::kDomain);
+  EXPECT_EQ(lastError_->code, platform::MailError::ProgramFailed);
+  EXPECT_EQ(lastError_->message, "sendmail exited with status 75");
 }
 
 // A mail that cannot leave as it stands keeps its composer open, with the To field to edit:
@@ -263,7 +268,7 @@ TEST_F(MailTest, RecipientsAreTypedIntoTheToFieldBeforeSending) {
   EXPECT_EQ(mail->toRecipients(),
             (std::vector<std::string>{"friend@example.org", "pal@example.net"}));
   send(*mail);
-  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  ASSERT_EQ(results_, Outcomes{MailComposeResult::Sent});
   auto inputs = runs(".input");
   ASSERT_EQ(inputs.size(), 1u);
   GMimeMessage* message = parse(readFile(inputs[0]));
@@ -321,7 +326,7 @@ TEST_F(MailTest, ANamedRecipientKeepsItsNameInTheSentMail) {
   ASSERT_NE(mail, nullptr);
   mail->setToRecipients(MailComposer::recipientsFromText("\"Lee, Ann\" <ann@x.org>, bob@y.org"));
   send(*mail);
-  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  ASSERT_EQ(results_, Outcomes{MailComposeResult::Sent});
   auto inputs = runs(".input");
   ASSERT_EQ(inputs.size(), 1u);
   GMimeMessage* message = parse(readFile(inputs[0]));
@@ -405,7 +410,7 @@ TEST_F(MailTest, WithoutRecipientsTheDesktopMailClientGetsTheDraft) {
   addProgram("xdg-email");
   auto mail = makeMail();
   send(*mail);
-  ASSERT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Saved});
+  ASSERT_EQ(results_, Outcomes{MailComposeResult::Saved});
   auto args = runs(".args");
   ASSERT_EQ(args.size(), 1u);
   std::vector<std::string> words;
@@ -428,7 +433,7 @@ TEST_F(MailTest, AComposerOwnedByNoSharedPointerSendsAtOnce) {
   mail.setMailComposeDelegate(this);
   mail.setToRecipients({"friend@example.org"});
   mail.send();
-  EXPECT_EQ(results_, std::vector<MailComposeResult>{MailComposeResult::Sent});
+  EXPECT_EQ(results_, Outcomes{MailComposeResult::Sent});
   EXPECT_EQ(runs(".input").size(), 1u);
 }
 

@@ -29,15 +29,16 @@ using platform::PhotoLibraryError;
 
 struct Outcome {
   bool success = false;
-  std::optional<PhotoLibraryError> error;
+  std::optional<platform::Error> error;
   bool onLibraryQueue = false;
 };
 
 Outcome change(PhotoLibrary& library, std::function<void()> block) {
   Outcome outcome;
   platform::Semaphore done;
-  library.performChanges(std::move(block), [&](bool success, std::optional<PhotoLibraryError> e) {
-    outcome = {success, e, library.queue().isCurrent()};
+  library.performChanges(std::move(block), [&](platform::Result<void> changed) {
+    outcome = {changed.ok(), changed ? std::nullopt : std::optional(changed.error()),
+               library.queue().isCurrent()};
     done.signal();
   });
   EXPECT_TRUE(done.waitFor(30));
@@ -161,7 +162,11 @@ TEST_F(PhotoLibraryTest, CreatesFetchesAndDeletesAssetsKeptInSQLite) {
   EXPECT_EQ(fs::file_size(assets[0].path), 5000u);
   EXPECT_EQ(assets[1].mediaType, PhotoAssetMediaType::Image);
   std::string bytes;
-  ASSERT_TRUE(platform::readFile(assets[1].path, bytes));
+  {
+    auto read = platform::readFile(assets[1].path);
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   const auto decoded = platform::decodeImage(bytes);
   ASSERT_NE(decoded, nullptr);
   EXPECT_EQ(decoded->pixelWidth(), 32);
@@ -197,6 +202,7 @@ TEST_F(PhotoLibraryTest, DeclinedOrUnconfirmedDeletionRemovesNothing) {
   });
   EXPECT_FALSE(declined.success);
   ASSERT_TRUE(declined.error);
+  EXPECT_EQ(declined.error->domain, PhotoLibraryError::kDomain);
   EXPECT_EQ(declined.error->code, PhotoLibraryError::UserDeclined);
   EXPECT_EQ(deleteAsked_, 1);
 
@@ -325,7 +331,7 @@ TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
   }
   PhotoLibrary::Answer laterAccess, laterDeletion;
   platform::Semaphore asked;
-  std::optional<PhotoLibraryError> deletionError;
+  std::optional<platform::Error> deletionError;
   platform::Semaphore deletionHeard;
   {
     testsupport::TempDir other;
@@ -343,9 +349,9 @@ TEST_F(PhotoLibraryTest, AnswersAfterTheLibraryClosedAreHarmless) {
       asked.signal();
     });
     library.performChanges([&] { AssetChangeRequest::deleteAssetsWithLocalIdentifiers({assetId}); },
-                           [&](bool success, std::optional<PhotoLibraryError> error) {
-                             EXPECT_FALSE(success);
-                             deletionError = error;
+                           [&](platform::Result<void> deleted) {
+                             EXPECT_FALSE(deleted);
+                             deletionError = deleted.error();
                              deletionHeard.signal();
                            });
     ASSERT_TRUE(asked.waitFor(30));
@@ -377,9 +383,17 @@ TEST_F(PhotoLibraryTest, ADamagedDatabaseIsMovedAsideAndTheFilesStay) {
       aside = entry.path().string();
   ASSERT_FALSE(aside.empty());
   std::string bytes;
-  ASSERT_TRUE(platform::readFile(aside, bytes));
+  {
+    auto read = platform::readFile(aside);
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   EXPECT_EQ(bytes, garbage);
-  ASSERT_TRUE(platform::readFile(root_ + "/Photo 2020-01-01 at 10.00.00.jpeg", bytes));
+  {
+    auto read = platform::readFile(root_ + "/Photo 2020-01-01 at 10.00.00.jpeg");
+    ASSERT_TRUE(read) << read.error().message;
+    bytes = std::move(read).value();
+  }
   EXPECT_EQ(bytes, "kept");
 
   // A new database takes over.
@@ -572,7 +586,7 @@ std::string testProgram() {
           AssetChangeRequest::deleteAssetsWithLocalIdentifiers({std::getenv("UMBRIX_KILL_ID")});
         }
       },
-      [&](bool, std::optional<PhotoLibraryError>) { done.signal(); });
+      [&](platform::Result<void>) { done.signal(); });
   done.waitFor(30);
   _exit(3);  // the step never came
 }
@@ -610,7 +624,11 @@ TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
       keptFile = library.fetchAssetsWithLocalIdentifiers({keptId}).at(0).path;
     }
     std::string keptBytes;
-    ASSERT_TRUE(platform::readFile(keptFile, keptBytes));
+    {
+      auto read = platform::readFile(keptFile);
+      ASSERT_TRUE(read) << read.error().message;
+      keptBytes = std::move(read).value();
+    }
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -644,7 +662,11 @@ TEST(PhotoLibraryKilled, TheFilesFollowTheRecordsWhereverTheChangeWasCut) {
     EXPECT_EQ(files, records);
     if (records.count(fs::path(keptFile).filename().string())) {
       std::string bytes;
-      ASSERT_TRUE(platform::readFile(keptFile, bytes));
+      {
+        auto read = platform::readFile(keptFile);
+        ASSERT_TRUE(read) << read.error().message;
+        bytes = std::move(read).value();
+      }
       EXPECT_EQ(bytes, keptBytes) << "the kept photo is whole";
     }
   }

@@ -180,7 +180,7 @@ TEST_F(ScriptRunnerTest, TakesAPhotoAndATwoSecondMovieInMaxAndScreenshotsTheResu
   ASSERT_EQ(movies.size(), 1u);
   auto movie = platform::MovieAsset::open(movies[0]);
   ASSERT_TRUE(movie);
-  EXPECT_NEAR(movie->duration().seconds(), 2.0, 0.5);  // within one frame of MAX
+  EXPECT_NEAR((*movie)->duration().seconds(), 2.0, 0.5);  // within one frame of MAX
 
   const nlohmann::json state = lastState();
   EXPECT_EQ(state["screen"], "ViewController");

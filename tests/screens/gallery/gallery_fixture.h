@@ -115,7 +115,7 @@ class GalleryFixture : public testsupport::MainLoopTest {
                   ->placeholderForCreatedAsset()
                   ->localIdentifier();
         },
-        [&](bool, std::optional<platform::PhotoLibraryError>) { done.signal(); });
+        [&](platform::Result<void>) { done.signal(); });
     EXPECT_TRUE(done.waitFor(30));
     defaults_->setString(fs::path(path).filename().string(), identifier);
     return identifier;

@@ -207,27 +207,27 @@ std::vector<CaptureDevicePtr> CaptureDevice::discoverDevices(CaptureDeviceType t
   return found;
 }
 
-std::optional<CaptureError> CaptureDevice::selectDevices(const CaptureDeviceSelection& selection) {
+Result<void> CaptureDevice::selectDevices(const CaptureDeviceSelection& selection) {
   const std::string& camera = selection.camera;
   const std::string& microphone = selection.microphone;
   std::optional<std::vector<CaptureDevicePtr>> video;
   std::optional<CaptureDevicePtr> audio;
-  CaptureError error;
   const bool realCamera = camera != "simulated";
   const bool realMicrophone = microphone != "simulated" && microphone != "none";
-  if ((realCamera || realMicrophone) && !gst::initialize(&error.message)) {
-    return selectionError(realCamera ? "camera" : "microphone", realCamera ? camera : microphone,
-                          error.message);
+  if (realCamera || realMicrophone) {
+    if (Result<void> ready = gst::initialize(); !ready)
+      return selectionError(realCamera ? "camera" : "microphone", realCamera ? camera : microphone,
+                            ready.error().message);
   }
 
   if (startsWith(camera, "pipeline:")) {
-    auto source = gst::makePipelineVideoSource(camera.substr(9), &error);
-    if (!source) return selectionError("camera", camera, error.message);
-    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, source)};
+    auto source = gst::makePipelineVideoSource(camera.substr(9));
+    if (!source) return selectionError("camera", camera, source.error().message);
+    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, *source)};
   } else if (startsWith(camera, "file:")) {
-    auto source = gst::makeFileVideoSource(camera.substr(5), &error);
-    if (!source) return selectionError("camera", camera, error.message);
-    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, source)};
+    auto source = gst::makeFileVideoSource(camera.substr(5));
+    if (!source) return selectionError("camera", camera, source.error().message);
+    video = {std::make_shared<CaptureDevice>(CaptureDevicePosition::Back, camera, *source)};
   } else if (realCamera) {
     const auto found = gst::discover(MediaType::Video);
     if (camera == "auto") {
@@ -250,14 +250,14 @@ std::optional<CaptureError> CaptureDevice::selectDevices(const CaptureDeviceSele
   if (microphone == "none") {
     audio = CaptureDevicePtr();
   } else if (startsWith(microphone, "pipeline:")) {
-    auto source = gst::makePipelineAudioSource(microphone.substr(9), &error);
-    if (!source) return selectionError("microphone", microphone, error.message);
-    audio = std::make_shared<CaptureDevice>(microphone, source);
+    auto source = gst::makePipelineAudioSource(microphone.substr(9));
+    if (!source) return selectionError("microphone", microphone, source.error().message);
+    audio = std::make_shared<CaptureDevice>(microphone, *source);
   } else if (microphone == "auto" && startsWith(camera, "file:")) {
     // The movie's own sound; a movie without any records silence rather than failing.
-    auto source = gst::makeFileAudioSource(camera.substr(5), &error);
-    audio = source ? std::make_shared<CaptureDevice>(camera, source) : CaptureDevicePtr();
-    if (!source) log("Capture devices: %@ has no sound: %@", camera, error.message);
+    auto source = gst::makeFileAudioSource(camera.substr(5));
+    audio = source ? std::make_shared<CaptureDevice>(camera, *source) : CaptureDevicePtr();
+    if (!source) log("Capture devices: %@ has no sound: %@", camera, source.error().message);
   } else if (realMicrophone) {
     const auto found = gst::discover(MediaType::Audio);
     const gst::FoundDevice* f = microphone == "auto" ? (found.empty() ? nullptr : &found.front())
@@ -276,7 +276,7 @@ std::optional<CaptureError> CaptureDevice::selectDevices(const CaptureDeviceSele
   r.selectedVideo = std::move(video);
   r.selectedMicrophone = std::move(audio);
   if (realCamera || realMicrophone) gst::watchDevices();
-  return std::nullopt;
+  return {};
 }
 
 CaptureDeviceSelection CaptureDevice::selection() {
@@ -286,8 +286,7 @@ CaptureDeviceSelection CaptureDevice::selection() {
 
 std::vector<CaptureDevicePtr> CaptureDevice::allDevices() {
   std::vector<CaptureDevicePtr> all;
-  std::string ignored;
-  if (gst::initialize(&ignored)) {
+  if (gst::initialize()) {
     all = realCameras(gst::discover(MediaType::Video));
     for (const auto& f : gst::discover(MediaType::Audio))
       all.push_back(std::make_shared<CaptureDevice>(f.id, gst::makeDeviceAudioSource(f)));
@@ -368,14 +367,13 @@ std::string CaptureDevice::activePreset() const {
   return preset_;
 }
 
-bool CaptureDevice::lockForConfiguration(std::string* error) {
+Result<void> CaptureDevice::lockForConfiguration() {
   std::lock_guard lock(mutex_);
-  if (lockFails_) {
-    if (error) *error = "the device is in use by another application";
-    return false;
-  }
+  if (lockFails_)
+    return Error{kMediaErrorDomain, kMediaErrorUnknown,
+                 "the device is in use by another application"};
   locked_ = true;
-  return true;
+  return {};
 }
 
 void CaptureDevice::unlockForConfiguration() {

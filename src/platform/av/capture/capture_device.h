@@ -84,7 +84,7 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
       CaptureDeviceType type, MediaType mediaType, CaptureDevicePosition position);
   // Chooses the devices the lists above give from now on. An unusable choice is an error naming
   // it, and the devices in use stay as they were.
-  static std::optional<CaptureError> selectDevices(const CaptureDeviceSelection& selection);
+  static Result<void> selectDevices(const CaptureDeviceSelection& selection);
   static CaptureDeviceSelection selection();
   // Every camera and microphone there is, real and simulated, for a listing.
   static std::vector<std::shared_ptr<CaptureDevice>> allDevices();
@@ -107,7 +107,7 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   std::string activePreset() const;
 
   // Configuration lock. Fails while another holder has it, or when a test asked it to fail.
-  bool lockForConfiguration(std::string* error = nullptr);
+  Result<void> lockForConfiguration();
   void unlockForConfiguration();
   bool isLockedForConfiguration() const;
   void setLockFailsForTesting(bool fails);

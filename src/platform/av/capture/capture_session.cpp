@@ -625,7 +625,7 @@ void CaptureSession::reconcileLiveSources() {
     auto onEnd = [withSession, device](const CaptureError& error) {
       withSession([&](CaptureSession& s) { s.liveSourceEnded(device, error); });
     };
-    CaptureError error;
+    CaptureError error{kMediaErrorDomain, kMediaErrorUnknown, ""};
     bool started = false;
     if (const auto& video = device->videoSource()) {
       started = video->start(

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/result.h"
+
 namespace platform {
 
 enum class MediaType { Video, Audio };
@@ -25,7 +27,7 @@ inline constexpr const char* kCaptureSessionPreset3840x2160 = "AVCaptureSessionP
 
 // The media framework's error domain and the codes the capture layer reports.
 inline constexpr const char* kMediaErrorDomain = "AVFoundationErrorDomain";
-enum MediaErrorCode : std::int64_t {
+enum MediaErrorCode : int {
   kMediaErrorUnknown = -11800,
   kMediaErrorSessionNotRunning = -11803,
   kMediaErrorDeviceNotConnected = -11814,
@@ -38,11 +40,8 @@ enum class SensorUp { Top, Left, Bottom, Right };
 // "right". A frame without one is upright, as real cameras and movies deliver theirs.
 inline constexpr const char* kFrameUpKey = "FrameUp";
 
-struct CaptureError {
-  std::string domain = kMediaErrorDomain;
-  std::int64_t code = kMediaErrorUnknown;
-  std::string message;
-  std::string description() const { return domain + " " + std::to_string(code) + ": " + message; }
-};
+// The capture layer's errors: of kMediaErrorDomain with a MediaErrorCode, unless they come from
+// below it (files, V4L2).
+using CaptureError = Error;
 
 }  // namespace platform

@@ -441,9 +441,9 @@ class GstVideoSource final : public VideoSource {
 
  private:
   bool write(const V4l2ControlValues& values) {
-    std::string error;
-    if (writeV4l2Controls(controlPath_, values, &error)) return true;
-    log("Camera %@: %@", traits_.name, error);
+    const Result<void> written = writeV4l2Controls(controlPath_, values);
+    if (written) return true;
+    log("Camera %@: %@", traits_.name, written.error().message);
     return false;
   }
 
@@ -731,17 +731,17 @@ VideoSourceTraits scalableTraits(std::string name) {
 
 }  // namespace
 
-bool initialize(std::string* error) {
+Result<void> initialize() {
   static std::once_flag once;
   static bool ok = false;
-  static std::string failure;
+  static std::string reason;
   std::call_once(once, [] {
     GError* e = nullptr;
     ok = gst_init_check(nullptr, nullptr, &e);
-    if (!ok) failure = "GStreamer cannot start: " + takeError(e);
+    if (!ok) reason = "GStreamer cannot start: " + takeError(e);
   });
-  if (!ok && error) *error = failure;
-  return ok;
+  if (!ok) return Error{kMediaErrorDomain, kMediaErrorUnknown, reason};
+  return {};
 }
 
 double hostTimeOfBuffer(double hostNow, std::uint64_t clockNow, std::uint64_t bufferClockTime) {
@@ -764,8 +764,7 @@ MediaTime AudioTimeline::next(double mappedStart, int frames, int sampleRate) {
 
 std::vector<FoundDevice> discover(MediaType type) {
   std::vector<FoundDevice> found;
-  std::string ignored;
-  if (!initialize(&ignored)) return found;
+  if (!initialize()) return found;
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, type == MediaType::Video ? "Video/Source" : "Audio/Source",
                                 nullptr);
@@ -790,8 +789,7 @@ std::vector<FoundDevice> discover(MediaType type) {
 void watchDevices() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string ignored;
-    if (!initialize(&ignored)) return;
+    if (!initialize()) return;
     std::thread([] {
       GstDeviceMonitor* monitor = gst_device_monitor_new();
       gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
@@ -856,9 +854,11 @@ VideoSourcePtr makeDeviceVideoSource(const FoundDevice& device, CaptureDevicePos
   traits.formats = device.formats;
   std::optional<V4l2Controls> controls;
   if (!device.path.empty()) {
-    std::string error;
-    controls = readV4l2Controls(device.path, &error);
-    if (!controls) log("Camera %@: no controls: %@", device.name, error);
+    Result<V4l2Controls> read = readV4l2Controls(device.path);
+    if (read)
+      controls = std::move(read).value();
+    else
+      log("Camera %@: no controls: %@", device.name, read.error().message);
   }
   if (controls) {
     traits.exposure = v4l2ExposureRanges(*controls);
@@ -887,67 +887,60 @@ AudioSourcePtr makeDeviceAudioSource(const FoundDevice& device) {
 namespace {
 
 // Builds the source's pipeline once and prerolls it: the check that it gives anything.
-template <typename Source>
-bool check(const Source& source, const std::string& description, const char* what,
-           CaptureError* error) {
+Result<void> check(const std::string& description, const char* what) {
   std::string why;
   auto pipeline = SinkPipeline::parse(description, &why);
-  if (!pipeline || !pipeline->preroll(&why)) {
-    if (error) *error = failure("no " + std::string(what) + ": " + why);
-    return false;
-  }
-  (void)source;
-  return true;
+  if (!pipeline || !pipeline->preroll(&why)) return failure("no " + std::string(what) + ": " + why);
+  return {};
 }
 
-bool checkFile(const std::string& path, CaptureError* error) {
+Result<void> checkFile(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    if (error) *error = failure("there is no movie file " + path);
-    return false;
-  }
-  return true;
+  if (!std::filesystem::is_regular_file(path, ec)) return failure("there is no movie file " + path);
+  return {};
 }
 
 }  // namespace
 
-VideoSourcePtr makePipelineVideoSource(const std::string& description, CaptureError* error) {
-  std::string ignored;
-  if (!initialize(error ? &error->message : &ignored)) return nullptr;
+Result<VideoSourcePtr> makePipelineVideoSource(const std::string& description) {
+  if (Result<void> ready = initialize(); !ready) return ready.error();
   auto source = std::make_shared<GstVideoSource>(Kind::Description, description,
                                                  scalableTraits("Pipeline " + description));
-  if (!check(*source, source->description(320, 240), "picture", error)) return nullptr;
-  return source;
+  if (Result<void> checked = check(source->description(320, 240), "picture"); !checked)
+    return checked.error();
+  return VideoSourcePtr(source);
 }
 
-AudioSourcePtr makePipelineAudioSource(const std::string& description, CaptureError* error) {
-  std::string ignored;
-  if (!initialize(error ? &error->message : &ignored)) return nullptr;
+Result<AudioSourcePtr> makePipelineAudioSource(const std::string& description) {
+  if (Result<void> ready = initialize(); !ready) return ready.error();
   auto source =
       std::make_shared<GstAudioSource>(Kind::Description, description, "Pipeline " + description);
-  if (!check(*source, source->description(), "sound", error)) return nullptr;
-  return source;
+  if (Result<void> checked = check(source->description(), "sound"); !checked)
+    return checked.error();
+  return AudioSourcePtr(source);
 }
 
-VideoSourcePtr makeFileVideoSource(const std::string& path, CaptureError* error) {
-  std::string ignored;
-  if (!initialize(error ? &error->message : &ignored) || !checkFile(path, error)) return nullptr;
+Result<VideoSourcePtr> makeFileVideoSource(const std::string& path) {
+  if (Result<void> ready = initialize(); !ready) return ready.error();
+  if (Result<void> found = checkFile(path); !found) return found.error();
   const std::string absolute = std::filesystem::absolute(path).string();
   auto source = std::make_shared<GstVideoSource>(
       Kind::File, absolute,
       scalableTraits("Movie " + std::filesystem::path(path).filename().string()));
-  if (!check(*source, source->description(320, 240), "picture", error)) return nullptr;
-  return source;
+  if (Result<void> checked = check(source->description(320, 240), "picture"); !checked)
+    return checked.error();
+  return VideoSourcePtr(source);
 }
 
-AudioSourcePtr makeFileAudioSource(const std::string& path, CaptureError* error) {
-  std::string ignored;
-  if (!initialize(error ? &error->message : &ignored) || !checkFile(path, error)) return nullptr;
+Result<AudioSourcePtr> makeFileAudioSource(const std::string& path) {
+  if (Result<void> ready = initialize(); !ready) return ready.error();
+  if (Result<void> found = checkFile(path); !found) return found.error();
   const std::string absolute = std::filesystem::absolute(path).string();
   auto source = std::make_shared<GstAudioSource>(
       Kind::File, absolute, "Sound of " + std::filesystem::path(path).filename().string());
-  if (!check(*source, source->description(), "sound", error)) return nullptr;
-  return source;
+  if (Result<void> checked = check(source->description(), "sound"); !checked)
+    return checked.error();
+  return AudioSourcePtr(source);
 }
 
 }  // namespace platform::gst

@@ -20,8 +20,8 @@ struct _GstDevice;
 
 namespace platform::gst {
 
-// Initialises GStreamer once; false with `error` when it cannot be.
-bool initialize(std::string* error);
+// Initialises GStreamer once; an error saying why when it cannot be.
+Result<void> initialize();
 
 struct FoundDevice {
   std::string id;    // the V4L2 node where there is one, else the system's node name
@@ -43,13 +43,13 @@ void watchDevices();
 
 VideoSourcePtr makeDeviceVideoSource(const FoundDevice& device, CaptureDevicePosition position);
 AudioSourcePtr makeDeviceAudioSource(const FoundDevice& device);
-// A GStreamer source description ("videotestsrc pattern=ball"); nullptr with `error` when it
-// cannot be built or gives no picture (sound).
-VideoSourcePtr makePipelineVideoSource(const std::string& description, CaptureError* error);
-AudioSourcePtr makePipelineAudioSource(const std::string& description, CaptureError* error);
+// A GStreamer source description ("videotestsrc pattern=ball"); an error when it cannot be
+// built or gives no picture (sound).
+Result<VideoSourcePtr> makePipelineVideoSource(const std::string& description);
+Result<AudioSourcePtr> makePipelineAudioSource(const std::string& description);
 // A movie played in a loop at its own rate: its picture, its sound.
-VideoSourcePtr makeFileVideoSource(const std::string& path, CaptureError* error);
-AudioSourcePtr makeFileAudioSource(const std::string& path, CaptureError* error);
+Result<VideoSourcePtr> makeFileVideoSource(const std::string& path);
+Result<AudioSourcePtr> makeFileAudioSource(const std::string& path);
 
 // Where a buffer lies on the process clock: `hostNow` less how long ago the pipeline's clock
 // (now at `clockNow`, nanoseconds) reached the buffer's time `bufferClockTime`.

@@ -129,11 +129,21 @@ V4l2ControlValues v4l2Torch(const V4l2Controls& controls, bool on) {
   return {{V4L2_CID_FLASH_LED_MODE, on ? V4L2_FLASH_LED_MODE_TORCH : V4L2_FLASH_LED_MODE_NONE}};
 }
 
-std::optional<V4l2Controls> readV4l2Controls(const std::string& path, std::string* error) {
+namespace {
+
+Error controlError(std::string what, int code) {
+  what += ": ";
+  what += std::strerror(code);
+  return Error{"camera", code, std::move(what)};
+}
+
+}  // namespace
+
+Result<V4l2Controls> readV4l2Controls(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return std::nullopt;
+    const int code = errno;
+    return controlError(path, code);
   }
   V4l2Controls controls;
   for (std::uint32_t id :
@@ -166,27 +176,26 @@ std::optional<V4l2Controls> readV4l2Controls(const std::string& path, std::strin
   return controls;
 }
 
-bool writeV4l2Controls(const std::string& path, const V4l2ControlValues& values,
-                       std::string* error) {
-  if (values.empty()) return true;
+Result<void> writeV4l2Controls(const std::string& path, const V4l2ControlValues& values) {
+  if (values.empty()) return {};
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return false;
+    const int code = errno;
+    return controlError(path, code);
   }
-  bool ok = true;
+  Result<void> written;
   for (const auto& [id, value] : values) {
     v4l2_control control{};
     control.id = id;
     control.value = std::int32_t(value);
     if (::ioctl(fd, VIDIOC_S_CTRL, &control) != 0) {
-      if (error) *error = path + ": control " + std::to_string(id) + ": " + std::strerror(errno);
-      ok = false;
+      const int code = errno;
+      written = controlError(path + ": control " + std::to_string(id), code);
       break;
     }
   }
   ::close(fd);
-  return ok;
+  return written;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/av/capture/capture_source.h"
+#include "platform/base/result.h"
 
 namespace platform {
 
@@ -43,10 +44,10 @@ V4l2ControlValues v4l2ManualExposure(const V4l2Controls& controls, double second
 V4l2ControlValues v4l2AutoExposure(const V4l2Controls& controls);
 V4l2ControlValues v4l2Torch(const V4l2Controls& controls, bool on);
 
-// The controls of the device node at `path`; nullopt when it cannot be opened.
-std::optional<V4l2Controls> readV4l2Controls(const std::string& path, std::string* error = nullptr);
-// Sets the values in order; false with `error` naming the first that failed.
-bool writeV4l2Controls(const std::string& path, const V4l2ControlValues& values,
-                       std::string* error = nullptr);
+// The controls of the device node at `path`; an error (domain "camera", an errno code) naming
+// the node when it cannot be opened.
+Result<V4l2Controls> readV4l2Controls(const std::string& path);
+// Sets the values in order; an error naming the first that failed.
+Result<void> writeV4l2Controls(const std::string& path, const V4l2ControlValues& values);
 
 }  // namespace platform

@@ -12,6 +12,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "platform/av/frames/frame_pixels.h"
@@ -74,29 +75,28 @@ struct MoviePlayback::Decoder {
   }
 };
 
-std::shared_ptr<MoviePlayback> MoviePlayback::open(const std::string& path, Options options,
-                                                   std::string* error) {
-  auto fail = [&](const std::string& reason) -> std::shared_ptr<MoviePlayback> {
+Result<std::shared_ptr<MoviePlayback>> MoviePlayback::open(const std::string& path,
+                                                           Options options) {
+  auto fail = [&](const std::string& reason, int code = EINVAL) -> Error {
     platform::log("Cannot play %@: %@", path, reason);
-    if (error) *error = reason;
-    return nullptr;
+    return Error{"movie", code, reason};
   };
   auto decoder = std::make_unique<Decoder>();
-  if (!decoder->packet || !decoder->frame) return fail("out of memory");
+  if (!decoder->packet || !decoder->frame) return fail("out of memory", ENOMEM);
   // Only a regular file reaches FFmpeg, by the name of a descriptor checked first: a named pipe
   // under a movie's name would hold it in open().
-  std::string why;
-  const int fd = openRegularFile(path, &why);
-  if (fd < 0) return fail(why);
+  const Result<int> file = openRegularFile(path);
+  if (!file) return fail(file.error().message, file.error().code);
+  const int fd = *file;
   int status =
       avformat_open_input(&decoder->format, pathOfDescriptor(fd, path).c_str(), nullptr, nullptr);
   ::close(fd);
-  if (status < 0) return fail(averror(status));
+  if (status < 0) return fail(averror(status), AVUNERROR(status));
   status = avformat_find_stream_info(decoder->format, nullptr);
-  if (status < 0) return fail(averror(status));
+  if (status < 0) return fail(averror(status), AVUNERROR(status));
   decoder->videoStream =
       av_find_best_stream(decoder->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (decoder->videoStream < 0) return fail("no video track");
+  if (decoder->videoStream < 0) return fail("no video track", ENOENT);
   decoder->video = Decoder::openCodec(decoder->format->streams[decoder->videoStream]);
   if (!decoder->video || decoder->video->width <= 0 || decoder->video->height <= 0)
     return fail("the video track cannot be decoded");
@@ -110,7 +110,7 @@ std::shared_ptr<MoviePlayback> MoviePlayback::open(const std::string& path, Opti
   // Recorded on a turned device, a movie carries the turn in its display matrix; the frames are
   // stood upright the way the frame grabber does it.
   if (auto asset = platform::MovieAsset::open(path)) {
-    const platform::AffineTransform t = asset->preferredTransform();
+    const platform::AffineTransform t = (*asset)->preferredTransform();
     decoder->turnA = static_cast<int>(std::lround(t.a));
     decoder->turnB = static_cast<int>(std::lround(t.b));
     decoder->turnC = static_cast<int>(std::lround(t.c));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/dispatch.h"
+#include "platform/base/result.h"
 #include "platform/base/run_loop.h"
 #include "platform/ui/player_screen.h"
 
@@ -29,11 +30,9 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   struct Options {
     bool audio = true;  // false: never open an audio device
   };
-  // Nothing (with a log line, and the reason in `error`) for a file without a decodable
-  // video track.
-  static std::shared_ptr<MoviePlayback> open(const std::string& path, Options options,
-                                             std::string* error = nullptr);
-  static std::shared_ptr<MoviePlayback> open(const std::string& path) {
+  // An error (domain "movie", with a log line) for a file without a decodable video track.
+  static Result<std::shared_ptr<MoviePlayback>> open(const std::string& path, Options options);
+  static Result<std::shared_ptr<MoviePlayback>> open(const std::string& path) {
     return open(path, Options{});
   }
   ~MoviePlayback() override;

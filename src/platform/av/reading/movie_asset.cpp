@@ -8,6 +8,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -82,11 +83,10 @@ MovieAsset::MovieAsset(std::unique_ptr<State> state, std::string path)
 
 MovieAsset::~MovieAsset() = default;
 
-std::unique_ptr<MovieAsset> MovieAsset::open(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::unique_ptr<MovieAsset> {
+Result<std::unique_ptr<MovieAsset>> MovieAsset::open(const std::string& path) {
+  auto fail = [&](int code, const std::string& why) -> Error {
     log("cannot read movie %@: %@", path, why);
-    if (error) *error = why;
-    return nullptr;
+    return Error{"movie", code, why};
   };
   auto state = std::make_unique<State>();
   // Only local files, and only the QuickTime family (.m4v, .mov, .mp4): a picture or anything
@@ -97,36 +97,37 @@ std::unique_ptr<MovieAsset> MovieAsset::open(const std::string& path, std::strin
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   // A named pipe or device under a movie's name would hold FFmpeg in open(): it gets only a
   // regular file, checked through a descriptor that it then reads by its /proc name.
-  std::string why;
-  const int fd = openRegularFile(path, &why);
-  if (fd < 0) {
+  Result<int> file = openRegularFile(path);
+  if (!file) {
     av_dict_free(&options);
-    return fail(why);
+    return fail(file.error().code, file.error().message);
   }
+  const int fd = *file;
   AVFormatContext* format = nullptr;
   const std::string url = "file:" + pathOfDescriptor(fd, path);
   const int opened = avformat_open_input(&format, url.c_str(), quickTime, &options);
   ::close(fd);
   av_dict_free(&options);
-  if (opened < 0) return fail(averror(opened));
+  if (opened < 0) return fail(AVUNERROR(opened), averror(opened));
   state->format.reset(format);
-  if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) return fail(averror(rc));
+  if (int rc = avformat_find_stream_info(format, nullptr); rc < 0)
+    return fail(AVUNERROR(rc), averror(rc));
 
   const AVCodec* decoder = nullptr;
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-  if (index < 0 || !decoder) return fail("no video track that can be decoded");
+  if (index < 0 || !decoder) return fail(ENOENT, "no video track that can be decoded");
   AVStream* stream = format->streams[index];
   if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0)
-    return fail("the video track has no frame size");
+    return fail(EINVAL, "the video track has no frame size");
 
   state->codec.reset(avcodec_alloc_context3(decoder));
-  if (!state->codec) return fail("out of memory");
+  if (!state->codec) return fail(ENOMEM, "out of memory");
   if (int rc = avcodec_parameters_to_context(state->codec.get(), stream->codecpar); rc < 0)
-    return fail(averror(rc));
+    return fail(AVUNERROR(rc), averror(rc));
   // One frame is wanted; the machine's cores are better left to the live pipeline.
   state->codec->thread_count = 1;
   if (int rc = avcodec_open2(state->codec.get(), decoder, nullptr); rc < 0)
-    return fail(averror(rc));
+    return fail(AVUNERROR(rc), averror(rc));
   state->streamIndex = index;
 
   size_t sideSize = 0;
@@ -190,13 +191,12 @@ ImagePtr uprightImage(const AVFrame* frame, const Turn& turn, std::string& why) 
 
 }  // namespace
 
-ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
-  auto fail = [&](const std::string& why) -> ImagePtr {
+Result<ImagePtr> MovieAsset::copyImageAtTime(MediaTime time) {
+  auto fail = [&](int code, const std::string& why) -> Error {
     log("cannot take a frame at %@ from movie %@: %@", time, path_, why);
-    if (error) *error = why;
-    return nullptr;
+    return Error{"movie", code, why};
   };
-  if (!time.isNumeric()) return fail("the time is not a number");
+  if (!time.isNumeric()) return fail(EINVAL, "the time is not a number");
   AVFormatContext* format = state_->format.get();
   AVCodecContext* codec = state_->codec.get();
   AVStream* stream = format->streams[state_->streamIndex];
@@ -209,9 +209,10 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   FramePtr decoded(av_frame_alloc());
   FramePtr best(av_frame_alloc());
-  if (!packet || !decoded || !best) return fail("out of memory");
+  if (!packet || !decoded || !best) return fail(ENOMEM, "out of memory");
   bool haveBest = false;
   std::string decodeError;
+  int decodeCode = EINVAL;
   int trackPackets = 0;  // of the video track, read by the last pass
 
   // Decodes forward from where the reader stands to the first frame past the target, keeping
@@ -226,6 +227,7 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) {
           decodeError = averror(rc);
+          decodeCode = AVUNERROR(rc);
           return;
         }
         const int64_t pts = decoded->best_effort_timestamp;
@@ -250,7 +252,10 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
         if (packet->stream_index == state_->streamIndex) {
           ++trackPackets;
           const int sent = avcodec_send_packet(codec, packet.get());
-          if (sent < 0 && sent != AVERROR(EAGAIN)) decodeError = averror(sent);
+          if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            decodeError = averror(sent);
+            decodeCode = AVUNERROR(sent);
+          }
         }
         av_packet_unref(packet.get());
       }
@@ -277,21 +282,22 @@ ImagePtr MovieAsset::copyImageAtTime(MediaTime time, std::string* error) {
   }
   if (!haveBest) {
     // A recording stopped before its first picture came has a video track without frames.
-    if (trackPackets == 0) return fail("the movie holds no picture: its video track is empty");
-    return fail(decodeError.empty() ? std::string("none of its frames can be decoded")
-                                    : decodeError);
+    if (trackPackets == 0)
+      return fail(ENODATA, "the movie holds no picture: its video track is empty");
+    return fail(decodeCode, decodeError.empty() ? std::string("none of its frames can be decoded")
+                                                : decodeError);
   }
 
   std::string why;
   ImagePtr image = uprightImage(best.get(), state_->turn, why);
-  if (!image) return fail(why);
+  if (!image) return fail(EINVAL, why);
   return image;
 }
 
-ImagePtr copyMovieFrame(const std::string& path, MediaTime time, std::string* error) {
-  std::unique_ptr<MovieAsset> asset = MovieAsset::open(path, error);
-  if (!asset) return nullptr;
-  return asset->copyImageAtTime(time, error);
+Result<ImagePtr> copyMovieFrame(const std::string& path, MediaTime time) {
+  Result<std::unique_ptr<MovieAsset>> asset = MovieAsset::open(path);
+  if (!asset) return asset.error();
+  return (*asset)->copyImageAtTime(time);
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/geometry.h"
+#include "platform/base/result.h"
 #include "platform/image/image.h"
 #include "platform/media/media_time.h"
 
@@ -17,9 +18,9 @@ namespace platform {
 
 class MovieAsset {
  public:
-  // Nothing (with a log line, and the reason in `error` when given) for a missing file, a file
-  // that is not a movie, or a movie without a decodable video track.
-  static std::unique_ptr<MovieAsset> open(const std::string& path, std::string* error = nullptr);
+  // An error (domain "movie", with a log line) for a missing file, a file that is not a movie,
+  // or a movie without a decodable video track.
+  static Result<std::unique_ptr<MovieAsset>> open(const std::string& path);
   ~MovieAsset();
   MovieAsset(const MovieAsset&) = delete;
   MovieAsset& operator=(const MovieAsset&) = delete;
@@ -35,8 +36,8 @@ class MovieAsset {
 
   // The frame shown at `time` (the last frame starting at or before it; the first frame for
   // earlier times, the last one for times past the end), upright, at full size, scale 1.
-  // Nothing (with a log line and `error`) when no frame can be decoded.
-  ImagePtr copyImageAtTime(MediaTime time, std::string* error = nullptr);
+  // An error (with a log line) when no frame can be decoded; never a null image.
+  Result<ImagePtr> copyImageAtTime(MediaTime time);
 
  private:
   struct State;
@@ -46,6 +47,6 @@ class MovieAsset {
 };
 
 // Opens the movie and takes one frame: the frame grabber of the video save, gallery and preview.
-ImagePtr copyMovieFrame(const std::string& path, MediaTime time, std::string* error = nullptr);
+Result<ImagePtr> copyMovieFrame(const std::string& path, MediaTime time);
 
 }  // namespace platform

@@ -77,9 +77,9 @@ TEST_F(CaptureDeviceTest, ChangesNeedTheLockAndTheLockCanBeMadeToFail) {
   EXPECT_EQ(back->customExposureRequestCount(), 0);
 
   back->setLockFailsForTesting(true);
-  std::string error;
-  EXPECT_FALSE(back->lockForConfiguration(&error));
-  EXPECT_FALSE(error.empty());
+  auto locked = back->lockForConfiguration();
+  EXPECT_FALSE(locked);
+  EXPECT_FALSE(locked.error().message.empty());
   back->setLockFailsForTesting(false);
   ASSERT_TRUE(back->lockForConfiguration());
   EXPECT_TRUE(back->setTorchMode(TorchMode::On));

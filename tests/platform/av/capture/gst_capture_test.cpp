@@ -113,15 +113,15 @@ struct LiveRig {
 };
 
 CaptureDevicePtr selectedCamera(const std::string& camera, const std::string& microphone = "none") {
-  const auto error = CaptureDevice::selectDevices({camera, microphone});
-  EXPECT_FALSE(error) << (error ? error->message : "");
+  const auto selected = CaptureDevice::selectDevices({camera, microphone});
+  EXPECT_TRUE(selected) << selected.error().message;
   return CaptureDevice::defaultDeviceWithMediaType(MediaType::Video);
 }
 
 class GstCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override { capturetest::configureOnDemand(); }
-  void TearDown() override { CaptureDevice::selectDevices({}); }
+  void TearDown() override { ASSERT_TRUE(CaptureDevice::selectDevices({})); }
 };
 
 TEST_F(GstCaptureTest, ASolidColourComesOutAsThatColourAtTheAskedSizeWithRisingTimes) {
@@ -190,7 +190,7 @@ TEST_F(GstCaptureTest, TheNewestFrameIsTheStillPhoto) {
 }
 
 TEST_F(GstCaptureTest, A440HzToneComesAsJoinedPcmOnTheProcessClock) {
-  ASSERT_FALSE(CaptureDevice::selectDevices({"simulated", "pipeline:audiotestsrc freq=440"}));
+  ASSERT_TRUE(CaptureDevice::selectDevices({"simulated", "pipeline:audiotestsrc freq=440"}));
   auto microphone = CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio);
   ASSERT_TRUE(microphone);
   LiveRig rig(microphone);
@@ -236,9 +236,10 @@ TEST_F(GstCaptureTest, AnUnusableChoiceIsAnErrorNamingItAndChangesNothing) {
   };
   for (const auto& row : rows) {
     LogCapture logs;
-    const auto error = CaptureDevice::selectDevices(row.selection);
-    ASSERT_TRUE(error) << row.named;
-    EXPECT_NE(error->message.find(row.named), std::string::npos) << error->message;
+    const auto selected = CaptureDevice::selectDevices(row.selection);
+    ASSERT_FALSE(selected) << row.named;
+    const std::string& message = selected.error().message;
+    EXPECT_NE(message.find(row.named), std::string::npos) << message;
     // Still the simulated devices.
     EXPECT_EQ(CaptureDevice::defaultDeviceWithMediaType(MediaType::Video)->uniqueID(),
               "com.umbrix.simulated.camera.back");
@@ -255,7 +256,7 @@ TEST_F(GstCaptureTest, AMovieLoopsAtItsOwnRateWithItsSoundAsTheMicrophone) {
       "sine=frequency=440:duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
       movie + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  ASSERT_FALSE(CaptureDevice::selectDevices({"file:" + movie, "auto"}));
+  ASSERT_TRUE(CaptureDevice::selectDevices({"file:" + movie, "auto"}));
   auto camera = CaptureDevice::defaultDeviceWithMediaType(MediaType::Video);
   auto microphone = CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio);
   ASSERT_TRUE(camera && microphone);
@@ -359,7 +360,7 @@ TEST(GstCameraDevice, TheFirstRealCameraDeliversFrames) {
   }
   if (!any) GTEST_SKIP() << "no /dev/video* device on this machine";
   capturetest::configureOnDemand();
-  ASSERT_FALSE(CaptureDevice::selectDevices({"auto", "none"}));
+  ASSERT_TRUE(CaptureDevice::selectDevices({"auto", "none"}));
   auto camera = CaptureDevice::defaultDeviceWithMediaType(MediaType::Video);
   ASSERT_TRUE(camera);
   if (camera->uniqueID().rfind("com.umbrix.simulated", 0) == 0)
@@ -367,7 +368,7 @@ TEST(GstCameraDevice, TheFirstRealCameraDeliversFrames) {
   LiveRig rig(camera);
   rig.session->startRunning();
   EXPECT_TRUE(rig.collector->waitFor(3));
-  CaptureDevice::selectDevices({});
+  ASSERT_TRUE(CaptureDevice::selectDevices({}));
 }
 
 }  // namespace

@@ -157,11 +157,14 @@ TEST(V4l2Controls, AutomaticExposureAndTheTorchUseWhatTheDeviceOffers) {
 }
 
 TEST(V4l2Controls, ANodeThatCannotBeOpenedIsAnErrorNamingIt) {
-  std::string error;
-  EXPECT_FALSE(readV4l2Controls("/nonexistent/video0", &error));
-  EXPECT_NE(error.find("/nonexistent/video0"), std::string::npos);
-  EXPECT_FALSE(writeV4l2Controls("/nonexistent/video0", {{V4L2_CID_GAIN, 1}}, &error));
-  EXPECT_TRUE(writeV4l2Controls("/nonexistent/video0", {}, &error));  // nothing to set
+  auto read = readV4l2Controls("/nonexistent/video0");
+  EXPECT_FALSE(read);
+  EXPECT_NE(read.error().message.find("/nonexistent/video0"), std::string::npos);
+  EXPECT_EQ(read.error().code, ENOENT);
+  auto written = writeV4l2Controls("/nonexistent/video0", {{V4L2_CID_GAIN, 1}});
+  EXPECT_FALSE(written);
+  EXPECT_NE(written.error().message.find("/nonexistent/video0"), std::string::npos);
+  EXPECT_TRUE(writeV4l2Controls("/nonexistent/video0", {}));  // nothing to set
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(MoviePlaybackTest, FramesFollowTheClockPausingHoldsThemAndTheEndIsToldOnc
   for (bool audio : {true, false}) {
     SCOPED_TRACE(audio ? "with sound" : "silent");
     ends_ = 0;
-    auto playback = MoviePlayback::open(movie(), MoviePlayback::Options{audio});
+    auto playback = MoviePlayback::open(movie(), MoviePlayback::Options{audio}).valueOr(nullptr);
     ASSERT_TRUE(playback);
     EXPECT_NEAR(playback->duration(), 1.0, 0.1);
     EXPECT_EQ(playback->url(), movie());
@@ -110,7 +110,7 @@ TEST_F(MoviePlaybackTest, SeekingShowsTheFrameThereAndPlaysOnFromIt) {
   for (bool audio : {true, false}) {
     SCOPED_TRACE(audio ? "with sound" : "silent");
     ends_ = 0;
-    auto playback = MoviePlayback::open(movie(), MoviePlayback::Options{audio});
+    auto playback = MoviePlayback::open(movie(), MoviePlayback::Options{audio}).valueOr(nullptr);
     ASSERT_TRUE(playback);
     auto settled = [&] {
       return platform::RunLoop::main().runUntil([&] { return playback->isDecoderIdle(); });
@@ -168,9 +168,10 @@ TEST_F(MoviePlaybackTest, ATurnedMovieIsShownUpright) {
                             " -f mov " + tagged + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     ASSERT_EQ(std::system(tag.c_str()), 0);
-    platform::ImagePtr grabbed = platform::copyMovieFrame(tagged, platform::MediaTime::zero());
+    platform::ImagePtr grabbed =
+        platform::copyMovieFrame(tagged, platform::MediaTime::zero()).valueOr(nullptr);
     ASSERT_TRUE(grabbed);
-    auto playback = MoviePlayback::open(tagged, MoviePlayback::Options{false});
+    auto playback = MoviePlayback::open(tagged, MoviePlayback::Options{false}).valueOr(nullptr);
     ASSERT_TRUE(playback);
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return playback->isDecoderIdle(); }));
     auto frame = playback->currentFrame();
@@ -193,10 +194,10 @@ TEST_F(MoviePlaybackTest, ATurnedMovieIsShownUpright) {
 
 TEST_F(MoviePlaybackTest, WhatIsNoMovieCannotBePlayed) {
   testsupport::writeBytes(dir_->file("nothing.m4v"), "not a movie");
-  std::string error;
-  EXPECT_FALSE(MoviePlayback::open(dir_->file("nothing.m4v"), {}, &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(MoviePlayback::open(dir_->file("missing.m4v"), {}, &error));
+  auto nothing = MoviePlayback::open(dir_->file("nothing.m4v"), {});
+  EXPECT_FALSE(nothing);
+  EXPECT_FALSE(nothing.error().message.empty());
+  EXPECT_FALSE(MoviePlayback::open(dir_->file("missing.m4v"), {}));
 
   // A named pipe or the like under a movie's name is refused at once instead of holding the
   // player in open().
@@ -204,9 +205,15 @@ TEST_F(MoviePlaybackTest, WhatIsNoMovieCannotBePlayed) {
   const auto files = testsupport::makeOddFiles(odd.path(), "x.m4v");
   for (const auto& f : files) {
     SCOPED_TRACE(f.kind);
-    error.clear();
+    std::string error;
     ASSERT_TRUE(testsupport::finishesWithin(
-        10, [&] { EXPECT_FALSE(MoviePlayback::open(f.path, {}, &error)); }, files));
+        10,
+        [&] {
+          auto opened = MoviePlayback::open(f.path, {});
+          EXPECT_FALSE(opened);
+          error = opened.error().message;
+        },
+        files));
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   }
 }

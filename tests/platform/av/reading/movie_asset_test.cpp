@@ -146,9 +146,9 @@ testsupport::TempDir* MovieAssetTest::dir_ = nullptr;
 bool MovieAssetTest::made_ = false;
 
 TEST_F(MovieAssetTest, ReadsDurationSizeAndTheFrameShownAtAGivenTime) {
-  std::string error;
-  auto movie = MovieAsset::open(file("plain.m4v"), &error);
-  ASSERT_TRUE(movie) << error;
+  auto opened = MovieAsset::open(file("plain.m4v"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::unique_ptr<MovieAsset>& movie = *opened;
   EXPECT_NEAR(movie->duration().seconds(), 2.0, 0.05);
   EXPECT_EQ(movie->naturalSize(), (platform::Size{320, 240}));
   EXPECT_TRUE(movie->preferredTransform().isIdentity());
@@ -166,8 +166,9 @@ TEST_F(MovieAssetTest, ReadsDurationSizeAndTheFrameShownAtAGivenTime) {
                {0.99, Colour::Black},
                {1.01, Colour::White}};
   for (const Case& c : cases) {  // also out of order: each call seeks anew
-    ImagePtr frame = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds), &error);
-    ASSERT_TRUE(frame) << c.seconds << ": " << error;
+    auto taken = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds));
+    ASSERT_TRUE(taken) << c.seconds << ": " << taken.error().message;
+    ImagePtr frame = *taken;
     EXPECT_EQ(frame->pixelWidth(), 320);
     EXPECT_EQ(frame->pixelHeight(), 240);
     EXPECT_EQ(frame->scale(), 1.0);
@@ -216,7 +217,7 @@ TEST_F(MovieAssetTest, TheDisplayMatrixStandsTheFrameUpright) {
   for (const Case& c : cases) {
     const std::string path = file(std::string(c.name) + ".m4v");
     ASSERT_TRUE(remuxWithMatrix(file("plain.m4v"), path, c.a, c.b, c.c, c.d)) << c.name;
-    ImagePtr frame = platform::copyMovieFrame(path, MediaTime::make(1, 2));
+    ImagePtr frame = platform::copyMovieFrame(path, MediaTime::make(1, 2)).valueOr(nullptr);
     ASSERT_TRUE(frame) << c.name;
     EXPECT_EQ(frame->pixelWidth(), c.width) << c.name;
     EXPECT_EQ(frame->pixelHeight(), c.height) << c.name;
@@ -232,13 +233,15 @@ TEST_F(MovieAssetTest, AMovieTaggedWithAQuarterTurnMatchesFFmpegsUprightFrame) {
   const std::string raw = file("reference.rgba");
   ASSERT_TRUE(run("ffmpeg -nostdin -y -i " + tagged + " -ss 0.5 -frames:v 1 -f rawvideo " +
                   "-pix_fmt rgba " + raw));
-  std::string reference;
-  ASSERT_TRUE(platform::readFile(raw, reference));
+  auto read = platform::readFile(raw);
+  ASSERT_TRUE(read);
+  const std::string& reference = *read;
 
-  auto movie = MovieAsset::open(tagged);
-  ASSERT_TRUE(movie);
+  auto opened = MovieAsset::open(tagged);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<MovieAsset>& movie = *opened;
   EXPECT_FALSE(movie->preferredTransform().isIdentity());
-  ImagePtr frame = movie->copyImageAtTime(MediaTime::make(1, 2));
+  ImagePtr frame = movie->copyImageAtTime(MediaTime::make(1, 2)).valueOr(nullptr);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->pixelWidth(), 240);
   EXPECT_EQ(frame->pixelHeight(), 320);
@@ -278,9 +281,9 @@ TEST_F(MovieAssetTest, PhoneSizedFramesComeOutWholeAndUpright) {
                       " -c copy -metadata:s:v:0 rotate=270 -f mov " + turned));
       movie = turned;
     }
-    std::string error;
-    ImagePtr frame = platform::copyMovieFrame(movie, MediaTime::zero(), &error);
-    ASSERT_TRUE(frame) << error;
+    auto taken = platform::copyMovieFrame(movie, MediaTime::zero());
+    ASSERT_TRUE(taken) << taken.error().message;
+    ImagePtr frame = *taken;
     EXPECT_EQ(frame->pixelWidth(), c.uprightWidth);
     EXPECT_EQ(frame->pixelHeight(), c.uprightHeight);
     EXPECT_EQ(quadrants(*frame), c.quadrants);
@@ -290,8 +293,9 @@ TEST_F(MovieAssetTest, PhoneSizedFramesComeOutWholeAndUpright) {
 }
 
 TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
-  std::string movieBytes;
-  ASSERT_TRUE(platform::readFile(file("plain.m4v"), movieBytes));
+  auto read = platform::readFile(file("plain.m4v"));
+  ASSERT_TRUE(read);
+  const std::string& movieBytes = *read;
   struct Case {
     const char* name;
     std::string bytes;
@@ -304,9 +308,10 @@ TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
   for (const Case& c : cases) {
     testsupport::writeBytes(file(c.name), c.bytes);
     platform::LogCapture log;
-    std::string error;
-    EXPECT_FALSE(MovieAsset::open(file(c.name), &error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    auto opened = MovieAsset::open(file(c.name));
+    EXPECT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().domain, "movie") << c.name;
+    EXPECT_FALSE(opened.error().message.empty()) << c.name;
     EXPECT_FALSE(platform::copyMovieFrame(file(c.name), MediaTime::make(1, 2))) << c.name;
     EXPECT_FALSE(log.lines().empty()) << c.name;
   }
@@ -327,7 +332,9 @@ TEST_F(MovieAssetTest, NothingButARegularFileReachesTheReader) {
     ASSERT_TRUE(testsupport::finishesWithin(
         10,
         [&] {
-          EXPECT_FALSE(MovieAsset::open(f.path, &error));
+          auto opened = MovieAsset::open(f.path);
+          EXPECT_FALSE(opened);
+          error = opened.error().message;
           EXPECT_FALSE(platform::copyMovieFrame(f.path, MediaTime::make(1, 2)));
         },
         files));
@@ -342,8 +349,9 @@ TEST_F(MovieAssetTest, AMovieWithoutAVideoTrackGivesNothing) {
   const std::string sound = file("sound.m4v");
   ASSERT_TRUE(
       run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=1 -c:a aac -f mov " + sound));
-  std::string error;
-  EXPECT_FALSE(MovieAsset::open(sound, &error));
+  auto opened = MovieAsset::open(sound);
+  EXPECT_FALSE(opened);
+  const std::string& error = opened.error().message;
   EXPECT_NE(error.find("video"), std::string::npos) << error;
 }
 
@@ -373,12 +381,13 @@ TEST_F(MovieAssetTest, AFrameIsTakenFromTheFirstDecodableOneWhenTheSeekLandsOnNo
       {1.8, Colour::White},  // after the missing key frame at 1.5 s
       {99, Colour::White},   // past the end
   };
-  auto movie = MovieAsset::open(cut);
-  ASSERT_TRUE(movie);
+  auto opened = MovieAsset::open(cut);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<MovieAsset>& movie = *opened;
   for (const Case& c : cases) {
-    std::string error;
-    ImagePtr frame = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds), &error);
-    ASSERT_TRUE(frame) << c.seconds << ": " << error;
+    auto taken = movie->copyImageAtTime(MediaTime::makeWithSeconds(c.seconds));
+    ASSERT_TRUE(taken) << c.seconds << ": " << taken.error().message;
+    ImagePtr frame = *taken;
     EXPECT_EQ(frame->pixelWidth(), 320);
     EXPECT_EQ(quadrants(*frame)[3], c.bottomRight) << c.seconds;
   }
@@ -398,9 +407,9 @@ TEST_F(MovieAssetTest, AFrameIsTakenFromTheFirstDecodableOneWhenTheSeekLandsOnNo
                  {empty, "the movie holds no picture: its video track is empty"}};
   for (const auto& n : nothing) {
     platform::LogCapture log;
-    std::string error;
-    EXPECT_FALSE(platform::copyMovieFrame(n.path, MediaTime::make(1, 2), &error));
-    EXPECT_EQ(error, n.why) << n.path;
+    auto taken = platform::copyMovieFrame(n.path, MediaTime::make(1, 2));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, n.why) << n.path;
     EXPECT_TRUE(log.contains("cannot take a frame at")) << n.path;
   }
 }
