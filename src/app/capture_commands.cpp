@@ -12,21 +12,30 @@
 #include "media/media_path_order.h"
 #include "pipeline/vizel_view.h"
 #include "platform/av/capture/capture_device.h"
+#include "platform/av/capture/capture_session.h"
 #include "platform/base/device.h"
+#include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
 #include "platform/base/stop_signals.h"
 #include "platform/base/user_defaults.h"
 #include "platform/photos/photo_library.h"
+#include "writer/vizel_movie_writer.h"
 
 namespace umbrix {
 
 namespace {
 
 constexpr double kDefaultVideoSeconds = 5;
-// How long the camera runs before a capture, so that the exposure has settled.
-constexpr double kWarmUpSeconds = 1.0;
-constexpr int kWarmUpFrames = 3;
+// How long a real camera runs before a capture, so that its own automatic exposure has settled.
+// The simulated sensor meters its first frame exactly, and a mode's exposure is in force once
+// the camera has confirmed it: it needs no more than that.
+constexpr double kLiveCameraWarmUpSeconds = 1.0;
+// A photo is a frame of its own and needs only the camera working; a recording starts once a few
+// frames have gone through, so that its first ones come at the camera's pace rather than
+// straight after the simulated room was built.
+constexpr int kPhotoWarmUpFrames = 1;
+constexpr int kVideoWarmUpFrames = 3;
 // The longest wait for a capture to be saved and mirrored.
 constexpr double kSaveTimeoutSeconds = 120;
 
@@ -95,6 +104,42 @@ int report(const std::optional<CameraController::CaptureResult>& result) {
     std::fprintf(stderr, "umbrix: saved, but not copied into the photo library: %s\n",
                  result->error->c_str());
   return 0;
+}
+
+// Where a recording's frames went, counted at each stage from the sensor to the writer; the
+// difference of two counts tells what happened in between.
+struct FrameCounts {
+  int made = 0, missed = 0, withoutBuffer = 0, queueDropped = 0, cameraDropped = 0, processed = 0;
+
+  static FrameCounts of(const VizelVideoCamera& camera) {
+    FrameCounts c;
+    if (const auto& session = camera.captureSession()) {
+      c.made = session->deliveredVideoFrameCount();
+      c.missed = session->missedVideoFrameCount();
+      c.withoutBuffer = session->videoFramesWithoutBuffer();
+    }
+    if (const auto& output = camera.videoOutput()) c.queueDropped = output->droppedSampleCount();
+    c.cameraDropped = camera.droppedFrameCount();
+    c.processed = camera.processedFrameCount();
+    return c;
+  }
+  FrameCounts since(const FrameCounts& start) const {
+    return {made - start.made,
+            missed - start.missed,
+            withoutBuffer - start.withoutBuffer,
+            queueDropped - start.queueDropped,
+            cameraDropped - start.cameraDropped,
+            processed - start.processed};
+  }
+};
+
+void logFrameCounts(const FrameCounts& c, const VizelMovieWriter* writer) {
+  platform::debug(
+      "Recording frames: the sensor made %d (missed %d running late, %d without a free buffer); "
+      "the camera's queue dropped %d; the camera dropped %d while others were in processing and "
+      "processed %d; the writer dropped %d",
+      c.made, c.missed, c.withoutBuffer, c.queueDropped, c.cameraDropped, c.processed,
+      writer ? writer->droppedVideoFrames() : 0);
 }
 
 const char* positionName(platform::CaptureDevicePosition position) {
@@ -174,6 +219,9 @@ int runCaptureCommand(const CommandLine& options) {
     std::fprintf(stderr, "umbrix: no camera\n");
     return 1;
   }
+  // Nobody sees the live picture here: the chain's frames go only into the photo or the movie,
+  // and the view keeps just the size they are made at.
+  if (const auto& chain = controller->umbrixCameraFilterGroup()) chain->removeTarget(view);
   std::optional<std::string> lost;
   std::optional<CameraController::CaptureResult> result;
   controller->setDeviceLostHandler(
@@ -182,20 +230,24 @@ int runCaptureCommand(const CommandLine& options) {
         if (recording) result = recording;
       });
   controller->setUmbrixMode(modeNumber(options.mode));
-  // Let the camera deliver a few frames in the chosen mode first.
+  // Let the camera deliver its first frames with the chosen mode's exposure in force.
   platform::RunLoop::main().runUntil(
       [&] {
-        return camera->processedFrameCount() >= kWarmUpFrames || lost || platform::stopSignal();
+        return (camera->processedFrameCount() >=
+                    (video ? kVideoWarmUpFrames : kPhotoWarmUpFrames) &&
+                !camera->busy()) ||
+               lost || platform::stopSignal();
       },
       30);
-  runFor(kWarmUpSeconds);
+  const auto device = camera->inputCamera();
+  if (device && device->videoSource() && device->videoSource()->isLive())
+    runFor(kLiveCameraWarmUpSeconds);
   if (const int signal = platform::stopSignal()) {
     camera->stopCameraCapture();
     std::fprintf(stderr, "umbrix: stopped by signal %d before the capture began\n", signal);
     return 1;
   }
   if (camera->processedFrameCount() == 0) {
-    const auto device = camera->inputCamera();
     std::fprintf(stderr, "umbrix: no picture came from the camera %s%s%s\n",
                  device ? device->localizedName().c_str() : "", lost ? ": " : "",
                  lost ? lost->c_str() : "");
@@ -205,6 +257,7 @@ int runCaptureCommand(const CommandLine& options) {
 
   auto done = [&result](const CameraController::CaptureResult& r) { result = r; };
   if (video) {
+    const FrameCounts before = FrameCounts::of(*camera);
     controller->recordVideo(nullptr);
     // A camera that stops meanwhile ends the recording early and files it; so does a stop
     // signal.
@@ -213,6 +266,7 @@ int runCaptureCommand(const CommandLine& options) {
         options.seconds.value_or(kDefaultVideoSeconds));
     if (lost) std::fprintf(stderr, "umbrix: %s\n", lost->c_str());
     if (!result) controller->recordVideo(nullptr, done);
+    logFrameCounts(FrameCounts::of(*camera).since(before), controller->movieWriter().get());
   } else {
     controller->captureImage(nullptr, done);
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,36 @@ TEST(CaptureCommands, APipelineCameraGivesAPhotoOfItsColour) {
   EXPECT_LT(rgb[0], 30);
   EXPECT_GT(rgb[1], 225);
   EXPECT_LT(rgb[2], 30);
+}
+
+// The mean brightness of a saved photo, from every eighth pixel each way.
+double brightnessOf(const std::string& path) {
+  auto image = platform::imageFromFile(path);
+  if (!image) return -1;
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < image->pixelHeight(); y += 8) {
+    const std::uint8_t* row = image->pixels() + std::size_t(y) * image->bytesPerRow();
+    for (int x = 0; x < image->pixelWidth(); x += 8, ++n) sum += row[4 * x + 1];
+  }
+  return n ? sum / n : -1;
+}
+
+// The camera is not kept waiting longer than it needs before a photo, yet no shorter either: a
+// mode's exposure, which the sensor takes a few frames to apply, is in force in the photo.
+TEST(CaptureCommands, APhotoHasItsModesExposure) {
+  std::map<std::string, double> brightness;
+  for (const char* mode : {"NORM", "MAX"}) {
+    RealDeviceRun r;
+    r.run({"capture", "photo", "--camera", "simulated", "--microphone", "none", "--seed", "7",
+           "--mode", mode});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 1u);
+    brightness[mode] = brightnessOf(r.library() + r.out[0]);
+  }
+  EXPECT_GT(brightness["NORM"], 0);
+  // ISO 1600 for half a second against automatic exposure's mid grey.
+  EXPECT_GT(brightness["MAX"], 1.5 * brightness["NORM"]);
 }
 
 TEST(CaptureCommands, APipelineMicrophonesToneIsRecordedAtItsPitch) {

@@ -444,13 +444,21 @@ void CaptureSession::stopRunning() {
 
 void CaptureSession::videoLoop() {
   auto next = std::chrono::steady_clock::now();
+  double behind = 0;  // seconds
   while (true) {
     double interval = kMinFrameInterval;
     produceVideoFrame(false, &interval);
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(interval));
     const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;  // running late: no burst to catch up
+    if (next < now) {  // running late: no burst to catch up
+      // Each whole frame time lost so far is a frame the camera never made.
+      behind += std::chrono::duration<double>(now - next).count();
+      const int missed = int(behind / interval);
+      missedFrames_ += missed;
+      behind -= missed * interval;
+      next = now;
+    }
     std::unique_lock lock(threadMutex_);
     if (wake_.wait_until(lock, next, [this] { return stopThreads_; })) return;
   }
@@ -511,7 +519,10 @@ bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
   for (auto& output : outputs) {
     if (!output->hasDelegate()) continue;
     auto pixels = output->makeBuffer(format.width, format.height);
-    if (!pixels) continue;  // every buffer is still out: this frame is lost
+    if (!pixels) {  // every buffer is still out: this frame is lost
+      ++framesWithoutBuffer_;
+      continue;
+    }
     device->sensor()->render(*pixels, sceneTime, exposure, index, up);
     auto sample = SampleBuffer::makeVideo(pixels, frameTime, hostTime(interval));
     output->deliver(sample, wait);

@@ -191,6 +191,11 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   int deliverVideoFrames(int count);
   int deliverAudioBuffers(int count);
   int deliveredVideoFrameCount() const { return videoFrames_.load(); }
+  // Frames the simulated sensor never made: its frame times that passed while it was still
+  // rendering an earlier frame (real-time pacing), and frames that found every buffer of their
+  // output still in use.
+  int missedVideoFrameCount() const { return missedFrames_.load(); }
+  int videoFramesWithoutBuffer() const { return framesWithoutBuffer_.load(); }
 
   static constexpr int kAudioSampleRate = 44100;
   static constexpr int kAudioBufferFrames = 1024;
@@ -226,6 +231,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::uint64_t frameIndex_ = 0;
   std::int64_t audioSamples_ = 0;
   std::atomic<int> videoFrames_{0};
+  std::atomic<int> missedFrames_{0};
+  std::atomic<int> framesWithoutBuffer_{0};
   std::vector<CaptureDevicePtr> interrupted_;
   struct StartedSource {
     CaptureDevicePtr device;
