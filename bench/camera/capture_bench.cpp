@@ -4,7 +4,8 @@
 //   encode, the file and its thumbnail written), at the sensor's 1920x1080 (a 1080x1920 photo);
 // - the live preview with all five filters active, at a 1920x1080 and a 3840x2160 sensor:
 //   processor time of the whole process per second of preview (in cores), frames shown by the
-//   view of those the sensor delivered, and those delivered of the 30 a second asks for;
+//   view of those the sensor delivered (a frame on its way at either end of the measurement
+//   may count on one side only), and those delivered of the 30 a second asks for;
 // - a recording: frames written into the movie (read back with ffprobe) of those delivered.
 // The goals are printed at the end. The machine's load shows in every figure: give the load
 // average with them.
@@ -180,7 +181,7 @@ void BM_LivePreview(benchmark::State& state) {
                   "%d of %.0f at 30 fps; goal <= %.1f core, every frame shown: %s",
                   sizeName(w, h).c_str(), cpu / wall, shown, delivered, delivered, 30 * wall,
                   kLiveGoalCores,
-                  cpu / wall <= kLiveGoalCores && shown >= delivered - 1 ? "met" : "NOT met");
+                  cpu / wall <= kLiveGoalCores && shown + 2 >= delivered ? "met" : "NOT met");
     summary()["2 live " + sizeName(w, h)] = line;
   }
 }
