@@ -91,7 +91,8 @@ void configureCamera(int width) {
   if (width < 3840) traits.presetSizes.erase(platform::kCaptureSessionPreset3840x2160);
   settings.backSensor = traits;
   platform::SimulatedCamera::configure(settings);
-  platform::CaptureDevice::selectDevices({"simulated", "simulated"});
+  // The simulated devices are always there: nothing can be refused.
+  (void)platform::CaptureDevice::selectDevices({"simulated", "simulated"});
 }
 
 // The controller and its view, as the camera screen sets them up, with every filter doing work.
