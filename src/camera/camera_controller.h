@@ -66,6 +66,15 @@ std::shared_ptr<CameraFocusIndicator> makeCameraFocusIndicator(std::weak_ptr<Ima
   return std::make_shared<Adapter>(std::move(view));
 }
 
+// How the capture flows tell the user that a capture failed or could not be mirrored: the
+// screen that drives the camera shows an alert. Main thread only.
+class CameraAlertPresenter {
+ public:
+  virtual ~CameraAlertPresenter() = default;
+  // An alert with the one action that dismisses it.
+  virtual void presentAlert(const std::string& title, const std::string& message) = 0;
+};
+
 class CameraController : public VizelVideoCameraDelegate,
                          public std::enable_shared_from_this<CameraController> {
  public:
@@ -241,11 +250,17 @@ class CameraController : public VizelVideoCameraDelegate,
   void setMoviePath(std::string path) { moviePath_ = std::move(path); }
   // The writer of the current or last recording.
   const std::shared_ptr<class VizelMovieWriter>& movieWriter() const { return movieWriter_; }
+  // Where the capture flows' alerts go; held weakly, since the screen owns the controller. Without
+  // one (the command line), or once it is gone, an alert's title and text are logged instead.
+  void setAlertPresenter(std::weak_ptr<CameraAlertPresenter> presenter) {
+    alertPresenter_ = std::move(presenter);
+  }
   // Mirrors a video of the media library into the photo library (asking for access the first
   // time) and records the asset's identifier in user defaults under `fileName`; the alerts of a
-  // recording's mirror are shown. `completion` runs on the main thread with the file name and
-  // the reason it was not mirrored, if any.
-  static void mirrorVideo(const std::string& fileName, const CaptureCompletion& completion);
+  // recording's mirror go to `alerts` (logged without one). `completion` runs on the main thread
+  // with the file name and the reason it was not mirrored, if any.
+  static void mirrorVideo(const std::string& fileName, const CaptureCompletion& completion,
+                          const std::weak_ptr<CameraAlertPresenter>& alerts = {});
   // END capture operations
   // =========================================================================================
 
@@ -304,5 +319,6 @@ class CameraController : public VizelVideoCameraDelegate,
   std::string moviePath_;
   std::shared_ptr<platform::LockedFile> temporaryMovie_;  // held while recording
   std::shared_ptr<StoppedRecording> stoppedRecording_;
+  std::weak_ptr<CameraAlertPresenter> alertPresenter_;
   // END capture state
 };

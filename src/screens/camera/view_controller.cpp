@@ -12,6 +12,7 @@
 #include "platform/base/log_debug.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/layout.h"
@@ -87,6 +88,7 @@ void ViewController::viewDidLoad() {
   } else {
     platform::log("The camera screen has no picture view");
   }
+  cameraController_->setAlertPresenter(weakSelf());
   if (imgFocus) {
     cameraController_->setImgFocus(makeCameraFocusIndicator(std::weak_ptr<platform::ImageView>(
         std::static_pointer_cast<platform::ImageView>(imgFocus->sharedFromThis()))));
@@ -624,6 +626,14 @@ CameraController::CaptureCompletion ViewController::noteCaptureEnd() {
       ++s->capturesEnded_;
     }
   };
+}
+
+void ViewController::presentAlert(const std::string& title, const std::string& message) {
+  auto alert = platform::AlertController::alertControllerWithTitle(
+      title, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(
+      platform::AlertAction::actionWithTitle("Ok", platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
 }
 
 void ViewController::capture() {
