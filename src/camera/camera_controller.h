@@ -75,14 +75,12 @@ class CameraAlertPresenter {
   virtual void presentAlert(const std::string& title, const std::string& message) = 0;
 };
 
+// The amplification modes, by the numbers the scripts, launch requests and mode drawer use.
+enum class CameraMode : std::int32_t { Norm = 0, High = 1, Max = 2 };
+
 class CameraController : public VizelVideoCameraDelegate,
                          public std::enable_shared_from_this<CameraController> {
  public:
-  // Amplification modes.
-  static constexpr std::int32_t kModeNorm = 0;
-  static constexpr std::int32_t kModeHigh = 1;
-  static constexpr std::int32_t kModeMax = 2;
-
   // The process-wide controller, made on first use.
   static std::shared_ptr<CameraController> sharedController();
   // The application uses sharedController(); a separate controller is for tests.
@@ -98,10 +96,10 @@ class CameraController : public VizelVideoCameraDelegate,
   void initializeCamera(const std::shared_ptr<VizelView>& view);
 
   // ---- amplification modes
-  std::int32_t umbrixMode() const { return umbrixMode_; }
+  CameraMode umbrixMode() const { return umbrixMode_; }
   // Applies the mode's sensor settings when the mode changes; other values are stored and
   // change nothing.
-  void setUmbrixMode(std::int32_t mode);
+  void setUmbrixMode(CameraMode mode);
   // The ISO range the mode arithmetic uses: the active camera's, refreshed on every switch.
   VizelIsoRange isoRange() const { return isoRange_; }
 
@@ -279,7 +277,7 @@ class CameraController : public VizelVideoCameraDelegate,
 
   std::shared_ptr<VizelStillCamera> videoCamera_;
   VizelIsoRange isoRange_;
-  std::int32_t umbrixMode_ = kModeNorm;
+  CameraMode umbrixMode_ = CameraMode::Norm;
   bool isFlashOn_ = false;
   bool isFrontCamera_ = false;
   std::string captureSessionPreset_;

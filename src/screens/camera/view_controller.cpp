@@ -386,7 +386,7 @@ void ViewController::drawerClosedWithMode(std::int32_t mode) {
   static const char* const names[] = {"NORM", "HIGH", "MAX"};
   if (mode < 0 || mode > 2) return;
   if (modeLabel) modeLabel->setText(names[mode]);
-  cameraController_->setUmbrixMode(mode);
+  cameraController_->setUmbrixMode(static_cast<CameraMode>(mode));
   // A choice made elsewhere (a launch request, a script) shows in the drawer and closes it: open,
   // it would hide the recording time.
   if (drawer_) {
@@ -443,7 +443,7 @@ void ViewController::setupDrawer() {
   std::weak_ptr<CameraController> camera = cameraController_;
   drawer_->setModeSource([camera]() -> std::int32_t {
     auto c = camera.lock();
-    return c ? c->umbrixMode() : -1;
+    return c ? static_cast<std::int32_t>(c->umbrixMode()) : -1;
   });
   drawer_->loadViewIfNeeded();
   positionDrawer();
