@@ -55,10 +55,10 @@ void setUpPhotoLibrary(const CommandLine& options) {
         platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow"));
 }
 
-std::int32_t modeNumber(const std::optional<std::string>& mode) {
-  if (mode == "HIGH") return CameraController::kModeHigh;
-  if (mode == "MAX") return CameraController::kModeMax;
-  return CameraController::kModeNorm;
+CameraMode modeNamed(const std::optional<std::string>& mode) {
+  if (mode == "HIGH") return CameraMode::High;
+  if (mode == "MAX") return CameraMode::Max;
+  return CameraMode::Norm;
 }
 
 // Serves the main thread (where the capture flows finish) for `seconds` of real time, or until
@@ -229,7 +229,7 @@ int runCaptureCommand(const CommandLine& options) {
         lost = why;
         if (recording) result = recording;
       });
-  controller->setUmbrixMode(modeNumber(options.mode));
+  controller->setUmbrixMode(modeNamed(options.mode));
   // Let the camera deliver its first frames with the chosen mode's exposure in force.
   platform::RunLoop::main().runUntil(
       [&] {
@@ -331,7 +331,7 @@ int runLibraryCommand(const CommandLine& options) {
   }
   for (const std::string& path : paths) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
-    const char* kind = HKFileUtility::getTypeWithPath(path) == MediaTypeVideo ? "video" : "photo";
+    const char* kind = HKFileUtility::getTypeWithPath(path) == MediaType::Video ? "video" : "photo";
     const auto identifier = platform::UserDefaults::standard().stringForKey(name);
     // One line per item whatever the names hold: a newline in a name would make two.
     std::printf("%s\t%s\t%s\n", escapedForListing(name).c_str(), kind,

@@ -80,7 +80,7 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
   videoCamera_->setHorizontallyMirrorFrontFacingCamera(true);
   videoCamera_->setDelegate(weak_from_this());
   refreshIsoRange();
-  setUmbrixMode(kModeNorm);
+  setUmbrixMode(CameraMode::Norm);
   setupFilters();
 }
 
@@ -90,7 +90,7 @@ void CameraController::refreshIsoRange() {
 
 // ---- modes
 
-void CameraController::setUmbrixMode(std::int32_t mode) {
+void CameraController::setUmbrixMode(CameraMode mode) {
   if (mode == umbrixMode_) return;
   umbrixMode_ = mode;
   if (!videoCamera_) return;
@@ -102,7 +102,7 @@ void CameraController::setUmbrixMode(std::int32_t mode) {
     return low + part;
   };
   switch (mode) {
-    case kModeMax: {
+    case CameraMode::Max: {
       const auto device = videoCamera_->inputCamera();
       if (!device) return;
       const platform::CaptureDeviceFormat format = device->activeFormat();
@@ -116,12 +116,12 @@ void CameraController::setUmbrixMode(std::int32_t mode) {
       videoCamera_->commitExposure();
       break;
     }
-    case kModeHigh:
+    case CameraMode::High:
       videoCamera_->setIso(lerp(0.8f));
       videoCamera_->setTime({1, 12});
       videoCamera_->commitExposure();
       break;
-    case kModeNorm:
+    case CameraMode::Norm:
       if (isFrontCamera_) {
         // A short exposure first; cameraUpdatedExposure() then returns to automatic control.
         videoCamera_->setIso(lerp(0.333f));
@@ -137,7 +137,8 @@ void CameraController::setUmbrixMode(std::int32_t mode) {
 }
 
 void CameraController::cameraUpdatedExposure(VizelVideoCamera*) {
-  if (isFrontCamera_ && umbrixMode_ == kModeNorm && videoCamera_) videoCamera_->autoExposure();
+  if (isFrontCamera_ && umbrixMode_ == CameraMode::Norm && videoCamera_)
+    videoCamera_->autoExposure();
 }
 
 // ---- devices

@@ -66,14 +66,21 @@ std::shared_ptr<CameraFocusIndicator> makeCameraFocusIndicator(std::weak_ptr<Ima
   return std::make_shared<Adapter>(std::move(view));
 }
 
+// How the capture flows tell the user that a capture failed or could not be mirrored: the
+// screen that drives the camera shows an alert. Main thread only.
+class CameraAlertPresenter {
+ public:
+  virtual ~CameraAlertPresenter() = default;
+  // An alert with the one action that dismisses it.
+  virtual void presentAlert(const std::string& title, const std::string& message) = 0;
+};
+
+// The amplification modes, by the numbers the scripts, launch requests and mode drawer use.
+enum class CameraMode : std::int32_t { Norm = 0, High = 1, Max = 2 };
+
 class CameraController : public VizelVideoCameraDelegate,
                          public std::enable_shared_from_this<CameraController> {
  public:
-  // Amplification modes.
-  static constexpr std::int32_t kModeNorm = 0;
-  static constexpr std::int32_t kModeHigh = 1;
-  static constexpr std::int32_t kModeMax = 2;
-
   // The process-wide controller, made on first use.
   static std::shared_ptr<CameraController> sharedController();
   // The application uses sharedController(); a separate controller is for tests.
@@ -89,10 +96,10 @@ class CameraController : public VizelVideoCameraDelegate,
   void initializeCamera(const std::shared_ptr<VizelView>& view);
 
   // ---- amplification modes
-  std::int32_t umbrixMode() const { return umbrixMode_; }
+  CameraMode umbrixMode() const { return umbrixMode_; }
   // Applies the mode's sensor settings when the mode changes; other values are stored and
   // change nothing.
-  void setUmbrixMode(std::int32_t mode);
+  void setUmbrixMode(CameraMode mode);
   // The ISO range the mode arithmetic uses: the active camera's, refreshed on every switch.
   VizelIsoRange isoRange() const { return isoRange_; }
 
@@ -241,11 +248,17 @@ class CameraController : public VizelVideoCameraDelegate,
   void setMoviePath(std::string path) { moviePath_ = std::move(path); }
   // The writer of the current or last recording.
   const std::shared_ptr<class VizelMovieWriter>& movieWriter() const { return movieWriter_; }
+  // Where the capture flows' alerts go; held weakly, since the screen owns the controller. Without
+  // one (the command line), or once it is gone, an alert's title and text are logged instead.
+  void setAlertPresenter(std::weak_ptr<CameraAlertPresenter> presenter) {
+    alertPresenter_ = std::move(presenter);
+  }
   // Mirrors a video of the media library into the photo library (asking for access the first
   // time) and records the asset's identifier in user defaults under `fileName`; the alerts of a
-  // recording's mirror are shown. `completion` runs on the main thread with the file name and
-  // the reason it was not mirrored, if any.
-  static void mirrorVideo(const std::string& fileName, const CaptureCompletion& completion);
+  // recording's mirror go to `alerts` (logged without one). `completion` runs on the main thread
+  // with the file name and the reason it was not mirrored, if any.
+  static void mirrorVideo(const std::string& fileName, const CaptureCompletion& completion,
+                          const std::weak_ptr<CameraAlertPresenter>& alerts = {});
   // END capture operations
   // =========================================================================================
 
@@ -264,7 +277,7 @@ class CameraController : public VizelVideoCameraDelegate,
 
   std::shared_ptr<VizelStillCamera> videoCamera_;
   VizelIsoRange isoRange_;
-  std::int32_t umbrixMode_ = kModeNorm;
+  CameraMode umbrixMode_ = CameraMode::Norm;
   bool isFlashOn_ = false;
   bool isFrontCamera_ = false;
   std::string captureSessionPreset_;
@@ -304,5 +317,6 @@ class CameraController : public VizelVideoCameraDelegate,
   std::string moviePath_;
   std::shared_ptr<platform::LockedFile> temporaryMovie_;  // held while recording
   std::shared_ptr<StoppedRecording> stoppedRecording_;
+  std::weak_ptr<CameraAlertPresenter> alertPresenter_;
   // END capture state
 };

@@ -26,8 +26,6 @@
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
-#include "platform/ui/alert.h"
-#include "platform/ui/application.h"
 #include "writer/vizel_movie_writer.h"
 
 namespace {
@@ -35,7 +33,6 @@ namespace {
 // Where the movie of a recording whose writer failed is kept: beside the media library, never
 // in it, so the gallery does not show it as a capture.
 constexpr const char* kRecoveredFolder = "Recovered";
-constexpr const char* kAlertActionTitle = "Ok";
 constexpr const char* kErrorTitle = "Error";
 constexpr const char* kAccessDeniedTitle = "Photo access denied";
 // The second sentence points to the settings row that changes the answer later.
@@ -50,20 +47,15 @@ void onMain(platform::Task work) {
   platform::DispatchQueue::main().async(std::move(work));
 }
 
-// An alert with one "Ok" action, presented by the key window's root screen. Without a window
-// (the command line) the alert is written to the log instead.
-void presentAlert(const std::string& title, const std::string& message) {
-  platform::Window* window = platform::Application::shared().keyWindow();
-  platform::ViewController* root = window ? window->rootViewController() : nullptr;
-  if (!root) {
-    platform::log("Alert \"%@\": %@", title, message);
+// Shown by the screen that drives the camera; with no screen (the command line) or once it is
+// gone, written to the log instead. Main thread.
+void presentAlert(const std::weak_ptr<CameraAlertPresenter>& alerts, const std::string& title,
+                  const std::string& message) {
+  if (auto presenter = alerts.lock()) {
+    presenter->presentAlert(title, message);
     return;
   }
-  auto alert = platform::AlertController::alertControllerWithTitle(
-      title, message, platform::AlertControllerStyle::Alert);
-  alert->addAction(platform::AlertAction::actionWithTitle(kAlertActionTitle,
-                                                          platform::AlertActionStyle::Default));
-  root->presentViewController(alert, true);
+  platform::log("Alert \"%@\": %@", title, message);
 }
 
 // Moves the movie of a failed recording out of the way of the next recording, into the recovery
@@ -281,7 +273,7 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
     if (!movie) {
       const std::string& error = movie.error().message;
       platform::log("Cannot record: %@", error);
-      presentAlert(kErrorTitle, error);
+      presentAlert(alertPresenter_, kErrorTitle, error);
       finishWith(completion, {{}, error});
       return;
     }
@@ -347,7 +339,7 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
       reason += ". What was recorded is kept in " + *kept;
     platform::log("Recording failed: %@", reason);
     if (camera) camera->resumeCameraCapture();
-    presentAlert(kErrorTitle, reason);
+    presentAlert(alertPresenter_, kErrorTitle, reason);
     finishWith(stopped->completion, {{}, reason});
     return;
   }
@@ -370,7 +362,7 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
         if (error) {
           // The movie stays where it is, and the next launch tries to file it again.
           stopped->movie.reset();
-          presentAlert(kErrorTitle, *error);
+          presentAlert(alertPresenter_, kErrorTitle, *error);
           finishWith(completion, {{}, error});  // nothing filed under the intended name
           return;
         }
@@ -379,17 +371,17 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
           if (auto removed = stopped->movie->remove(); !removed)
             platform::log("Temporary movie not removed: %@", removed.error().message);
         stopped->movie.reset();
-        mirrorVideo(fileName, completion);
+        mirrorVideo(fileName, completion, alertPresenter_);
       });
 }
 
-void CameraController::mirrorVideo(const std::string& fileName,
-                                   const CaptureCompletion& completion) {
+void CameraController::mirrorVideo(const std::string& fileName, const CaptureCompletion& completion,
+                                   const std::weak_ptr<CameraAlertPresenter>& alerts) {
   // The asset is made from the media library's copy: the temporary movie is gone by now.
   const std::string source = HKFileUtility::getLocalLibraryPath() + "/" + fileName;
   auto& library = platform::PhotoLibrary::sharedPhotoLibrary();
 
-  auto change = [source, fileName, completion] {
+  auto change = [source, fileName, completion, alerts] {
     auto identifier = std::make_shared<std::string>();
     platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
         [source, identifier] {
@@ -397,15 +389,15 @@ void CameraController::mirrorVideo(const std::string& fileName,
               platform::AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(source);
           if (request) *identifier = request->placeholderForCreatedAsset()->localIdentifier();
         },
-        [fileName, identifier, completion](platform::Result<void> changed) {
+        [fileName, identifier, completion, alerts](platform::Result<void> changed) {
           // The record is only written for an asset that exists.
           if (changed && !identifier->empty())
             platform::UserDefaults::standard().setString(fileName, *identifier);
-          onMain([fileName, changed, completion] {
+          onMain([fileName, changed, completion, alerts] {
             std::optional<std::string> reason;
             if (!changed) {
               reason = changed.error().message;
-              presentAlert(kErrorTitle, *reason);
+              presentAlert(alerts, kErrorTitle, *reason);
             }
             if (completion) completion({fileName, reason});
           });
@@ -415,13 +407,13 @@ void CameraController::mirrorVideo(const std::string& fileName,
   switch (library.authorizationStatus()) {
     case platform::PhotoAuthorizationStatus::NotDetermined:
       library.requestAuthorization(
-          [fileName, completion, change](platform::PhotoAuthorizationStatus status) {
+          [fileName, completion, change, alerts](platform::PhotoAuthorizationStatus status) {
             if (status == platform::PhotoAuthorizationStatus::Authorized) {
               change();
               return;
             }
-            onMain([fileName, completion] {
-              presentAlert(kAccessDeniedTitle, kAccessDeniedMessage);
+            onMain([fileName, completion, alerts] {
+              presentAlert(alerts, kAccessDeniedTitle, kAccessDeniedMessage);
               if (completion) completion({fileName, std::string(kAccessDeniedMessage)});
             });
           });

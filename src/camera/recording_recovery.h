@@ -50,8 +50,9 @@ using RecoveryCompletion = std::function<void(const std::vector<RecoveredRecordi
 // through the saving of captures, removed, then mirrored into the photo library as a finished
 // recording is. A movie without a playable frame is moved aside; an empty file (a recording
 // that never wrote anything) is removed; a movie that cannot be copied stays for the next
-// launch. Each outcome is logged. `done` runs on the main thread once every mirror has
-// answered (on the main queue's next turn when there was nothing to mirror).
+// launch. Each outcome is logged, and so are the mirrors' alerts: no screen is there to show
+// them. `done` runs on the main thread once every mirror has answered (on the main queue's next
+// turn when there was nothing to mirror).
 void recoverLeftOverRecordings(RecoveryCompletion done = {});
 
 }  // namespace recording

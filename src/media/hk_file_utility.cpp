@@ -151,10 +151,10 @@ std::optional<std::string> HKFileUtility::getThumbNailForPath(
   return *path + ".thumb";
 }
 
-std::int32_t HKFileUtility::getTypeWithPath(const std::string& path) {
-  if (endsWith(path, ".jpeg")) return MediaTypePhoto;
-  if (endsWith(path, ".m4v")) return MediaTypeVideo;
-  return MediaTypeNone;
+MediaType HKFileUtility::getTypeWithPath(const std::string& path) {
+  if (endsWith(path, ".jpeg")) return MediaType::Photo;
+  if (endsWith(path, ".m4v")) return MediaType::Video;
+  return MediaType::None;
 }
 
 void HKFileUtility::deleteAssetWithPath(const std::string& path) {

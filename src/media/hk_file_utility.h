@@ -10,7 +10,7 @@
 #include "platform/base/result.h"
 
 // Media type code told from a path's ending.
-enum MediaType : std::int32_t { MediaTypeNone = 0, MediaTypePhoto = 1, MediaTypeVideo = 2 };
+enum class MediaType : std::int32_t { None = 0, Photo = 1, Video = 2 };
 
 // Stateless group of static operations on the media library folder. The plain operations report
 // no failure: a folder that cannot be made still has its path, an unreadable one lists empty;
@@ -48,7 +48,7 @@ class HKFileUtility {
   static std::string getThumbNailForPath(const std::string& path) { return path + ".thumb"; }
   static std::string getThumbNailForPath(const char* path) { return std::string(path) + ".thumb"; }
   // 1 for ".jpeg", else 2 for ".m4v", else 0 (case-sensitive).
-  static std::int32_t getTypeWithPath(const std::string& path);
+  static MediaType getTypeWithPath(const std::string& path);
   // Removes the medium, then its thumbnail, whatever the first removal did; each as
   // removeMediaFile does.
   static void deleteAssetWithPath(const std::string& path);

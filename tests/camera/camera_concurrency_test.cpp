@@ -53,7 +53,7 @@ TEST_F(CameraConcurrencyTest, TheMainThreadDrivesTheControllerWhileFramesFlow) {
   ASSERT_TRUE(waitFor([&] { return camera->processedFrameCount() >= 2; }));
 
   for (int round = 0; round < 6; ++round) {
-    controller->setUmbrixMode(round % 3);
+    controller->setUmbrixMode(static_cast<CameraMode>(round % 3));
     controller->switchFlash();
     if (round % 2) {
       controller->greenModeFilters();

@@ -98,7 +98,7 @@ TEST_F(CameraControllerTest, InitializeOnAPhoneUsesTheBackCameraInPortraitAndAut
   EXPECT_EQ(camera()->delegate().get(), controller_.get());
   EXPECT_FLOAT_EQ(controller_->isoRange().low, 25);
   EXPECT_FLOAT_EQ(controller_->isoRange().high, 1600);
-  EXPECT_EQ(controller_->umbrixMode(), 0);
+  EXPECT_EQ(controller_->umbrixMode(), CameraMode::Norm);
   EXPECT_EQ(device()->customExposureRequestCount(), 0)
       << "mode 0 on a fresh controller sends nothing";
   EXPECT_EQ(device()->exposureMode(), ExposureMode::ContinuousAutoExposure);
@@ -176,12 +176,12 @@ TEST_F(CameraControllerTest, ModesSetTheSensor) {
     if (c.frontFlag) makeFrontCameraFlagSet();
     // Leave mode 0 first so that every case is a change; "NORM" is reached from "HIGH".
     if (c.mode == 0) {
-      controller_->setUmbrixMode(1);
+      controller_->setUmbrixMode(CameraMode::High);
       applyExposure();
     }
     const int before = device()->customExposureRequestCount();
-    controller_->setUmbrixMode(c.mode);
-    EXPECT_EQ(controller_->umbrixMode(), c.mode);
+    controller_->setUmbrixMode(static_cast<CameraMode>(c.mode));
+    EXPECT_EQ(static_cast<std::int32_t>(controller_->umbrixMode()), c.mode);
     EXPECT_EQ(device()->customExposureRequestCount() - before, c.requests);
     if (c.requests > 0) {
       EXPECT_EQ(camera()->iso(), c.iso);  // exact: 32-bit float arithmetic
@@ -195,30 +195,30 @@ TEST_F(CameraControllerTest, ModesSetTheSensor) {
 
 TEST_F(CameraControllerTest, TheSameModeTwiceCommitsOnceAndUnknownModesChangeNothing) {
   start();
-  controller_->setUmbrixMode(1);
-  controller_->setUmbrixMode(1);
+  controller_->setUmbrixMode(CameraMode::High);
+  controller_->setUmbrixMode(CameraMode::High);
   EXPECT_EQ(device()->customExposureRequestCount(), 1);
   applyExposure();
 
-  controller_->setUmbrixMode(7);
-  EXPECT_EQ(controller_->umbrixMode(), 7);
+  controller_->setUmbrixMode(static_cast<CameraMode>(7));
+  EXPECT_EQ(controller_->umbrixMode(), static_cast<CameraMode>(7));
   EXPECT_EQ(device()->customExposureRequestCount(), 1);
   EXPECT_EQ(device()->exposureMode(), ExposureMode::Custom) << "HIGH stays in force";
-  controller_->setUmbrixMode(-1);
+  controller_->setUmbrixMode(static_cast<CameraMode>(-1));
   EXPECT_EQ(device()->customExposureRequestCount(), 1);
 }
 
 TEST_F(CameraControllerTest, LockFailureKeepsThePreviousExposureButTheModeReadsNew) {
   start();
   device()->setLockFailsForTesting(true);
-  controller_->setUmbrixMode(2);
-  EXPECT_EQ(controller_->umbrixMode(), 2);
+  controller_->setUmbrixMode(CameraMode::Max);
+  EXPECT_EQ(controller_->umbrixMode(), CameraMode::Max);
   EXPECT_TRUE(log_.contains("Unable to lock device for exposure"));
   EXPECT_TRUE(camera()->exposureDirty());
   EXPECT_EQ(device()->customExposureRequestCount(), 0);
   EXPECT_EQ(device()->exposureMode(), ExposureMode::ContinuousAutoExposure);
   // Back to "NORM": automatic exposure cannot be set either, and nothing breaks.
-  controller_->setUmbrixMode(0);
+  controller_->setUmbrixMode(CameraMode::Norm);
   EXPECT_EQ(device()->exposureMode(), ExposureMode::ContinuousAutoExposure);
   device()->setLockFailsForTesting(false);
 }
@@ -232,13 +232,13 @@ TEST_F(CameraControllerTest, FixedTimesAreKeptInsideTheActiveFormat) {
   back.maxISO = 800;
   platform::SimulatedCamera::configure(s);
   start();
-  controller_->setUmbrixMode(1);  // 1/12 s: too long
+  controller_->setUmbrixMode(CameraMode::High);  // 1/12 s: too long
   applyExposure();
   EXPECT_NEAR(device()->exposureDuration().seconds(), 1.0 / 20, 1e-6);
-  controller_->setUmbrixMode(0);
+  controller_->setUmbrixMode(CameraMode::Norm);
   makeFrontCameraFlagSet();
-  controller_->setUmbrixMode(2);
-  controller_->setUmbrixMode(0);  // the front variant's 1/64 s: too short
+  controller_->setUmbrixMode(CameraMode::Max);
+  controller_->setUmbrixMode(CameraMode::Norm);  // the front variant's 1/64 s: too short
   EXPECT_EQ(camera()->time(), (VizelExposureTime{1, 64}));
   EXPECT_EQ(device()->exposureMode(), ExposureMode::Custom);
   deliver(1);
@@ -252,7 +252,7 @@ TEST_F(CameraControllerTest, MaxTakesTheLongestExposureAlsoInAFineTimescale) {
   s.backSensor->maxExposureDuration = platform::MediaTime::make(3000000000, 1000000000);
   platform::SimulatedCamera::configure(s);
   start();
-  controller_->setUmbrixMode(2);
+  controller_->setUmbrixMode(CameraMode::Max);
   const VizelExposureTime time = camera()->time();
   ASSERT_GT(time.scale, 0);
   EXPECT_DOUBLE_EQ(double(time.count) / time.scale, 3.0);
@@ -266,21 +266,21 @@ TEST_F(CameraControllerTest, MaxIsBrighterThanHighAndNormOnTheSameDarkScene) {
   auto sink = std::make_shared<FrameSink>();
   controller_->umbrixCameraFilterGroup()->addTarget(sink);
 
-  auto measure = [&](std::int32_t mode) {
+  auto measure = [&](CameraMode mode) {
     controller_->setUmbrixMode(mode);
     if (camera()->exposureDirty()) applyExposure();
     deliver(4);  // automatic exposure settles; fixed ones are in force
     return sink->last().meanLuma();
   };
-  const double norm = measure(0);
-  const double high = measure(1);
-  const double max = measure(2);
+  const double norm = measure(CameraMode::Norm);
+  const double high = measure(CameraMode::High);
+  const double max = measure(CameraMode::Max);
   // 2.0x and 7.5x the exposure of "NORM" (ISO 1600 at 1/30 s), seen through the gamma encoding.
   EXPECT_GT(high, 1.25 * norm) << "norm " << norm << " high " << high;
   EXPECT_GT(max, 2 * high) << "high " << high << " max " << max;
 
   // A still through the whole chain shows the same.
-  auto still = [&](std::int32_t mode) {
+  auto still = [&](CameraMode mode) {
     controller_->setUmbrixMode(mode);
     if (camera()->exposureDirty()) applyExposure();
     deliver(4);
@@ -301,8 +301,8 @@ TEST_F(CameraControllerTest, MaxIsBrighterThanHighAndNormOnTheSameDarkScene) {
       for (int x = 0; x < image->pixelWidth(); x += 4) sum += image->row(y)[x * 4 + 1];
     return sum / ((image->pixelHeight() / 4) * (image->pixelWidth() / 4));
   };
-  const double normStill = still(0);
-  const double maxStill = still(2);
+  const double normStill = still(CameraMode::Norm);
+  const double maxStill = still(CameraMode::Max);
   ASSERT_GT(normStill, 0);
   EXPECT_GT(maxStill, 2 * normStill) << "norm " << normStill << " max " << maxStill;
 }
@@ -317,7 +317,7 @@ TEST_F(CameraControllerTest, RotateCameraOnAPhoneMirrorsAndRestoresTheBackPreset
   EXPECT_FLOAT_EQ(controller_->isoRange().high, 1000);
   EXPECT_FALSE(controller_->isFrontCamera()) << "rotateCamera leaves the flag alone";
   // "HIGH" now uses the front camera's range: 20 + 980 x 0.8.
-  controller_->setUmbrixMode(1);
+  controller_->setUmbrixMode(CameraMode::High);
   EXPECT_EQ(camera()->iso(), 20.0f + 980.0f * 0.8f);
   EXPECT_EQ(device()->position(), CaptureDevicePosition::Front);
 
@@ -397,7 +397,7 @@ TEST_F(CameraControllerTest, TheTorchLightsTheScene) {
   start();
   auto sink = std::make_shared<FrameSink>();
   controller_->umbrixCameraFilterGroup()->addTarget(sink);
-  controller_->setUmbrixMode(1);  // fixed exposure, so the light itself is compared
+  controller_->setUmbrixMode(CameraMode::High);  // fixed exposure, so the light itself is compared
   applyExposure();
   deliver(1);
   const double dark = sink->last().meanLuma();
@@ -572,7 +572,7 @@ TEST_F(CameraControllerTest, RefreshRestartsCaptureAndNothingBreaksWithoutACamer
 
   // A controller whose camera was never made: every operation is harmless.
   auto bare = std::make_shared<CameraController>();
-  bare->setUmbrixMode(1);
+  bare->setUmbrixMode(CameraMode::High);
   bare->rotateCamera();
   bare->openFrontCamera();
   bare->openBackCamera();
@@ -582,6 +582,6 @@ TEST_F(CameraControllerTest, RefreshRestartsCaptureAndNothingBreaksWithoutACamer
   bare->colorModeFilters();
   bare->greenModeFilters();
   bare->setCameraOrientation(3);
-  EXPECT_EQ(bare->umbrixMode(), 1);
+  EXPECT_EQ(bare->umbrixMode(), CameraMode::High);
   EXPECT_FALSE(bare->videoCamera());
 }

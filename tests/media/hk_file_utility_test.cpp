@@ -177,7 +177,8 @@ TEST_F(HKFileUtilityTest, TypeCodeComesFromTheEnding) {
       {"/p/1.JPEG", 0}, {"/p/1.jpg", 0}, {"/p/1.mov", 0},      {"/p/1.jpeg.thumb", 0},
       {"", 0},          {".jpeg", 1},    {"jpeg", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(HKFileUtility::getTypeWithPath(c.path), c.type) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(static_cast<std::int32_t>(HKFileUtility::getTypeWithPath(c.path)), c.type) << c.path;
 }
 
 TEST_F(HKFileUtilityTest, ThumbnailPathIsTheMediaPathWithThumbAppended) {

@@ -4,15 +4,9 @@
 #include <cstdio>
 
 #include "platform/base/device.h"
-#include "platform/base/notification_center.h"
 #include "platform/ui/gestures.h"
 
 namespace platform {
-
-void PlaybackSource::didPlayToEnd() {
-  NotificationCenter::defaultCenter().post(
-      Notification{kPlayerItemDidPlayToEndTimeNotification, this, {}});
-}
 
 // Shows the source's current frame, fitted into its bounds.
 class PlayerScreenController::FrameView : public View {

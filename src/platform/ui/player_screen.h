@@ -10,33 +10,11 @@
 #include <string>
 
 #include "platform/base/run_loop.h"
+#include "platform/media/playback_source.h"
 #include "platform/ui/controller.h"
 #include "platform/ui/controls.h"
 
 namespace platform {
-
-// Posted on the default centre when a source has played to its end.
-inline constexpr const char* kPlayerItemDidPlayToEndTimeNotification = "PlayerItemDidPlayToEndTime";
-
-class PlaybackSource {
- public:
-  virtual ~PlaybackSource() = default;
-  virtual void play() = 0;
-  virtual void pause() = 0;
-  virtual bool isPlaying() const = 0;
-  // The frame to show now; nothing before the first frame.
-  virtual std::optional<PixelBuffer> currentFrame() = 0;
-  // The movie's file URL or path, for the screen's observers.
-  virtual std::string url() const { return {}; }
-  // Seconds played and the movie's length (0: unknown, and no seeking).
-  virtual double position() const { return 0; }
-  virtual double duration() const { return 0; }
-  virtual void seek(double /*seconds*/) {}
-
-  // A source calls this (on the main thread) when it reaches the end: posts the notification
-  // with the source as its object.
-  void didPlayToEnd();
-};
 
 class PlayerScreenController : public ViewController {
  public:

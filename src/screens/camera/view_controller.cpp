@@ -12,6 +12,7 @@
 #include "platform/base/log_debug.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
+#include "platform/ui/alert.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/layout.h"
@@ -87,6 +88,7 @@ void ViewController::viewDidLoad() {
   } else {
     platform::log("The camera screen has no picture view");
   }
+  cameraController_->setAlertPresenter(weakSelf());
   if (imgFocus) {
     cameraController_->setImgFocus(makeCameraFocusIndicator(std::weak_ptr<platform::ImageView>(
         std::static_pointer_cast<platform::ImageView>(imgFocus->sharedFromThis()))));
@@ -384,7 +386,7 @@ void ViewController::drawerClosedWithMode(std::int32_t mode) {
   static const char* const names[] = {"NORM", "HIGH", "MAX"};
   if (mode < 0 || mode > 2) return;
   if (modeLabel) modeLabel->setText(names[mode]);
-  cameraController_->setUmbrixMode(mode);
+  cameraController_->setUmbrixMode(static_cast<CameraMode>(mode));
   // A choice made elsewhere (a launch request, a script) shows in the drawer and closes it: open,
   // it would hide the recording time.
   if (drawer_) {
@@ -441,7 +443,7 @@ void ViewController::setupDrawer() {
   std::weak_ptr<CameraController> camera = cameraController_;
   drawer_->setModeSource([camera]() -> std::int32_t {
     auto c = camera.lock();
-    return c ? c->umbrixMode() : -1;
+    return c ? static_cast<std::int32_t>(c->umbrixMode()) : -1;
   });
   drawer_->loadViewIfNeeded();
   positionDrawer();
@@ -624,6 +626,14 @@ CameraController::CaptureCompletion ViewController::noteCaptureEnd() {
       ++s->capturesEnded_;
     }
   };
+}
+
+void ViewController::presentAlert(const std::string& title, const std::string& message) {
+  auto alert = platform::AlertController::alertControllerWithTitle(
+      title, message, platform::AlertControllerStyle::Alert);
+  alert->addAction(
+      platform::AlertAction::actionWithTitle("Ok", platform::AlertActionStyle::Default));
+  presentViewController(alert, true);
 }
 
 void ViewController::capture() {

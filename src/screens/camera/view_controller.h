@@ -24,7 +24,9 @@ class AppDelegate;
 
 class SettingsViewController;
 
-class ViewController : public CameraScreenBase, public DrawerViewControllerProtocol {
+class ViewController : public CameraScreenBase,
+                       public DrawerViewControllerProtocol,
+                       public CameraAlertPresenter {
  public:
   // `camera`: the controller to drive; none takes the shared one when the screen loads.
   explicit ViewController(std::shared_ptr<CameraController> camera = nullptr);
@@ -101,6 +103,9 @@ class ViewController : public CameraScreenBase, public DrawerViewControllerProto
   void applicationDidBecomeActive();
 
   // ---- capture flow
+  // CameraAlertPresenter: the capture flows' alerts, with one "Ok" action, over whatever screen
+  // is on top.
+  void presentAlert(const std::string& title, const std::string& message) override;
   // Takes a photo, or starts or stops a recording, in the capture mode in force.
   void capture();
   // One second of the countdown; past its end the countdown stops and the capture happens.

@@ -282,7 +282,7 @@ TEST_F(AppDelegateTest, CapturesRegisteredDuringRebuildsAreNeitherLostNorDoubled
     delegate_.reloadAssetsCache();
     const auto copy = delegate_.allAssetPathsCache();
     EXPECT_TRUE(std::all_of(copy.begin(), copy.end(), [](const std::string& p) {
-      return HKFileUtility::getTypeWithPath(p) == 1;
+      return HKFileUtility::getTypeWithPath(p) == MediaType::Photo;
     }));
     (void)delegate_.lastAssetPath();
   }

@@ -27,8 +27,6 @@
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
-#include "platform/ui/alert.h"
-#include "platform/ui/application.h"
 #include "recording_support.h"
 #include "test_support.h"
 #include "writer/vizel_movie_writer.h"
@@ -69,8 +67,17 @@ struct Preview : CameraController::CapturePreview {
   int shown = 0;
 };
 
+// Stands in for the screen: keeps the alerts the capture flows present, in order.
+struct Alerts : CameraAlertPresenter {
+  void presentAlert(const std::string& title, const std::string& message) override {
+    EXPECT_TRUE(platform::RunLoop::main().isMainThread());
+    shown.emplace_back(title, message);
+  }
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
 // A controller on the simulated camera (on demand, small frames), a temporary home, media
-// library and photo library, and a window whose root screen presents the alerts.
+// library and photo library, and a stand-in screen that keeps the alerts.
 class CaptureFlowTest : public testsupport::MainLoopTest {
  protected:
   CaptureFlowTest() {
@@ -84,18 +91,13 @@ class CaptureFlowTest : public testsupport::MainLoopTest {
     platform::PhotoLibrary::resetSharedLibrary(pictures_.path());
     MediaPathRegistry::setShared(&registry_);
 
-    platform::Application::shared().reset();
-    auto window = platform::Application::shared().makeWindow();
-    window->setRootViewController(root_);
-    platform::Application::shared().setKeyWindow(window);
-
+    controller_->setAlertPresenter(alerts_);
     controller_->initializeCamera(view_);
     controller_->videoCamera()->changeSessionPreset(platform::kCaptureSessionPreset640x480);
   }
   ~CaptureFlowTest() override {
     if (controller_->videoCamera()) controller_->videoCamera()->stopCameraCapture();
     platform::PhotoLibrary::resetSharedLibrary("");
-    platform::Application::shared().reset();
     MediaPathRegistry::setShared(nullptr);
     platform::Device::setOrientation(DeviceOrientation::Portrait);
     platform::Device::configure(platform::Device::defaultProfileName());
@@ -135,20 +137,17 @@ class CaptureFlowTest : public testsupport::MainLoopTest {
     return waitFor(result);
   }
 
-  // The alert the root screen presents, if any: title and message.
+  // The one alert presented since the last dismissal, if any: title and message.
   std::optional<std::pair<std::string, std::string>> presentedAlert() {
-    auto* alert = dynamic_cast<platform::AlertController*>(root_->presentedViewController());
-    if (!alert) return std::nullopt;
-    EXPECT_EQ(alert->actions().size(), 1u);
-    if (!alert->actions().empty()) {
-      EXPECT_EQ(alert->actions()[0]->title(), "Ok");
-    }
-    return std::make_pair(alert->title(), alert->message());
+    EXPECT_LE(alerts_->shown.size(), 1u) << "one alert per failure";
+    if (alerts_->shown.empty()) return std::nullopt;
+    return alerts_->shown.back();
   }
+  void dismissAlert() { alerts_->shown.clear(); }
 
   testsupport::TempDir pictures_;
   Registry registry_;
-  std::shared_ptr<platform::ViewController> root_ = std::make_shared<platform::ViewController>();
+  std::shared_ptr<Alerts> alerts_ = std::make_shared<Alerts>();
   std::shared_ptr<VizelView> view_ = std::make_shared<VizelView>(platform::Rect{0, 0, 160, 120});
   std::shared_ptr<CameraController> controller_ = std::make_shared<CameraController>();
   std::shared_ptr<Preview> preview_ = std::make_shared<Preview>();
@@ -364,8 +363,7 @@ TEST_F(CaptureFlowTest, MirroringAVideoFollowsThePhotoLibraryAccess) {
       EXPECT_EQ(alert->second,
                 "Cannot save photo/video on your device. You can allow it with \"Save to "
                 "Pictures\" in the settings.");
-      root_->dismissViewController(false);
-      platform::RunLoop::main().drain();
+      dismissAlert();
     } else {
       EXPECT_FALSE(alert);
     }
@@ -392,8 +390,7 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   // The movie stays, no longer locked, for the next launch to file.
   EXPECT_TRUE(fs::exists(movie()));
   EXPECT_FALSE(isLocked(movie()));
-  root_->dismissViewController(false);
-  platform::RunLoop::main().drain();
+  dismissAlert();
 
   // A photo that cannot be filed either: the error, and no name.
   const Result photo = takePhoto();
@@ -401,6 +398,29 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   EXPECT_NE(photo.error->find("Not a directory"), std::string::npos) << *photo.error;
   EXPECT_EQ(photo.fileName, "");
   EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
+}
+
+// With no screen to show it (the command line), or once the screen is gone, an alert's title and
+// text go to the log.
+TEST_F(CaptureFlowTest, AnAlertWithNoScreenToShowItIsLogged) {
+  answerAccess(true);
+  const std::string folder = library();
+  fs::remove_all(folder);
+  testsupport::writeBytes(folder.substr(0, folder.size() - 1), "not a folder");
+  for (const bool hadScreen : {false, true}) {
+    SCOPED_TRACE(hadScreen ? "screen gone" : "no screen");
+    if (hadScreen) {
+      auto gone = std::make_shared<Alerts>();
+      controller_->setAlertPresenter(gone);
+    } else {
+      controller_->setAlertPresenter({});
+    }
+    platform::LogCapture log;
+    const Result result = recordFrames(4);
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(log.contains("Alert \"Error\": " + *result.error));
+    EXPECT_FALSE(presentedAlert());
+  }
 }
 
 // Another program holds the photo library's database: the capture is filed, and its error says

@@ -174,7 +174,7 @@ TEST_F(ScriptRunnerTest, TakesAPhotoAndATwoSecondMovieInMaxAndScreenshotsTheResu
   const auto error = run("mode MAX\ncapture\nswitch video\nrecord 2\nstate\nscreenshot " + png);
   ASSERT_FALSE(error) << error->description();
 
-  EXPECT_EQ(camera_->umbrixMode(), 2);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::Max);
   ASSERT_EQ(library(".jpeg").size(), 1u);
   const auto movies = library(".m4v");
   ASSERT_EQ(movies.size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(ScriptRunnerTest, StopsAtAStepThatCannotBeCarriedOut) {
   };
   for (const auto& c : cases) expectStop(c);
   // The steps before the failing one ran, the ones after did not.
-  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::High);
 }
 
 // A capture or recording that files nothing (the library folder is a plain file, which stops

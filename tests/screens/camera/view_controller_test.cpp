@@ -62,7 +62,9 @@ TEST_F(CameraScreenTest, LaunchRequestsAreCarriedOutOnceWhenTheAppBecomesActive)
     // A request switches the camera, which resets and applies the sliders.
     EXPECT_EQ(screen_->zoomSlider->value(), known ? 1.0f : 3.0f);
     EXPECT_EQ(exposure(), known ? 0.0 : 2.0);
-    EXPECT_EQ(camera_->umbrixMode(), std::string(c.mode) == "MAX" ? 2 : c.mode[0] == 'N' ? 0 : 1);
+    EXPECT_EQ(camera_->umbrixMode(), std::string(c.mode) == "MAX" ? CameraMode::Max
+                                     : c.mode[0] == 'N'           ? CameraMode::Norm
+                                                                  : CameraMode::High);
 
     // Carried out once: becoming active again changes nothing.
     slide(screen_->zoomSlider, 2);
@@ -214,7 +216,7 @@ TEST_F(CameraScreenTest, ModePanelOpensClosesAndClosesOnAChoice) {
   advance(0.31);
   EXPECT_EQ(panel->frame().minY(), 0);
   EXPECT_EQ(screen_->modeLabel->text(), "HIGH");
-  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::High);
   EXPECT_TRUE(screen_->btnHigh->isSelected());
   EXPECT_FALSE(screen_->btnNorm->isSelected() || screen_->btnMax->isSelected());
 
@@ -225,7 +227,7 @@ TEST_F(CameraScreenTest, ModePanelOpensClosesAndClosesOnAChoice) {
   advance(0.31);
   EXPECT_EQ(panel->frame().minY(), 0);
   EXPECT_EQ(screen_->modeLabel->text(), "HIGH");
-  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::High);
 }
 
 TEST_F(CameraScreenTest, SettingsPanelOpensAndCloses) {
@@ -388,7 +390,7 @@ TEST_F(PadCameraScreenTest, DrawerHangsUnderTheModeLabelAndIsRebuiltAfterARotati
   EXPECT_TRUE(drawer->opened());
   drawer->maxButton(nullptr);
   EXPECT_EQ(screen_->modeLabel->text(), "MAX");
-  EXPECT_EQ(camera_->umbrixMode(), 2);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::Max);
   advance(0.31);
   EXPECT_FALSE(drawer->opened());
   screen_->modeSelect(nullptr);
@@ -422,7 +424,7 @@ TEST_F(PadCameraScreenTest, AModeChosenElsewhereClosesTheOpenDrawerAndShowsInIt)
   screen_->drawerClosedWithMode(1);
   advance(0.31);
   EXPECT_FALSE(drawer->opened());
-  EXPECT_EQ(camera_->umbrixMode(), 1);
+  EXPECT_EQ(camera_->umbrixMode(), CameraMode::High);
   EXPECT_EQ(drawer->highButton()->titleColorForState(platform::ControlStateNormal),
             DrawerViewController::highlightColor());
   EXPECT_EQ(drawer->normButton()->titleColorForState(platform::ControlStateNormal), Color::white());

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/media/media_type.h"
 
 namespace platform {
-
-enum class MediaType { Video, Audio };
 
 enum class CaptureDevicePosition : std::int64_t { Unspecified = 0, Back = 1, Front = 2 };
 

@@ -21,7 +21,7 @@
 #include "platform/base/dispatch.h"
 #include "platform/base/result.h"
 #include "platform/base/run_loop.h"
-#include "platform/ui/player_screen.h"
+#include "platform/media/playback_source.h"
 
 namespace platform {
 

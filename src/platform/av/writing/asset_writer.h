@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/av/capture/capture_types.h"  // MediaType, shared with capture
 #include "platform/av/writing/media_buffers.h"
 #include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
+#include "platform/media/media_type.h"
 
 namespace platform {
 
