@@ -10,6 +10,8 @@
 #include "app/app_delegate.h"
 #include "app/command_line.h"
 
+using namespace umbrix;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
 

@@ -34,6 +34,8 @@
 #include "platform/photos/photo_library.h"
 #include "writer/vizel_movie_writer.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

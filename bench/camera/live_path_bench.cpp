@@ -16,6 +16,8 @@
 #include "platform/av/capture/capture_device.h"
 #include "platform/av/capture/simulated_sensor.h"
 
+using namespace umbrix;
+
 namespace {
 
 std::map<std::string, double>& results() {

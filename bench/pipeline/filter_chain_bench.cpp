@@ -38,6 +38,8 @@ extern "C" {
 #include "pipeline/vizel_framebuffer_cache.h"
 #include "platform/base/dispatch.h"
 
+using namespace umbrix;
+
 namespace {
 
 // Plays a fixed camera frame into the graph, as the camera source does for each sample.

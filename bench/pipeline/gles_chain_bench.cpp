@@ -14,6 +14,8 @@
 #include "pipeline/render/gles_backend.h"
 #include "pipeline/vizel_types.h"
 
+using namespace umbrix;
+
 namespace {
 
 using namespace umbrix::render;

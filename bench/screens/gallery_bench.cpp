@@ -40,6 +40,8 @@
 #include "screens/gallery/media_picture.h"
 #include "screens/gallery/preview_view_controller.h"
 
+using namespace umbrix;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
 
+namespace umbrix {
+
 namespace {
 constexpr std::string_view kScheme = "umbrix-korvane://";
 }
@@ -171,3 +173,5 @@ bool AppDelegate::statusBarHidden() const {
   std::lock_guard lock(mutex_);
   return statusBarHidden_;
 }
+
+}  // namespace umbrix

@@ -13,6 +13,8 @@
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 
+namespace umbrix {
+
 // Allowed interface orientations, as bits.
 enum : std::uint64_t {
   OrientationMaskPortrait = 2,
@@ -102,3 +104,5 @@ class AppDelegate : public MediaPathRegistry {
   };
   std::shared_ptr<Recovery> recovery_ = std::make_shared<Recovery>();
 };
+
+}  // namespace umbrix

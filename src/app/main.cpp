@@ -30,6 +30,7 @@
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/preview_view_controller.h"
 
+namespace umbrix {
 namespace {
 
 // UMBRIX_RENDER asking for a back end that cannot be used (or naming none) stops the program
@@ -109,6 +110,7 @@ void carryOutForwardedRequest(const std::string& request) {
 }
 
 }  // namespace
+}  // namespace umbrix
 
 int main(int argc, char** argv) {
   // Past a file-size limit a write then fails (EFBIG) and the recording's failure path keeps what
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   // The commands that need no display.
   if (!options.command.empty()) {
     if (options.command.front() == "capture") {
-      return renderBackendUsable() ? umbrix::runCaptureCommand(options) : 1;
+      return umbrix::renderBackendUsable() ? umbrix::runCaptureCommand(options) : 1;
     }
     if (options.command.front() == "library") return umbrix::runLibraryCommand(options);
     if (options.command.front() == "devices") return umbrix::runDevicesCommand(options);
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
                  "--help.\n");
     return 0;
   }
-  if (!renderBackendUsable()) return 1;
+  if (!umbrix::renderBackendUsable()) return 1;
   if (!platform::Device::configure(options.device)) {
     std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
     return 2;
@@ -165,7 +167,8 @@ int main(int argc, char** argv) {
     auto claim = platform::SingleInstance::claim(
         platform::SingleInstance::socketPathFor(platform::Paths::home()),
         options.launchUrl.value_or(""), [](const std::string& request) {
-          platform::DispatchQueue::main().async([request] { carryOutForwardedRequest(request); });
+          platform::DispatchQueue::main().async(
+              [request] { umbrix::carryOutForwardedRequest(request); });
         });
     if (claim.forwarded) return 0;
     if (!claim.error.empty())
@@ -177,16 +180,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The camera screen is the "Main" layout's root; the host launches the application with it.
-  ViewController::registerLayoutClass();
-  GalleryViewController::registerLayoutClass();
-  PreviewViewController::registerLayoutClass();
-  LaunchDelegate delegate;
+  umbrix::ViewController::registerLayoutClass();
+  umbrix::GalleryViewController::registerLayoutClass();
+  umbrix::PreviewViewController::registerLayoutClass();
+  umbrix::LaunchDelegate delegate;
   platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
   host.screenshot = options.screenshot;
   // A screenshot shows the live picture: wait for a camera frame drawn at the view's size.
   host.contentReady = [] {
-    const auto& view = CameraController::sharedController()->renderView();
+    const auto& view = umbrix::CameraController::sharedController()->renderView();
     if (!view) return false;
     const auto frame = view->presentedFrame();
     const platform::Size size = view->maximumOutputSize();
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;
     platform::catchStopSignals();
-    const int status = runScriptFile(*options.script, std::cout, std::cerr);
+    const int status = umbrix::runScriptFile(*options.script, std::cout, std::cerr);
     platform::Application::shared().terminate();
     return status != 0 ? status : delegate.exitStatus;
   }

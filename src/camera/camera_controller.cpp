@@ -10,6 +10,8 @@
 #include "platform/base/notification_center.h"
 #include "platform/base/run_loop.h"
 
+namespace umbrix {
+
 namespace {
 
 constexpr std::int64_t kPositionBack = 1;
@@ -322,3 +324,5 @@ void CameraController::greenModeFilters() {
   isGreenFilterMode_ = true;
   if (monochromeFilter_) monochromeFilter_->setIntensity(1.0);
 }
+
+}  // namespace umbrix

@@ -32,6 +32,8 @@
 #include "platform/base/geometry.h"
 #include "platform/image/image_resources.h"
 
+namespace umbrix {
+
 // What the controller needs of the screen's focus indicator image view.
 class CameraFocusIndicator {
  public:
@@ -320,3 +322,5 @@ class CameraController : public VizelVideoCameraDelegate,
   std::weak_ptr<CameraAlertPresenter> alertPresenter_;
   // END capture state
 };
+
+}  // namespace umbrix

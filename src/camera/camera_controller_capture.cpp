@@ -28,6 +28,8 @@
 #include "platform/photos/photo_library.h"
 #include "writer/vizel_movie_writer.h"
 
+namespace umbrix {
+
 namespace {
 
 // Where the movie of a recording whose writer failed is kept: beside the media library, never
@@ -450,3 +452,5 @@ std::string CameraController::formatDuration(double seconds) {
                 twoDigits(secs).c_str());
   return text;
 }
+
+}  // namespace umbrix

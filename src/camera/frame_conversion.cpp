@@ -63,6 +63,8 @@ HWY_AFTER_NAMESPACE();
 
 #include "platform/base/dispatch.h"
 
+namespace umbrix {
+
 const VizelColorMatrix kVizelColorConversion601 = {1.164f, 1.164f, 1.164f,  0.0f, -0.392f,
                                                    2.017f, 1.596f, -0.813f, 0.0f};
 const VizelColorMatrix kVizelColorConversion601FullRange = {1.0f,   1.0f, 1.0f,    0.0f, -0.343f,
@@ -70,7 +72,7 @@ const VizelColorMatrix kVizelColorConversion601FullRange = {1.0f,   1.0f, 1.0f, 
 const VizelColorMatrix kVizelColorConversion709 = {1.164f, 1.164f, 1.164f,  0.0f, -0.213f,
                                                    2.112f, 1.793f, -0.533f, 0.0f};
 
-namespace umbrix::camera {
+namespace camera {
 
 HWY_EXPORT(ConvertRowNV12);
 
@@ -101,7 +103,7 @@ void convertRowNV12(const ConversionCoefficients& c, const std::uint8_t* luma,
   HWY_DYNAMIC_DISPATCH(ConvertRowNV12)(c, luma, chroma, width, out);
 }
 
-}  // namespace umbrix::camera
+}  // namespace camera
 
 namespace {
 
@@ -282,5 +284,7 @@ void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelCol
   convertRange(job, 0, split);
   done->wait();
 }
+
+}  // namespace umbrix
 
 #endif  // HWY_ONCE

@@ -14,6 +14,8 @@
 #include "pipeline/vizel_types.h"
 #include "platform/media/sample_buffer.h"
 
+namespace umbrix {
+
 // Column-major 3x3 luma/chroma -> RGB matrices, applied to (Y, Cb - 0.5, Cr - 0.5).
 using VizelColorMatrix = std::array<float, 9>;
 extern const VizelColorMatrix kVizelColorConversion601;
@@ -28,7 +30,7 @@ void VizelConvertToRGBA(const platform::MediaPixelBuffer& source, const VizelCol
                         bool fullRange, VizelRotationMode rotation, int outWidth, int outHeight,
                         std::uint8_t* destination, std::size_t destinationBytesPerRow);
 
-namespace umbrix::camera {
+namespace camera {
 
 // One pixel's conversion in the fixed point the vector rows use: for checking them and for the
 // odd pixel at a row's end.
@@ -44,4 +46,6 @@ std::uint32_t convertPixel(const ConversionCoefficients& c, int y, int cb, int c
 void convertRowNV12(const ConversionCoefficients& c, const std::uint8_t* luma,
                     const std::uint8_t* chroma, int width, std::uint32_t* out);
 
-}  // namespace umbrix::camera
+}  // namespace camera
+
+}  // namespace umbrix

@@ -21,6 +21,8 @@
 #include "platform/base/paths.h"
 #include "platform/base/user_defaults.h"
 
+namespace umbrix {
+
 namespace recording {
 
 namespace fs = std::filesystem;
@@ -290,3 +292,5 @@ void recoverLeftOverRecordings(RecoveryCompletion done) {
 }
 
 }  // namespace recording
+
+}  // namespace umbrix

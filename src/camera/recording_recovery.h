@@ -17,6 +17,8 @@
 
 #include "platform/base/file_lock.h"
 
+namespace umbrix {
+
 namespace recording {
 
 // A new temporary movie in the home's documents folder, locked by this process; an error (domain
@@ -56,3 +58,5 @@ using RecoveryCompletion = std::function<void(const std::vector<RecoveredRecordi
 void recoverLeftOverRecordings(RecoveryCompletion done = {});
 
 }  // namespace recording
+
+}  // namespace umbrix

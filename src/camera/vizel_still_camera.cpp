@@ -6,6 +6,8 @@
 #include "platform/base/log.h"
 #include "platform/image/image_codec.h"
 
+namespace umbrix {
+
 std::shared_ptr<VizelStillCamera> VizelStillCamera::create(const std::string& sessionPreset,
                                                            std::int64_t cameraPosition) {
   std::shared_ptr<VizelStillCamera> camera(new VizelStillCamera());
@@ -147,3 +149,5 @@ void VizelStillCamera::capturePhotoAsJPEGProcessedUpToFilter(
         handler(jpeg, std::nullopt);
       });
 }
+
+}  // namespace umbrix

@@ -12,6 +12,8 @@
 #include "platform/av/capture/capture_types.h"
 #include "platform/image/image.h"
 
+namespace umbrix {
+
 class VizelStillCamera : public VizelVideoCamera {
  public:
   using ErrorHandler = std::function<void(const std::optional<platform::CaptureError>& error)>;
@@ -64,3 +66,5 @@ class VizelStillCamera : public VizelVideoCamera {
 };
 
 using VizelStillCameraPtr = std::shared_ptr<VizelStillCamera>;
+
+}  // namespace umbrix

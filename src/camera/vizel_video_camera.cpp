@@ -11,6 +11,8 @@
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
 
+namespace umbrix {
+
 using platform::CaptureDevice;
 using platform::CaptureDeviceInput;
 using platform::CaptureDevicePosition;
@@ -648,3 +650,5 @@ void VizelVideoCamera::setFocusPointOfInterest(platform::Point point,
   }
   if (completion) completion(ok);
 }
+
+}  // namespace umbrix

@@ -25,6 +25,8 @@
 #include "platform/base/dispatch.h"
 #include "platform/media/sample_buffer.h"
 
+namespace umbrix {
+
 class VizelVideoCamera;
 
 class VizelVideoCameraDelegate {
@@ -235,3 +237,5 @@ class VizelVideoCamera : public VizelOutput {
 };
 
 using VizelVideoCameraPtr = std::shared_ptr<VizelVideoCamera>;
+
+}  // namespace umbrix

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace umbrix {
+
 class GalleryItem {
  public:
   enum : std::uint64_t { Photo = 0, Video = 1 };
@@ -32,3 +34,5 @@ class GalleryItem {
   std::string urlString_;
   std::uint64_t galleryType_ = Photo;
 };
+
+}  // namespace umbrix

@@ -16,6 +16,8 @@
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
 
+namespace umbrix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -199,3 +201,5 @@ int HKFileUtility::removeStaleTemporaries() {
 GalleryItem GalleryItem::forMediaPath(const std::string& path) {
   return GalleryItem(path, endsWith(path, ".m4v") ? Video : Photo);
 }
+
+}  // namespace umbrix

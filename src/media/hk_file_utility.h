@@ -9,6 +9,8 @@
 
 #include "platform/base/result.h"
 
+namespace umbrix {
+
 // Media type code told from a path's ending.
 enum class MediaType : std::int32_t { None = 0, Photo = 1, Video = 2 };
 
@@ -62,3 +64,5 @@ class HKFileUtility {
   // The name under which a medium is written before it is complete: hidden, never listed.
   static constexpr const char* kSavingPrefix = ".saving-";
 };
+
+}  // namespace umbrix

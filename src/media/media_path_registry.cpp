@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace umbrix {
+
 namespace {
 std::atomic<MediaPathRegistry*> gShared{nullptr};
 }
@@ -13,3 +15,5 @@ MediaPathRegistry* MediaPathRegistry::shared() {
 void MediaPathRegistry::setShared(MediaPathRegistry* registry) {
   gShared.store(registry, std::memory_order_release);
 }
+
+}  // namespace umbrix

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace umbrix {
+
 class MediaPathRegistry {
  public:
   virtual ~MediaPathRegistry() = default;
@@ -15,3 +17,5 @@ class MediaPathRegistry {
   static MediaPathRegistry* shared();
   static void setShared(MediaPathRegistry* registry);
 };
+
+}  // namespace umbrix

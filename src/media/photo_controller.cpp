@@ -23,6 +23,8 @@
 #include "platform/image/image_codec.h"
 #include "platform/image/image_context.h"
 
+namespace umbrix {
+
 using platform::ImagePtr;
 using platform::Size;
 
@@ -348,3 +350,5 @@ void PhotoController::saveLocalRepositoryVideoAtPath(const std::string& path,
 
   if (completion) completion(*fileName, std::nullopt);
 }
+
+}  // namespace umbrix

@@ -21,6 +21,8 @@
 #include "platform/base/geometry.h"
 #include "platform/image/image.h"
 
+namespace umbrix {
+
 class PhotoController {
  public:
   // File name without folder (for example 1700000000.250000.jpeg) and the error, if any.
@@ -60,3 +62,5 @@ class PhotoController {
   MediaPathRegistry* registry_;
   std::function<double()> secondsSince1970_;
 };
+
+}  // namespace umbrix

@@ -3,6 +3,8 @@
 #include "pipeline/render/backend_selection.h"
 #include "pipeline/vizel_framebuffer_cache.h"
 
+namespace umbrix {
+
 VizelContext::VizelContext(std::string queueLabel)
     : backend_(umbrix::render::makeSelectedBackend()),
       cache_(std::make_shared<VizelFramebufferCache>(*backend_)),
@@ -17,3 +19,5 @@ VizelContext& VizelContext::sharedImageProcessingContext() {
   static VizelContext* const shared = new VizelContext("org.umbrix.pipeline.processing");
   return *shared;
 }
+
+}  // namespace umbrix

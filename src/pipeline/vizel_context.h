@@ -13,7 +13,9 @@
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 
-namespace umbrix::render {
+namespace umbrix {
+
+namespace render {
 class Backend;
 }
 class VizelFramebufferCache;
@@ -83,3 +85,5 @@ template <typename... Args>
   platform::log(format, args...);
   std::abort();
 }
+
+}  // namespace umbrix

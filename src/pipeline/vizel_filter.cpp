@@ -6,6 +6,8 @@
 #include "pipeline/vizel_framebuffer_cache.h"
 #include "platform/base/log.h"
 
+namespace umbrix {
+
 VizelFilter::VizelFilter(umbrix::render::ProgramRecipe recipe) {
   runSynchronouslyOnVideoProcessingQueue([&] {
     umbrix::render::ProgramLogs logs;
@@ -299,3 +301,5 @@ bool VizelFilter::drawChainInOnePass(VizelFilter& first, VizelFilter& last,
   last.informTargetsAboutNewFrameAtTime(frameTime);
   return true;
 }
+
+}  // namespace umbrix

@@ -14,6 +14,8 @@
 #include "pipeline/vizel_input.h"
 #include "pipeline/vizel_output.h"
 
+namespace umbrix {
+
 class VizelFilter : public VizelOutput, public VizelInput {
  public:
   // Builds the program on the processing queue; a program that cannot be built stops the
@@ -93,3 +95,5 @@ class VizelFilter : public VizelOutput, public VizelInput {
 };
 
 using VizelFilterPtr = std::shared_ptr<VizelFilter>;
+
+}  // namespace umbrix

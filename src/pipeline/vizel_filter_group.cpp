@@ -9,6 +9,8 @@
 #include "pipeline/filters/vizel_transform_filter.h"
 #include "pipeline/vizel_context.h"
 
+namespace umbrix {
+
 // The filter lists change on the processing queue (where frames read them); reads from other
 // threads go through the queue as well.
 
@@ -188,3 +190,5 @@ void VizelFilterGroup::endProcessing() {
     filter->endProcessing();
   }
 }
+
+}  // namespace umbrix

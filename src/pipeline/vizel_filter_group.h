@@ -8,6 +8,8 @@
 #include "pipeline/vizel_input.h"
 #include "pipeline/vizel_output.h"
 
+namespace umbrix {
+
 class VizelFilterGroup : public VizelOutput, public VizelInput {
  public:
   VizelFilterGroup();
@@ -60,3 +62,5 @@ class VizelFilterGroup : public VizelOutput, public VizelInput {
 };
 
 using VizelFilterGroupPtr = std::shared_ptr<VizelFilterGroup>;
+
+}  // namespace umbrix

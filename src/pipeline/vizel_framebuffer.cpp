@@ -3,6 +3,8 @@
 #include "pipeline/vizel_context.h"
 #include "pipeline/vizel_framebuffer_cache.h"
 
+namespace umbrix {
+
 VizelFramebuffer::VizelFramebuffer(platform::Size size, const VizelTextureOptions& options,
                                    bool onlyTexture,
                                    std::unique_ptr<umbrix::render::Texture> texture,
@@ -61,3 +63,5 @@ void VizelFramebuffer::uploadPixels(const std::uint8_t* pixels, std::size_t byte
                                     umbrix::render::PixelLayout layout) {
   texture_->upload(pixels, bytesPerRow, layout);
 }
+
+}  // namespace umbrix

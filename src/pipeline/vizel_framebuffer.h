@@ -16,6 +16,8 @@
 #include "pipeline/vizel_types.h"
 #include "platform/base/geometry.h"
 
+namespace umbrix {
+
 class VizelFramebufferCache;
 
 class VizelFramebuffer : public std::enable_shared_from_this<VizelFramebuffer> {
@@ -72,3 +74,5 @@ class VizelFramebuffer : public std::enable_shared_from_this<VizelFramebuffer> {
 };
 
 using VizelFramebufferPtr = std::shared_ptr<VizelFramebuffer>;
+
+}  // namespace umbrix

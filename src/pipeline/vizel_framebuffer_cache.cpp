@@ -5,6 +5,8 @@
 
 #include "pipeline/render/render_backend.h"
 
+namespace umbrix {
+
 VizelFramebufferCache::VizelFramebufferCache(umbrix::render::Backend& backend)
     : backend_(backend) {}
 
@@ -106,3 +108,5 @@ std::size_t VizelFramebufferCache::createdFramebufferCount() const {
   std::lock_guard lock(mutex_);
   return created_;
 }
+
+}  // namespace umbrix

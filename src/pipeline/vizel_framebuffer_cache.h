@@ -12,7 +12,9 @@
 
 #include "pipeline/vizel_framebuffer.h"
 
-namespace umbrix::render {
+namespace umbrix {
+
+namespace render {
 class Backend;
 }
 
@@ -46,3 +48,5 @@ class VizelFramebufferCache : public std::enable_shared_from_this<VizelFramebuff
   std::map<std::string, std::vector<VizelFramebufferPtr>, std::less<>> free_;
   std::size_t created_ = 0;
 };
+
+}  // namespace umbrix

@@ -9,6 +9,8 @@
 #include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
 
+namespace umbrix {
+
 class VizelInput {
  public:
   virtual ~VizelInput() = default;
@@ -32,3 +34,5 @@ class VizelInput {
 };
 
 using VizelInputPtr = std::shared_ptr<VizelInput>;
+
+}  // namespace umbrix

@@ -6,6 +6,8 @@
 #include "pipeline/vizel_context.h"
 #include "platform/base/log.h"
 
+namespace umbrix {
+
 namespace {
 
 // Keeps a read-back framebuffer locked while an image uses its pixels; the unlock runs on the
@@ -247,3 +249,5 @@ platform::ImagePtr VizelOutput::imageFromCurrentFramebufferWithOrientation(
                                      imageOrientation);
   return image;
 }
+
+}  // namespace umbrix

@@ -20,6 +20,8 @@
 #include "platform/image/image.h"
 #include "platform/media/media_time.h"
 
+namespace umbrix {
+
 class VizelOutput;
 
 // What an output needs of a movie writer set as its audio encoding target.
@@ -138,3 +140,5 @@ using VizelOutputPtr = std::shared_ptr<VizelOutput>;
 
 // How long imageFromCurrentFramebuffer waits for the captured frame.
 inline constexpr double kVizelImageCaptureTimeout = 3.0;
+
+}  // namespace umbrix

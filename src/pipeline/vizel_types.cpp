@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace umbrix {
+
 namespace {
 
 constexpr float kFilterCoordinates[8][8] = {
@@ -129,3 +131,5 @@ platform::Rect VizelRectWithAspectRatioInsideRect(platform::Size aspect, platfor
   const double h = aspect.height * scale;
   return {{bounds.midX() - w / 2, bounds.midY() - h / 2}, {w, h}};
 }
+
+}  // namespace umbrix

@@ -8,6 +8,8 @@
 
 #include "platform/base/geometry.h"
 
+namespace umbrix {
+
 // Graphics-library enumerants, kept numerically identical so that a GL back end can pass them on.
 inline constexpr std::uint32_t kVizelGLNearest = 0x2600;
 inline constexpr std::uint32_t kVizelGLLinear = 0x2601;
@@ -84,3 +86,5 @@ struct VizelTransform3D {
 
 // The largest rectangle of `aspect`'s aspect ratio inside `bounds`, centred.
 platform::Rect VizelRectWithAspectRatioInsideRect(platform::Size aspect, platform::Rect bounds);
+
+}  // namespace umbrix

@@ -8,6 +8,8 @@
 #include "platform/base/device.h"
 #include "platform/ui/render.h"
 
+namespace umbrix {
+
 VizelView::VizelView(platform::Rect frame) : platform::View(frame) {
   // The surface already has the view's size and fill; the UI layer only stretches it over the
   // (possibly animated) bounds.
@@ -275,3 +277,5 @@ void VizelView::present() {
   }
   platform::setNeedsDisplay();
 }
+
+}  // namespace umbrix

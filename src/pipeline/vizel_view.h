@@ -22,6 +22,8 @@
 #include "platform/base/geometry.h"
 #include "platform/ui/view.h"
 
+namespace umbrix {
+
 // The last presented picture: RGBA rows, top row first. Immutable once handed out.
 struct VizelPresentedFrame {
   int width = 0;
@@ -112,3 +114,5 @@ class VizelView : public platform::View, public VizelInput {
 };
 
 using VizelViewPtr = std::shared_ptr<VizelView>;
+
+}  // namespace umbrix

@@ -10,6 +10,8 @@
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
 
+namespace umbrix {
+
 namespace {
 
 std::string pathFromURL(const std::string& url) {
@@ -485,3 +487,5 @@ void VizelMovieWriter::setDelegate(VizelMovieWriterDelegate* delegate) {
   std::lock_guard lock(stateMutex_);
   delegate_ = delegate;
 }
+
+}  // namespace umbrix

@@ -30,6 +30,8 @@
 #include "platform/media/media_time.h"
 #include "platform/media/sample_buffer.h"
 
+namespace umbrix {
+
 // Output settings: a dictionary of numbers and texts.
 using VizelOutputSettings = std::map<std::string, std::variant<double, std::string>>;
 inline constexpr const char* kVizelVideoCodecKey = "VideoCodec";
@@ -189,3 +191,5 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
 };
 
 using VizelMovieWriterPtr = std::shared_ptr<VizelMovieWriter>;
+
+}  // namespace umbrix

@@ -21,6 +21,8 @@
 #include "platform/photos/photo_library.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace umbrix;
+
 using umbrix::parseCommandLine;
 
 TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {

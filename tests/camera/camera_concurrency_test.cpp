@@ -11,6 +11,8 @@
 #include "camera/camera_controller.h"
 #include "camera_test_support.h"
 
+using namespace umbrix;
+
 using cameratest::CameraTestBase;
 using cameratest::FrameSink;
 

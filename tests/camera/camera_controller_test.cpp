@@ -15,6 +15,8 @@
 #include "platform/base/log.h"
 #include "platform/image/image_codec.h"
 
+using namespace umbrix;
+
 using cameratest::CameraTestBase;
 using cameratest::FrameSink;
 using cameratest::serveMainUntil;

@@ -22,6 +22,8 @@
 
 namespace cameratest {
 
+using namespace umbrix;
+
 inline void configureCamera(double sceneLight = 1.0, bool front = true,
                             platform::FramePacing pacing = platform::FramePacing::OnDemand) {
   platform::SimulatedCameraSettings s;

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+using namespace umbrix;
+
 namespace {
 
 platform::MediaPixelBufferPtr randomFrame(int w, int h, platform::PixelFormatType format,

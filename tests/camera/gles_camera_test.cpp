@@ -13,6 +13,8 @@
 #include "pipeline/render/gles_backend.h"
 #include "pipeline/vizel_context.h"
 
+using namespace umbrix;
+
 using cameratest::CameraTestBase;
 using cameratest::FrameSink;
 using cameratest::settle;

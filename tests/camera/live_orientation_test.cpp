@@ -17,6 +17,8 @@
 #include "platform/av/capture/gst_capture.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 using cameratest::Edge;
 using cameratest::FrameSink;
 using cameratest::Pose;

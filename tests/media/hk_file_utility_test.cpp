@@ -12,6 +12,8 @@
 #include "platform/base/paths.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -19,6 +19,8 @@
 #include "platform/image/image_codec.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 // Cairo recycles small objects between threads through lock-free pools built on atomics that
 // ThreadSanitizer cannot see inside the uninstrumented library; separate contexts on separate
 // threads are safe, so reports from within Cairo are noise here.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace umbrix;
+
 using namespace umbrix::render;
 
 namespace {

@@ -21,6 +21,8 @@
 #include "pipeline/render/egl_device.h"
 #include "pipeline/vizel_types.h"
 
+using namespace umbrix;
+
 using namespace umbrix::render;
 
 namespace {

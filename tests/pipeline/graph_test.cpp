@@ -15,6 +15,8 @@
 #include "pipeline_test_support.h"
 #include "platform/base/clock.h"
 
+using namespace umbrix;
+
 using namespace pipelinetest;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "pipeline/vizel_filter_group.h"
 #include "pipeline_test_support.h"
 
+using namespace umbrix;
+
 using namespace pipelinetest;
 
 namespace {

@@ -14,6 +14,8 @@
 
 namespace pipelinetest {
 
+using namespace umbrix;
+
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
   bool operator==(const Rgba&) const = default;

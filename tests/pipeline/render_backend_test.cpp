@@ -7,6 +7,8 @@
 
 #include "pipeline/render/cpu_backend.h"
 
+using namespace umbrix;
+
 using namespace umbrix::render;
 
 namespace {

@@ -7,6 +7,8 @@
 #include "pipeline_test_support.h"
 #include "platform/ui/render.h"
 
+using namespace umbrix;
+
 using namespace pipelinetest;
 
 namespace {

@@ -16,6 +16,8 @@
 #include "platform/base/log.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

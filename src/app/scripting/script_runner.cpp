@@ -31,6 +31,8 @@
 #include "screens/settings/settings_view_controller.h"
 #include "writer/vizel_movie_writer.h"
 
+namespace umbrix {
+
 using platform::View;
 
 namespace {
@@ -1010,3 +1012,5 @@ int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err)
         << std::endl;
   return 0;
 }
+
+}  // namespace umbrix

@@ -67,12 +67,14 @@
 #include <string>
 #include <vector>
 
-class ViewController;
-
 namespace platform {
 class View;
 class ViewController;
 }  // namespace platform
+
+namespace umbrix {
+
+class ViewController;
 
 class ScriptRunner {
  public:
@@ -155,3 +157,5 @@ class ScriptRunner {
 // ran (or a stop signal ended the run between steps), 1 when a step failed, 2 when the script
 // cannot be read.
 int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err);
+
+}  // namespace umbrix

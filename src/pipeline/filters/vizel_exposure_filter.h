@@ -3,6 +3,8 @@
 
 #include "pipeline/vizel_filter.h"
 
+namespace umbrix {
+
 class VizelExposureFilter : public VizelFilter {
  public:
   VizelExposureFilter();
@@ -12,3 +14,5 @@ class VizelExposureFilter : public VizelFilter {
  private:
   double exposure_ = 0.0;
 };
+
+}  // namespace umbrix

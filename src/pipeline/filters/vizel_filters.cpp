@@ -7,6 +7,8 @@
 #include "pipeline/filters/vizel_transform_filter.h"
 #include "pipeline/vizel_context.h"
 
+namespace umbrix {
+
 using umbrix::render::FragmentKernel;
 using umbrix::render::ProgramRecipe;
 using umbrix::render::VertexStage;
@@ -151,3 +153,5 @@ std::array<float, 16> VizelTransformFilter::orthographicMatrix(float left, float
   m[15] = 1.0f;
   return m;
 }
+
+}  // namespace umbrix

@@ -3,6 +3,8 @@
 
 #include "pipeline/vizel_filter.h"
 
+namespace umbrix {
+
 class VizelGammaFilter : public VizelFilter {
  public:
   VizelGammaFilter();
@@ -12,3 +14,5 @@ class VizelGammaFilter : public VizelFilter {
  private:
   double gamma_ = 1.0;
 };
+
+}  // namespace umbrix

@@ -3,6 +3,8 @@
 
 #include "pipeline/vizel_filter.h"
 
+namespace umbrix {
+
 class VizelMonochromeFilter : public VizelFilter {
  public:
   VizelMonochromeFilter();
@@ -17,3 +19,5 @@ class VizelMonochromeFilter : public VizelFilter {
   double intensity_ = 1.0;
   VizelVector4 color_{0.6f, 0.45f, 0.3f, 1.0f};
 };
+
+}  // namespace umbrix

@@ -3,6 +3,8 @@
 
 #include "pipeline/vizel_filter.h"
 
+namespace umbrix {
+
 class VizelSaturationFilter : public VizelFilter {
  public:
   VizelSaturationFilter();
@@ -12,3 +14,5 @@ class VizelSaturationFilter : public VizelFilter {
  private:
   double saturation_ = 1.0;
 };
+
+}  // namespace umbrix

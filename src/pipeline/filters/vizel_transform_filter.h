@@ -9,6 +9,8 @@
 #include "pipeline/vizel_filter.h"
 #include "platform/base/geometry.h"
 
+namespace umbrix {
+
 class VizelTransformFilter : public VizelFilter {
  public:
   VizelTransformFilter();
@@ -41,3 +43,5 @@ class VizelTransformFilter : public VizelFilter {
   std::array<float, 8> quad_{-1, -1, 1, -1, -1, 1, 1, 1};
   std::array<float, 16> orthographic_{};
 };
+
+}  // namespace umbrix

@@ -9,6 +9,8 @@
 #include "screens/common/screen_scaling.h"
 #include "screens/settings/settings_view_controller.h"
 
+namespace umbrix {
+
 using platform::Device;
 using platform::Rect;
 using platform::View;
@@ -175,3 +177,5 @@ void CameraScreenBase::positionColorSlider() {
     placeholder->addSubview(keep);
   }
 }
+
+}  // namespace umbrix

@@ -7,8 +7,11 @@
 
 #include "pipeline/vizel_view.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/layout.h"
 #include "screens/camera/ui_knob_slider.h"
 #include "screens/common/base_view_controller.h"
+
+namespace umbrix {
 
 class CameraScreenBase : public BaseViewController {
  public:
@@ -115,8 +118,6 @@ class CameraScreenBase : public BaseViewController {
   bool positioned_ = false;
 };
 
-#include "platform/ui/layout.h"
-
 template <typename T>
 void CameraScreenBase::registerScreenClass() {
   using B = CameraScreenBase;
@@ -181,3 +182,5 @@ void CameraScreenBase::registerScreenClass() {
   registerLayoutClasses();
   platform::Layout::registerControllerClass<T>("ViewController");
 }
+
+}  // namespace umbrix

@@ -2,6 +2,8 @@
 
 #include "platform/ui/layout.h"
 
+namespace umbrix {
+
 using platform::Button;
 using platform::Color;
 using platform::Rect;
@@ -90,3 +92,5 @@ void DrawerViewController::slideTo(double y, bool openedWhenDone) {
         if (self.lock()) opened_ = openedWhenDone;
       });
 }
+
+}  // namespace umbrix

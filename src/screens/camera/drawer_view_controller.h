@@ -14,6 +14,8 @@
 #include "platform/ui/controls.h"
 #include "screens/common/base_view_controller.h"
 
+namespace umbrix {
+
 class DrawerViewControllerProtocol {
  public:
   virtual ~DrawerViewControllerProtocol() = default;
@@ -74,3 +76,5 @@ class DrawerViewController : public BaseViewController {
   platform::Button* maxButton_ = nullptr;
   platform::Button* closeButton_ = nullptr;
 };
+
+}  // namespace umbrix

@@ -10,6 +10,8 @@
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
 
+namespace umbrix {
+
 using platform::Device;
 using platform::ImagePtr;
 using platform::Rect;
@@ -110,3 +112,5 @@ void UIKnobSlider::initVertView() {
   const double y = (f.height() - trackHeight) * 0.5 - offset;
   track.setFrame(Rect::make(0, y, length, trackHeight));
 }
+
+}  // namespace umbrix

@@ -11,6 +11,8 @@
 #include "platform/image/image.h"
 #include "platform/ui/controls.h"
 
+namespace umbrix {
+
 class UIKnobSlider : public platform::Slider {
  public:
   explicit UIKnobSlider(platform::Rect frame = {});
@@ -41,3 +43,5 @@ class UIKnobSlider : public platform::Slider {
 
   std::shared_ptr<platform::ImageView> bgView_;
 };
+
+}  // namespace umbrix

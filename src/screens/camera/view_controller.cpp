@@ -19,6 +19,8 @@
 #include "screens/common/screen_scaling.h"
 #include "screens/settings/settings_view_controller.h"
 
+namespace umbrix {
+
 using platform::Color;
 using platform::Device;
 using platform::Rect;
@@ -860,3 +862,5 @@ void ViewController::animateRecLabel() {
   View::animate(
       1.0, 0, platform::AnimationCurve::EaseInOut, [dot, target] { dot->setAlpha(target); }, again);
 }
+
+}  // namespace umbrix

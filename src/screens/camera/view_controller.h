@@ -20,6 +20,8 @@
 #include "screens/camera/camera_screen_base.h"
 #include "screens/camera/drawer_view_controller.h"
 
+namespace umbrix {
+
 class AppDelegate;
 
 class SettingsViewController;
@@ -201,3 +203,5 @@ class ViewController : public CameraScreenBase,
   std::uint64_t capturesEnded_ = 0;
   CameraController::CaptureResult lastCaptureResult_;
 };
+
+}  // namespace umbrix

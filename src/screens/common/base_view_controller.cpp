@@ -4,6 +4,8 @@
 
 #include "platform/base/device.h"
 
+namespace umbrix {
+
 using platform::Color;
 using platform::Rect;
 using platform::View;
@@ -88,3 +90,5 @@ void BaseViewController::setFrames(View* view) {
     if (!child->subviews().empty()) setFrames(child);
   }
 }
+
+}  // namespace umbrix

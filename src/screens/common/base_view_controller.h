@@ -10,6 +10,8 @@
 #include "platform/ui/controller.h"
 #include "platform/ui/view.h"
 
+namespace umbrix {
+
 // A separator line drawn by BaseViewController. Tag 0, no children.
 class SeparatorLineView : public platform::View {
  public:
@@ -37,3 +39,5 @@ class BaseViewController : public platform::ViewController {
   // bounds, instead of getting another set.
   void setFrames(platform::View* view = nullptr);
 };
+
+}  // namespace umbrix

@@ -6,6 +6,8 @@
 #include "platform/base/device.h"
 #include "platform/ui/controls.h"
 
+namespace umbrix {
+
 using platform::Rect;
 using platform::View;
 
@@ -78,3 +80,5 @@ void ScreenScaling::fitPhoneLayout(const ScreenScaling::PhoneLayoutElements& e, 
     e.viewBottom->setFrame(Rect::make(f.minX(), bottom - f.height(), f.width(), f.height()));
   }
 }
+
+}  // namespace umbrix

@@ -5,6 +5,8 @@
 
 #include "platform/ui/view.h"
 
+namespace umbrix {
+
 class ScreenScaling {
  public:
   // The screen scale factor of the main screen (the same in both orientations).
@@ -40,3 +42,5 @@ class ScreenScaling {
   static void fitPhoneLayout(const PhoneLayoutElements& elements, double screenHeight,
                              double scale);
 };
+
+}  // namespace umbrix

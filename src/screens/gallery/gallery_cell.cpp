@@ -7,6 +7,8 @@
 #include "platform/ui/layout.h"
 #include "screens/gallery/media_picture.h"
 
+namespace umbrix {
+
 GalleryCell::GalleryCell() = default;
 
 void GalleryCell::registerLayoutClass() {
@@ -65,3 +67,5 @@ void GalleryCell::showPicture(platform::ImagePtr picture) {
   // A video keeps its badge even when its frame could not be read.
   if (playButton && item_.isVideo()) playButton->setHidden(false);
 }
+
+}  // namespace umbrix

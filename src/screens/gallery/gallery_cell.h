@@ -14,6 +14,8 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/scroll.h"
 
+namespace umbrix {
+
 class GalleryCell : public platform::CollectionViewCell {
  public:
   GalleryCell();
@@ -48,3 +50,5 @@ class GalleryCell : public platform::CollectionViewCell {
   // Counts configurations; a load carries the count it started under.
   std::uint64_t generation_ = 0;
 };
+
+}  // namespace umbrix

@@ -15,6 +15,8 @@
 #include "screens/gallery/media_picture.h"
 #include "screens/gallery/preview_view_controller.h"
 
+namespace umbrix {
+
 using platform::IndexPath;
 
 namespace {
@@ -295,3 +297,5 @@ std::optional<double> GalleryViewController::minimumLineSpacingForSectionAtIndex
     platform::CollectionView*, platform::FlowLayout*, int) {
   return kLineSpacing;
 }
+
+}  // namespace umbrix

@@ -21,11 +21,14 @@
 #include "platform/ui/scroll.h"
 #include "screens/gallery/media_services.h"
 
-class AppDelegate;
 namespace platform {
 class PhotoLibrary;
 class UserDefaults;
 }  // namespace platform
+
+namespace umbrix {
+
+class AppDelegate;
 
 class GalleryViewController : public platform::ViewController,
                               public MediaServices,
@@ -100,3 +103,5 @@ class GalleryViewController : public platform::ViewController,
   std::shared_ptr<platform::LongPressGestureRecognizer> longPress_;
   std::shared_ptr<platform::TapGestureRecognizer> tap_;
 };
+
+}  // namespace umbrix

@@ -12,6 +12,8 @@
 #include "platform/base/log.h"
 #include "platform/image/image_cache.h"
 
+namespace umbrix {
+
 namespace gallery {
 
 namespace {
@@ -154,3 +156,5 @@ std::string mediaFileName(const std::string& path) {
 }
 
 }  // namespace gallery
+
+}  // namespace umbrix

@@ -16,6 +16,8 @@
 #include "platform/image/image_cache.h"
 #include "platform/image/image_codec.h"
 
+namespace umbrix {
+
 namespace gallery {
 
 // Nothing (with a log line naming the file) when the file cannot be read or decoded. `target`,
@@ -55,3 +57,5 @@ std::vector<GalleryItem> galleryItemsForPaths(const std::vector<std::string>& pa
 std::string mediaFileName(const std::string& path);
 
 }  // namespace gallery
+
+}  // namespace umbrix

@@ -7,6 +7,8 @@
 #include "platform/base/user_defaults.h"
 #include "platform/photos/photo_library.h"
 
+namespace umbrix {
+
 class MediaServices {
  public:
   void setAppDelegate(AppDelegate* app) { app_ = app; }
@@ -28,3 +30,5 @@ class MediaServices {
   platform::PhotoLibrary* library_ = nullptr;
   platform::UserDefaults* defaults_ = nullptr;
 };
+
+}  // namespace umbrix

@@ -8,6 +8,8 @@
 #include "platform/ui/layout.h"
 #include "screens/gallery/media_picture.h"
 
+namespace umbrix {
+
 PreviewView::PreviewView(platform::Rect frame) : platform::View(frame) {
   commonInit();
 }
@@ -103,3 +105,5 @@ void PreviewView::playAction(platform::View*) {
   if (!item_.isVideo()) return;  // the play area of a photo page does nothing
   if (delegate_) delegate_->didSelectPlay();
 }
+
+}  // namespace umbrix

@@ -13,6 +13,8 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/view.h"
 
+namespace umbrix {
+
 class PreviewDelegate {
  public:
   virtual ~PreviewDelegate() = default;
@@ -63,3 +65,5 @@ class PreviewView : public platform::View {
   PictureState state_ = PictureState::Pending;
   bool initialized_ = false;
 };
+
+}  // namespace umbrix

@@ -28,6 +28,8 @@
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/media_picture.h"
 
+namespace umbrix {
+
 namespace {
 std::mutex factoryMutex;
 PreviewViewController::PlaybackFactory& playbackFactory() {
@@ -410,3 +412,5 @@ void PreviewViewController::stopObservingPlayer() {
     platform::NotificationCenter::defaultCenter().removeObserver(playerObserver_);
   playerObserver_ = 0;
 }
+
+}  // namespace umbrix

@@ -21,12 +21,15 @@
 #include "screens/gallery/media_services.h"
 #include "screens/gallery/preview_view.h"
 
-class AppDelegate;
 namespace platform {
 class PhotoLibrary;
 class ShareSheetController;
 class UserDefaults;
 }  // namespace platform
+
+namespace umbrix {
+
+class AppDelegate;
 
 class PreviewViewController : public platform::ViewController,
                               public MediaServices,
@@ -117,3 +120,5 @@ class PreviewViewController : public platform::ViewController,
   std::shared_ptr<platform::PlayerScreenController> playerViewController_;
   std::uint64_t playerObserver_ = 0;
 };
+
+}  // namespace umbrix

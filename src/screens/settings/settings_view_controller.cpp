@@ -12,6 +12,8 @@
 #include "platform/ui/render.h"
 #include "platform/ui/scroll.h"
 
+namespace umbrix {
+
 using platform::Rect;
 using platform::View;
 
@@ -247,3 +249,5 @@ bool SettingsPanelView::loadController() {
 void SettingsPanelView::layoutSubviews() {
   loadController();
 }
+
+}  // namespace umbrix

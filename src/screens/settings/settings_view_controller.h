@@ -12,6 +12,8 @@
 #include "platform/ui/controls.h"
 #include "screens/common/base_view_controller.h"
 
+namespace umbrix {
+
 class SettingsViewController : public BaseViewController, public platform::MailComposerDelegate {
  public:
   // The product's pages.
@@ -91,3 +93,5 @@ class SettingsPanelView : public platform::View {
   std::shared_ptr<SettingsViewController> controller_;
   bool failed_ = false;
 };
+
+}  // namespace umbrix

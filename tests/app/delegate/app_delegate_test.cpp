@@ -17,6 +17,8 @@
 #include "platform/image/image_codec.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace fs = std::filesystem;
 
 namespace {

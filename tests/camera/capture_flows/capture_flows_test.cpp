@@ -31,6 +31,8 @@
 #include "test_support.h"
 #include "writer/vizel_movie_writer.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,8 @@
 
 namespace cameratest {
 
+using namespace umbrix;
+
 // Frames through the controller's chain, each with `audioBuffersPerFrame` buffers of sound and
 // each after the movie writer (while recording) could take the last one.
 inline void deliverRecordedFrames(CameraController& controller, int count,

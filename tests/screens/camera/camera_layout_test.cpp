@@ -24,6 +24,8 @@
 #include "screens/settings/settings_view_controller.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using platform::Device;

@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace umbrix;
 using platform::Color;
 using platform::Device;
 using platform::Rect;

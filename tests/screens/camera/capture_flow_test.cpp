@@ -23,6 +23,8 @@
 #include "platform/ui/alert.h"
 #include "writer/vizel_movie_writer.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 #include "screen_test_support.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using platform::Color;

@@ -22,6 +22,8 @@
 #include "screens/gallery/gallery_view_controller.h"
 #include "screens/gallery/preview_view_controller.h"
 
+using namespace umbrix;
+
 // Text drawing starts Pango, which reads the font configuration on a thread of its own and hands
 // it over through GLib's locks; Cairo recycles small objects between threads through atomics.
 // ThreadSanitizer cannot see inside these uninstrumented libraries, so reports from within them

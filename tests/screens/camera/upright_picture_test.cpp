@@ -19,6 +19,8 @@
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
 
+using namespace umbrix;
+
 namespace {
 
 namespace fs = std::filesystem;

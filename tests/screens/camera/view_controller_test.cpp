@@ -21,6 +21,8 @@
 #include "screens/settings/settings_view_controller.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 struct LaunchCase {

@@ -7,6 +7,8 @@
 #include "platform/base/device.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using platform::Color;

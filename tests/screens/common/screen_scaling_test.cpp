@@ -9,6 +9,8 @@
 #include "platform/ui/controls.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using platform::Device;

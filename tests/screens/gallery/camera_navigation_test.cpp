@@ -9,6 +9,8 @@
 #include "platform/av/capture/capture_device.h"
 #include "screens/camera/view_controller.h"
 
+using namespace umbrix;
+
 namespace gallerytest {
 namespace {
 

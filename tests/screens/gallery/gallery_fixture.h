@@ -29,6 +29,8 @@
 
 namespace gallerytest {
 
+using namespace umbrix;
+
 namespace fs = std::filesystem;
 
 // A JPEG of one colour.

@@ -12,6 +12,8 @@
 #include "platform/ui/alert.h"
 #include "screens/gallery/media_picture.h"
 
+using namespace umbrix;
+
 namespace gallerytest {
 namespace {
 

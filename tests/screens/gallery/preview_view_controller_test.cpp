@@ -14,6 +14,8 @@
 #include "platform/ui/share_sheet.h"
 #include "screens/gallery/media_picture.h"
 
+using namespace umbrix;
+
 namespace gallerytest {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "screens/settings/settings_view_controller.h"
 #include "settings_test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using settingstest::rowButton;

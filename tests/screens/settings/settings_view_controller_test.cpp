@@ -21,6 +21,8 @@
 #include "settings_test_support.h"
 #include "test_support.h"
 
+using namespace umbrix;
+
 namespace {
 
 using platform::Application;
