@@ -146,3 +146,83 @@ TEST(CpuBackend, RowsSplitAcrossThreadsGiveTheSameResult) {
   }
   EXPECT_EQ(results[0], results[1]);
 }
+
+TEST(CpuBackend, OnePassDrawOfAQuadWhoseHalvesZoomDifferentlyGivesTheStageByStageBytes) {
+  // A diamond whose two triangles meet on the vertical line through the middle: the left one
+  // stretches the first 30 % of each source row over its half, the right one squeezes the
+  // rest into the other, so the two triangles blend different columns with different weights
+  // in every row that both cross. The rows v follow y alike in both.
+  const float diamond[8] = {-1, 0, 0, -1, 0, 1, 1, 0};
+  const float kinked[8] = {0, 0.5f, 0.3f, 0, 0.3f, 1, 1, 0.5f};
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  struct Size {
+    int w, h;
+  };
+  // Odd sizes that are no multiple of any vector width, and one split into bands of rows.
+  const Size sizes[] = {{37, 23}, {61, 97}, {330, 250}};
+  std::mt19937 random(11);
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    std::vector<std::uint8_t> pixels(std::size_t(size.w) * size.h * 4);
+    for (auto& p : pixels) p = std::uint8_t(random());
+    Fixture f;
+    auto saturation =
+        f.backend->createProgram({VertexStage::Passthrough, FragmentKernel::Saturation}, f.logs);
+    saturation->setFloat(saturation->uniformIndex("saturation"), 0.6f);
+    auto transform =
+        f.backend->createProgram({VertexStage::Transform, FragmentKernel::Passthrough}, f.logs);
+    transform->setMat4(transform->uniformIndex("transformMatrix"), identity);
+    transform->setMat4(transform->uniformIndex("orthographicMatrix"), identity);
+    auto gamma =
+        f.backend->createProgram({VertexStage::Passthrough, FragmentKernel::Gamma}, f.logs);
+    gamma->setFloat(gamma->uniformIndex("gamma"), 1.4f);
+    const std::array<float, 4> clear = {0.2f, 0.4f, 0.6f, 1.0f};
+
+    auto input = f.texture(size.w, size.h, pixels);
+    std::vector<std::unique_ptr<Texture>> steps;
+    const Texture* previous = input.get();
+    const struct {
+      Program* program;
+      const float* vertices;
+      const float* coordinates;
+    } stages[] = {{saturation.get(), kFullQuad, kIdentityCoordinates},
+                  {transform.get(), diamond, kinked},
+                  {gamma.get(), kFullQuad, kIdentityCoordinates}};
+    std::vector<FusedStage> fusedStages;
+    for (const auto& stage : stages) {
+      steps.push_back(f.texture(size.w, size.h));
+      QuadDraw d;
+      d.target = steps.back().get();
+      d.clearColor = clear;
+      d.program = stage.program;
+      d.input = previous;
+      d.vertices = stage.vertices;
+      d.textureCoordinates = stage.coordinates;
+      f.backend->draw(d);
+      previous = steps.back().get();
+      FusedStage s;
+      s.program = stage.program;
+      s.clearColor = clear;
+      s.vertices = stage.vertices;
+      s.textureCoordinates = stage.coordinates;
+      fusedStages.push_back(s);
+    }
+    auto target = f.texture(size.w, size.h);
+    FusedDraw fused;
+    fused.target = target.get();
+    fused.input = input.get();
+    fused.stages = fusedStages.data();
+    fused.stageCount = int(fusedStages.size());
+    ASSERT_TRUE(f.backend->drawFused(fused));
+
+    // The one pass gives the stage-by-stage bytes exactly, the clear around the diamond included.
+    const Texture& reference = *steps.back();
+    for (int y = 0; y < size.h; ++y) {
+      for (int x = 0; x < size.w * 4; ++x) {
+        const std::size_t at = std::size_t(y) * target->bytesPerRow() + std::size_t(x);
+        ASSERT_EQ(int(target->bytes()[at]), int(reference.bytes()[at]))
+            << "pixel (" << x / 4 << "," << y << ") channel " << x % 4;
+      }
+    }
+  }
+}

@@ -807,18 +807,17 @@ struct FusedSetup {
   Setup resample;          // the resampling stage, reading a width x height picture
   int columnLo, columnHi;  // the columns of the first stages' rows the resampling reads
   // Per triangle, for every target column: the two input columns it blends and their weight
-  // (four times, one per channel), the same for every row of an axis-aligned walk.
+  // (four times, one per channel), the same for every row of an axis-aligned walk. Each source
+  // row is blended across once per set of columns, for every target column, and rows of target
+  // pixels only blend two of those down.
   struct Columns {
-    const std::int64_t* left;
-    const std::int64_t* right;
+    const std::int32_t* left;
+    const std::int32_t* right;
     const std::uint16_t* weights;
   } columns[2];
-  // When both triangles blend the same columns with the same weights (a plain zoom), each source
-  // row is blended across once, for every target column, and rows of target pixels only blend
-  // two of those down: the columns as 32-bit indices.
+  // Both triangles blend the same columns with the same weights (a plain zoom): one set serves
+  // both.
   bool sharedColumns;
-  const std::int32_t* left32;
-  const std::int32_t* right32;
   // The stages after the resampling all look bytes up (gamma, exposure): composed into one table
   // (nullptr when there are none), applied as the resampled bytes are written.
   bool postIsTable;
@@ -905,17 +904,19 @@ struct FusedJob {
     std::uint8_t* slot[kSlots];
     int slotRow[kSlots];
     int slotAge[kSlots];
-    // Source rows blended across (shared columns only).
+    // Source rows blended across with one triangle's columns, by row and set of columns. A row
+    // of target pixels reads two of them per set; the one used longest ago makes way.
     std::uint16_t* across[kSlots];
     int acrossRow[kSlots];
-    int acrossAge[kSlots];
+    int acrossSet[kSlots];
+    unsigned acrossUse[kSlots];
+    unsigned acrossUses;
     std::uint8_t *fetch, *inter, *sampled;
-    std::uint16_t* blended;
   };
 
   static std::size_t scratchBytes(int width) {
     const std::size_t row = static_cast<std::size_t>(width) * 4;
-    return row * (Rows::kSlots + 3) + row * 2 * (Rows::kSlots + 1);
+    return row * (Rows::kSlots + 3) + row * 2 * Rows::kSlots;
   }
 
   static void run(void* context, int job) {
@@ -932,12 +933,13 @@ struct FusedJob {
     r.inter = base + row;
     r.sampled = base + 2 * row;
     auto* wide = reinterpret_cast<std::uint16_t*>(base + 3 * row);
-    r.blended = wide;
     for (int i = 0; i < Rows::kSlots; ++i) {
-      r.across[i] = wide + row * static_cast<std::size_t>(i + 1);
+      r.across[i] = wide + row * static_cast<std::size_t>(i);
       r.acrossRow[i] = -1;
-      r.acrossAge[i] = 0;
+      r.acrossSet[i] = -1;
+      r.acrossUse[i] = 0;
     }
+    r.acrossUses = 0;
     int age = 0;
     const int y0 = job * f.rowsPerJob;
     const int y1 = std::min(f.height, y0 + f.rowsPerJob);
@@ -977,22 +979,34 @@ struct FusedJob {
     return slot;
   }
 
-  // The first stages' output row `y` blended across for every target column, made once while it
-  // stays in use.
-  static const std::uint16_t* acrossRow(const FusedSetup& f, Rows& r, int y, int age) {
+  // The first stages' output row `y` blended across for every target column with triangle
+  // `triangle`'s columns, made once while it stays in use.
+  static const std::uint16_t* acrossRow(const FusedSetup& f, Rows& r, int y, int triangle,
+                                        int age) {
+    const int set = f.sharedColumns ? 0 : triangle;
+    const unsigned use = ++r.acrossUses;
     int oldest = 0;
     for (int i = 0; i < Rows::kSlots; ++i) {
-      if (r.acrossRow[i] == y) {
-        r.acrossAge[i] = age;
+      if (r.acrossRow[i] == y && r.acrossSet[i] == set) {
+        r.acrossUse[i] = use;
         return r.across[i];
       }
-      if (r.acrossAge[i] < r.acrossAge[oldest]) oldest = i;
+      if (r.acrossUse[i] < r.acrossUse[oldest]) oldest = i;
     }
     std::uint16_t* slot = r.across[oldest];
     r.acrossRow[oldest] = y;
-    r.acrossAge[oldest] = age;
-    makeInterRow(f, r, y, r.inter);
-    fused::blendAcross(r.inter, f.width, f.left32, f.right32, f.columns[0].weights, slot, f.width);
+    r.acrossSet[oldest] = set;
+    r.acrossUse[oldest] = use;
+    // With one set of columns each source row is blended across once, so its first stages need
+    // no keeping; two sets read the same source rows, made once for both.
+    const std::uint8_t* source = r.inter;
+    if (f.sharedColumns) {
+      makeInterRow(f, r, y, r.inter);
+    } else {
+      source = interRow(f, r, y, age);
+    }
+    const FusedSetup::Columns& c = f.columns[set];
+    fused::blendAcross(source, f.width, c.left, c.right, c.weights, slot, f.width);
     return slot;
   }
 
@@ -1108,29 +1122,15 @@ struct FusedJob {
     }
     const std::int64_t iv = fv >> 32;
     const unsigned wv = static_cast<unsigned>((fv >> 24) & 0xFF);
-    if (f.sharedColumns) {
-      const std::uint16_t* h0 = acrossRow(f, r, clampIndex(iv, s.inputHeight), age);
-      const std::uint16_t* h1 = acrossRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
-      const std::size_t at = static_cast<std::size_t>(x0) * 4;
-      if (f.postIsTable) {
-        fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, f.postTable,
-                         target + at, n);
-        return true;
-      }
-      fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, nullptr, out, n);
-      return false;
+    const std::uint16_t* h0 = acrossRow(f, r, clampIndex(iv, s.inputHeight), triangle, age);
+    const std::uint16_t* h1 = acrossRow(f, r, clampIndex(iv + 1, s.inputHeight), triangle, age);
+    const std::size_t at = static_cast<std::size_t>(x0) * 4;
+    if (f.postIsTable) {
+      fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, f.postTable, target + at,
+                       n);
+      return true;
     }
-    const std::uint8_t* r0 = interRow(f, r, clampIndex(iv, s.inputHeight), age);
-    const std::uint8_t* r1 = interRow(f, r, clampIndex(iv + 1, s.inputHeight), age);
-    const FusedSetup::Columns& c = f.columns[triangle];
-    // The walk is monotonic: its ends bound the columns it blends.
-    const int lo =
-        static_cast<int>(std::min({c.left[x0], c.left[x1 - 1], c.right[x0], c.right[x1 - 1]}));
-    const int hi =
-        static_cast<int>(std::max({c.left[x0], c.left[x1 - 1], c.right[x0], c.right[x1 - 1]}));
-    fused::blendRows(r0 + lo * 4, r1 + lo * 4, wv, r.blended + lo * 4, (hi - lo + 1) * 4);
-    fused::blendColumnsAt(r.blended, f.width, c.left + x0, c.right + x0, c.weights + x0 * 4,
-                          f.first, out, n);
+    fused::blendDown(h0 + at, h1 + at, wv, f.first, f.tieLow, f.tieHigh, nullptr, out, n);
     return false;
   }
 };
@@ -1411,8 +1411,8 @@ class CpuBackend final : public Backend {
     if (columnIndices_.size() < w * 4) columnIndices_.resize(w * 4);
     if (columnWeights_.size() < w * 8) columnWeights_.resize(w * 8);
     for (int t = 0; t < 2; ++t) {
-      std::int64_t* left = columnIndices_.data() + w * 2 * t;
-      std::int64_t* right = left + w;
+      std::int32_t* left = columnIndices_.data() + w * 2 * t;
+      std::int32_t* right = left + w;
       std::uint16_t* weights = columnWeights_.data() + w * 4 * t;
       f.columns[t] = {left, right, weights};
       if (!s.tri[t].valid) continue;
@@ -1431,17 +1431,6 @@ class CpuBackend final : public Backend {
         std::equal(f.columns[0].left, f.columns[0].left + w, f.columns[1].left) &&
         std::equal(f.columns[0].right, f.columns[0].right + w, f.columns[1].right) &&
         std::equal(f.columns[0].weights, f.columns[0].weights + w * 4, f.columns[1].weights);
-    if (f.sharedColumns) {
-      if (columnIndices32_.size() < w * 2) columnIndices32_.resize(w * 2);
-      std::int32_t* left = columnIndices32_.data();
-      std::int32_t* right = left + w;
-      for (std::size_t x = 0; x < w; ++x) {
-        left[x] = static_cast<std::int32_t>(f.columns[0].left[x]);
-        right[x] = static_cast<std::int32_t>(f.columns[0].right[x]);
-      }
-      f.left32 = left;
-      f.right32 = right;
-    }
   }
 
   // The first stage's texture coordinates as a walk over whole input texels (a turn or a flip
@@ -1588,13 +1577,12 @@ class CpuBackend final : public Backend {
   const VectorLoops& loops_ = vectorLoops();
   std::vector<std::uint32_t> scratch_;
   std::vector<std::uint8_t> fusedScratch_;
-  std::vector<std::int64_t> columnIndices_;
+  std::vector<std::int32_t> columnIndices_;
   std::vector<std::uint16_t> columnWeights_;
   PointStage pre_[kMaxFusedStages];
   PointStage post_[kMaxFusedStages];
   std::uint8_t preTables_[kMaxFusedStages][256];
   std::uint8_t postTable_[256];
-  std::vector<std::int32_t> columnIndices32_;
 };
 
 }  // namespace

@@ -17,27 +17,8 @@ namespace umbrix::render::fused {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void BlendRows(const std::uint8_t* top, const std::uint8_t* bottom, unsigned weight,
-               std::uint16_t* out, int count) {
-  const hn::ScalableTag<std::uint16_t> d16;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
-  const auto wTop = hn::Set(d16, static_cast<std::uint16_t>(256 - weight));
-  const auto wBottom = hn::Set(d16, static_cast<std::uint16_t>(weight));
-  const int lanes = static_cast<int>(hn::Lanes(d16));
-  int i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    const auto t = hn::PromoteTo(d16, hn::LoadU(d8, top + i));
-    const auto b = hn::PromoteTo(d16, hn::LoadU(d8, bottom + i));
-    hn::StoreU(hn::Add(hn::Mul(t, wTop), hn::Mul(b, wBottom)), d16, out + i);
-  }
-  for (; i < count; ++i) {
-    out[i] = static_cast<std::uint16_t>(top[i] * (256 - weight) + bottom[i] * weight);
-  }
-}
-
-// Sums this close to a tie (in 1/65536 of a byte) are settled by the table.
-constexpr std::uint16_t kTieMargin = 64;
-
+// The reference's byte for a bilinear sum: the nearest, moved by one where `first` says the
+// reference rounds the other way.
 inline std::uint8_t exactByte(std::uint32_t sum, const std::uint32_t* first) {
   unsigned value = (sum + 32768u) >> 16;
   value += sum >= first[value + 1] ? 1u : 0u;
@@ -102,119 +83,6 @@ void LookupColours(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t
   }
 #endif
   for (; i < count; ++i) out[i] = i % 4 == 3 ? in[i] : table[in[i]];
-}
-
-void BlendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uint16_t* weights,
-                  const std::uint32_t* first, std::uint8_t* out, int pixels) {
-  const hn::ScalableTag<std::uint16_t> d16;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
-  const hn::RebindToSigned<decltype(d16)> di16;
-  const int lanes = static_cast<int>(hn::Lanes(d16));
-  const int count = pixels * 4;
-  const auto k256 = hn::Set(d16, 256);
-  const auto half = hn::Set(d16, 0x8000);
-  const auto one = hn::Set(d16, 1);
-  const auto margin = hn::Set(d16, kTieMargin);
-  const auto marginHigh = hn::Set(d16, static_cast<std::uint16_t>(0xFFFF - kTieMargin));
-  int i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    const auto va = hn::LoadU(d16, a + i);
-    const auto vb = hn::LoadU(d16, b + i);
-    const auto wb = hn::LoadU(d16, weights + i);
-    const auto wa = hn::Sub(k256, wb);
-    // The 32-bit sum as high and low halves, with the carries between them.
-    const auto lo1 = hn::Mul(va, wa);
-    const auto lo2 = hn::Mul(vb, wb);
-    const auto lo = hn::Add(lo1, lo2);
-    auto hi = hn::Add(hn::MulHigh(va, wa), hn::MulHigh(vb, wb));
-    hi = hn::IfThenElse(hn::Lt(lo, lo1), hn::Add(hi, one), hi);
-    const auto rounded = hn::Add(lo, half);
-    hi = hn::IfThenElse(hn::Lt(rounded, lo), hn::Add(hi, one), hi);
-    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, hi)), d8, out + i);  // hi <= 255
-    const auto nearTie = hn::Or(hn::Lt(rounded, margin), hn::Gt(rounded, marginHigh));
-    if (HWY_UNLIKELY(!hn::AllFalse(d16, nearTie))) {
-      for (int j = i; j < i + lanes; ++j) {
-        const std::uint32_t sum =
-            std::uint32_t(a[j]) * (256u - weights[j]) + std::uint32_t(b[j]) * weights[j];
-        out[j] = exactByte(sum, first);
-      }
-    }
-  }
-  for (; i < count; ++i) {
-    const std::uint32_t sum =
-        std::uint32_t(a[i]) * (256u - weights[i]) + std::uint32_t(b[i]) * weights[i];
-    out[i] = exactByte(sum, first);
-  }
-}
-
-void BlendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
-                    const std::int64_t* right, const std::uint16_t* weights,
-                    const std::uint32_t* first, std::uint8_t* out, int pixels) {
-  (void)rowPixels;  // not needed by the one-lane build
-  int i = 0;
-#if HWY_TARGET != HWY_SCALAR
-  // One pixel (four 16-bit sums) per 64-bit lane, fetched with gathers.
-  const hn::ScalableTag<std::uint64_t> d64;
-  const hn::RebindToSigned<decltype(d64)> di64;
-  const hn::Repartition<std::uint16_t, decltype(d64)> d16;
-  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
-  const hn::RebindToSigned<decltype(d16)> di16;
-  const int lanes = static_cast<int>(hn::Lanes(d64));
-  const auto* pixelsIn = reinterpret_cast<const std::uint64_t*>(row);
-  const auto k256 = hn::Set(d16, 256);
-  const auto half = hn::Set(d16, 0x8000);
-  const auto one = hn::Set(d16, 1);
-  const auto margin = hn::Set(d16, kTieMargin);
-  const auto marginHigh = hn::Set(d16, static_cast<std::uint16_t>(0xFFFF - kTieMargin));
-  for (; i + lanes <= pixels; i += lanes) {
-    const auto indexA = hn::LoadU(di64, left + i);
-    const auto indexB = hn::LoadU(di64, right + i);
-    const std::int64_t lowest = std::min(left[i], left[i + lanes - 1]);
-    const std::int64_t highest = std::max(right[i], right[i + lanes - 1]);
-    hn::Vec<decltype(d16)> va, vb;
-    if (highest - lowest < lanes && lowest + lanes <= rowPixels) {
-      // A zoom in reads few enough pixels to load them at once and pick them out by lane,
-      // much cheaper than gathers.
-      const auto block = hn::LoadU(d64, pixelsIn + lowest);
-      const auto base = hn::Set(di64, lowest);
-      va = hn::BitCast(d16,
-                       hn::TableLookupLanes(block, hn::IndicesFromVec(d64, hn::Sub(indexA, base))));
-      vb = hn::BitCast(d16,
-                       hn::TableLookupLanes(block, hn::IndicesFromVec(d64, hn::Sub(indexB, base))));
-    } else {
-      va = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, indexA));
-      vb = hn::BitCast(d16, hn::GatherIndex(d64, pixelsIn, indexB));
-    }
-    const auto wb = hn::LoadU(d16, weights + i * 4);
-    const auto wa = hn::Sub(k256, wb);
-    const auto lo1 = hn::Mul(va, wa);
-    const auto lo = hn::Add(lo1, hn::Mul(vb, wb));
-    auto hi = hn::Add(hn::MulHigh(va, wa), hn::MulHigh(vb, wb));
-    hi = hn::IfThenElse(hn::Lt(lo, lo1), hn::Add(hi, one), hi);
-    const auto rounded = hn::Add(lo, half);
-    hi = hn::IfThenElse(hn::Lt(rounded, lo), hn::Add(hi, one), hi);
-    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, hi)), d8, out + i * 4);
-    const auto nearTie = hn::Or(hn::Lt(rounded, margin), hn::Gt(rounded, marginHigh));
-    if (HWY_UNLIKELY(!hn::AllFalse(d16, nearTie))) {
-      for (int p = i; p < i + lanes; ++p) {
-        for (int c = 0; c < 4; ++c) {
-          const std::uint32_t w = weights[p * 4 + c];
-          const std::uint32_t sum = std::uint32_t(row[left[p] * 4 + c]) * (256u - w) +
-                                    std::uint32_t(row[right[p] * 4 + c]) * w;
-          out[p * 4 + c] = exactByte(sum, first);
-        }
-      }
-    }
-  }
-#endif
-  for (; i < pixels; ++i) {
-    for (int c = 0; c < 4; ++c) {
-      const std::uint32_t w = weights[i * 4 + c];
-      const std::uint32_t sum = std::uint32_t(row[left[i] * 4 + c]) * (256u - w) +
-                                std::uint32_t(row[right[i] * 4 + c]) * w;
-      out[i * 4 + c] = exactByte(sum, first);
-    }
-  }
 }
 
 void BlendAcross(const std::uint8_t* row, int rowPixels, const std::int32_t* left,
@@ -522,10 +390,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace umbrix::render::fused {
 
-HWY_EXPORT(BlendRows);
-HWY_EXPORT(BlendColumns);
 HWY_EXPORT(ScaleColours);
-HWY_EXPORT(BlendColumnsAt);
 HWY_EXPORT(SaturateAndTint);
 HWY_EXPORT(LookupColours);
 HWY_EXPORT(HasByteTables);
@@ -558,24 +423,8 @@ void blendDown(const std::uint16_t* top, const std::uint16_t* bottom, unsigned w
   HWY_DYNAMIC_DISPATCH(BlendDown)(top, bottom, weight, first, tieLow, tieHigh, table, out, pixels);
 }
 
-void blendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
-                    const std::int64_t* right, const std::uint16_t* weights,
-                    const std::uint32_t* first, std::uint8_t* out, int pixels) {
-  HWY_DYNAMIC_DISPATCH(BlendColumnsAt)(row, rowPixels, left, right, weights, first, out, pixels);
-}
-
 void scaleColours(const std::uint8_t* in, std::uint8_t* out, std::uint32_t gain, int pixels) {
   HWY_DYNAMIC_DISPATCH(ScaleColours)(in, out, gain, pixels);
-}
-
-void blendRows(const std::uint8_t* top, const std::uint8_t* bottom, unsigned weight,
-               std::uint16_t* out, int count) {
-  HWY_DYNAMIC_DISPATCH(BlendRows)(top, bottom, weight, out, count);
-}
-
-void blendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uint16_t* weights,
-                  const std::uint32_t* first, std::uint8_t* out, int pixels) {
-  HWY_DYNAMIC_DISPATCH(BlendColumns)(a, b, weights, first, out, pixels);
 }
 
 }  // namespace umbrix::render::fused

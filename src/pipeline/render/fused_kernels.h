@@ -6,25 +6,6 @@
 
 namespace umbrix::render::fused {
 
-// out[j] = top[j] * (256 - weight) + bottom[j] * weight for `count` bytes (at most 65280).
-void blendRows(const std::uint8_t* top, const std::uint8_t* bottom, unsigned weight,
-               std::uint16_t* out, int count);
-
-// For `pixels` pixels of four channels: the bilinear sum a * (256 - w) + b * w (a, b from
-// blendRows, w one 8-bit weight per pixel repeated for its four channels) turned into bytes.
-// `first[v]` is the smallest sum that gives byte v (first[256] beyond every sum): sums close
-// to a rounding tie take their byte from it, so the bytes are exactly the reference's.
-void blendColumns(const std::uint16_t* a, const std::uint16_t* b, const std::uint16_t* weights,
-                  const std::uint32_t* first, std::uint8_t* out, int pixels);
-
-// blendColumns with a and b read from one row of blended sums: pixel i takes the four channels
-// at pixel index left[i] and right[i] of `row` (`rowPixels` pixels long), with weight
-// weights[4 * i] (repeated for the four channels). The indices and weights are computed once per
-// frame.
-void blendColumnsAt(const std::uint16_t* row, int rowPixels, const std::int64_t* left,
-                    const std::int64_t* right, const std::uint16_t* weights,
-                    const std::uint32_t* first, std::uint8_t* out, int pixels);
-
 // The saturation and the monochrome tint of `pixels` pixels, each rounded to bytes as its own
 // draw would: saturation s (skipped when `saturate` is false), then the tint with `intensity`
 // and the tint colour (skipped when `tint` is nullptr), then each colour byte v becomes table[v]
@@ -50,8 +31,9 @@ void blendAcross(const std::uint8_t* row, int rowPixels, const std::int32_t* lef
                  int pixels);
 
 // The vertical half: the bytes of top[j] * (256 - weight) + bottom[j] * weight for the four
-// channels of `pixels` pixels, rounded exactly as blendColumns does (`first` as there), then
-// each colour byte v becomes table[v] unless `table` is nullptr. `first[v]` lies within
+// channels of `pixels` pixels, each the reference sampler's byte for that bilinear sum, then
+// each colour byte v becomes table[v] unless `table` is nullptr. `first[v]` is the smallest sum
+// that gives byte v (first[256] beyond every sum). `first[v]` lies within
 // [tieLow, tieHigh] (tieLow <= 0 <= tieHigh) of v's rounding tie v * 65536 - 32768: only sums
 // that close to a tie are looked up, every other one is rounded to nearest.
 void blendDown(const std::uint16_t* top, const std::uint16_t* bottom, unsigned weight,
