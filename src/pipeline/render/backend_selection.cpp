@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "pipeline/render/cpu_backend.h"
-#include "pipeline/render/egl_device.h"
 #include "pipeline/render/gles_backend.h"
 #include "platform/base/log.h"
 
@@ -16,44 +15,86 @@ std::optional<RenderChoice> parseRenderChoice(std::string_view value) {
   return std::nullopt;
 }
 
-BackendSelection selectBackend(RenderChoice choice, const GlesAvailability& gles) {
-  BackendSelection result;
-  auto useGles = [&] {
-    std::string error;
-    result.backend = makeGlesBackend(error);
-    if (!result.backend) result.error = error;
-    return result.backend != nullptr;
-  };
+DeviceSurvey surveyDevices(bool listed, const std::vector<EglDeviceDescription>& devices,
+                           const std::string& why) {
+  DeviceSurvey survey;
+  if (!listed) {
+    survey.detail = why;
+    return survey;
+  }
+  int software = 0;
+  std::string hardware;
+  for (const EglDeviceDescription& device : devices) {
+    if (isSoftwareDevice(device)) {
+      ++software;
+    } else if (hardware.empty()) {
+      hardware = device.node.empty() ? std::string("an EGL device") : device.node;
+    }
+  }
+  if (!hardware.empty()) {
+    survey.kind = DeviceSurvey::Kind::Hardware;
+    survey.detail = hardware;
+  } else if (software > 0) {
+    survey.kind = DeviceSurvey::Kind::Software;
+    survey.detail = "EGL lists only software rasterisers";
+  } else {
+    survey.kind = DeviceSurvey::Kind::None;
+    survey.detail = "EGL lists no device";
+  }
+  return survey;
+}
+
+namespace {
+
+RenderDecision decideWithContext(RenderChoice choice, const GlesAvailability& gles) {
+  RenderDecision d;
+  d.backend = RenderDecision::Backend::Cpu;
   switch (choice) {
     case RenderChoice::Cpu:
       break;
     case RenderChoice::Gles:
       if (!gles.available) {
-        result.error = "UMBRIX_RENDER=gles: no usable OpenGL ES 2 over EGL: " + gles.error;
-        return result;
+        d.backend = RenderDecision::Backend::None;
+        d.error = "UMBRIX_RENDER=gles: no usable OpenGL ES 2 over EGL: " + gles.error;
+        break;
       }
-      if (useGles()) result.note = "OpenGL ES 2 on " + gles.renderer;
-      return result;
+      d.backend = RenderDecision::Backend::Gles;
+      d.note = "OpenGL ES 2 on " + gles.renderer;
+      break;
     case RenderChoice::Auto:
       if (!gles.available) {
-        result.note = "processor back end (no OpenGL ES 2 over EGL: " + gles.error + ")";
+        d.note = "processor back end (no OpenGL ES 2 over EGL: " + gles.error + ")";
       } else if (gles.software) {
-        result.note = "processor back end (the GL driver, " + gles.renderer +
-                      ", is a software rasteriser and slower)";
-      } else if (useGles()) {
-        result.note = "OpenGL ES 2 on " + gles.renderer;
-        return result;
+        d.note = "processor back end (the GL driver, " + gles.renderer +
+                 ", is a software rasteriser and slower)";
       } else {
-        result.note = "processor back end (" + result.error + ")";
-        result.error.clear();
+        d.backend = RenderDecision::Backend::Gles;
+        d.note = "OpenGL ES 2 on " + gles.renderer;
       }
       break;
+  }
+  return d;
+}
+
+BackendSelection make(RenderDecision decision, RenderChoice choice) {
+  BackendSelection result;
+  result.note = std::move(decision.note);
+  result.error = std::move(decision.error);
+  if (decision.backend == RenderDecision::Backend::None) return result;
+  if (decision.backend == RenderDecision::Backend::Gles) {
+    std::string error;
+    result.backend = makeGlesBackend(error);
+    if (result.backend) return result;
+    if (choice == RenderChoice::Gles) {
+      result.note.clear();
+      result.error = "UMBRIX_RENDER=gles: " + error;
+      return result;
+    }
+    result.note = "processor back end (" + error + ")";
   }
   result.backend = makeCpuBackend();
   return result;
 }
-
-namespace {
 
 GlesAvailability probeGles() {
   GlesAvailability gles;
@@ -65,22 +106,54 @@ GlesAvailability probeGles() {
   return gles;
 }
 
+// Listed once: every processing context asks again.
+DeviceSurvey surveyEglDevices() {
+  static const DeviceSurvey survey = [] {
+    std::vector<EglDeviceDescription> devices;
+    std::string why;
+    const bool listed = listEglDevices(devices, why);
+    return surveyDevices(listed, devices, why);
+  }();
+  return survey;
+}
+
 }  // namespace
+
+RenderDecision decideBackend(std::string_view variable, const std::function<DeviceSurvey()>& survey,
+                             const std::function<GlesAvailability()>& probe) {
+  const std::optional<RenderChoice> choice = parseRenderChoice(variable);
+  if (!choice) {
+    RenderDecision d;
+    d.error = "UMBRIX_RENDER=";
+    d.error += variable;
+    d.error += ": not a render back end (cpu, gles or auto)";
+    return d;
+  }
+  // The processor back end needs no probe: a plain cpu choice never opens EGL.
+  if (*choice == RenderChoice::Cpu) return decideWithContext(*choice, GlesAvailability{});
+  if (*choice == RenderChoice::Auto) {
+    // Opening a context loads the GL driver (a software one costs a good part of a second and
+    // its memory) only to turn it down: the device list answers first where it can.
+    const DeviceSurvey devices = survey();
+    if (devices.kind == DeviceSurvey::Kind::None || devices.kind == DeviceSurvey::Kind::Software) {
+      RenderDecision d;
+      d.backend = RenderDecision::Backend::Cpu;
+      d.note = "processor back end (no hardware GL device: " + devices.detail + ")";
+      return d;
+    }
+  }
+  return decideWithContext(*choice, probe());
+}
+
+BackendSelection selectBackend(RenderChoice choice, const GlesAvailability& gles) {
+  return make(decideWithContext(choice, gles), choice);
+}
 
 BackendSelection selectBackendFromEnvironment() {
   const char* value = std::getenv("UMBRIX_RENDER");
   const std::string_view text = value ? value : "";
-  const std::optional<RenderChoice> choice = parseRenderChoice(text);
-  if (!choice) {
-    BackendSelection result;
-    std::string error = "UMBRIX_RENDER=";
-    error += text;
-    error += ": not a render back end (cpu, gles or auto)";
-    result.error = error;
-    return result;
-  }
-  // The processor back end needs no probe: a plain cpu choice never opens EGL.
-  return selectBackend(*choice, *choice == RenderChoice::Cpu ? GlesAvailability{} : probeGles());
+  RenderDecision decision = decideBackend(text, surveyEglDevices, probeGles);
+  return make(std::move(decision), parseRenderChoice(text).value_or(RenderChoice::Auto));
 }
 
 std::unique_ptr<Backend> makeSelectedBackend() {

@@ -59,6 +59,53 @@ bool isSoftwareRenderer(std::string_view renderer) {
   return false;
 }
 
+bool isSoftwareDevice(const EglDeviceDescription& device) {
+  return hasExtension(device.extensions.c_str(), "EGL_MESA_device_software");
+}
+
+bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why) {
+  devices.clear();
+  const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  const bool enumeration = hasExtension(clientExtensions, "EGL_EXT_device_base") ||
+                           (hasExtension(clientExtensions, "EGL_EXT_device_enumeration") &&
+                            hasExtension(clientExtensions, "EGL_EXT_device_query"));
+  auto queryDevices =
+      reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  auto queryDeviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+      eglGetProcAddress("eglQueryDeviceStringEXT"));
+  if (!enumeration || !queryDevices || !queryDeviceString) {
+    why = "EGL cannot list its devices (no EGL_EXT_device_enumeration)";
+    return false;
+  }
+  EGLint count = 0;
+  if (!queryDevices(0, nullptr, &count) || count < 0) {
+    why = eglErrorText("eglQueryDevicesEXT");
+    return false;
+  }
+  std::vector<EGLDeviceEXT> handles(static_cast<std::size_t>(count));
+  if (count > 0 && !queryDevices(count, handles.data(), &count)) {
+    why = eglErrorText("eglQueryDevicesEXT");
+    return false;
+  }
+  handles.resize(static_cast<std::size_t>(std::max<EGLint>(count, 0)));
+  for (EGLDeviceEXT handle : handles) {
+    EglDeviceDescription device;
+    const char* extensions = queryDeviceString(handle, EGL_EXTENSIONS);
+    if (extensions) device.extensions = extensions;
+    // Asking for a file the device has no extension for is an EGL error: ask only for those.
+    const char* node = nullptr;
+    if (hasExtension(extensions, "EGL_EXT_device_drm_render_node")) {
+      node = queryDeviceString(handle, EGL_DRM_RENDER_NODE_FILE_EXT);
+    }
+    if (!node && hasExtension(extensions, "EGL_EXT_device_drm")) {
+      node = queryDeviceString(handle, EGL_DRM_DEVICE_FILE_EXT);
+    }
+    if (node) device.node = node;
+    devices.push_back(std::move(device));
+  }
+  return true;
+}
+
 std::shared_ptr<GlesDevice> GlesDevice::shared(std::string& error) {
   // Opened once: a machine without EGL does not get asked again for each context. Never
   // closed: frames may still be drawn while the process exits, and terminating EGL unloads the

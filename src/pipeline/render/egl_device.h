@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace umbrix::render {
 
@@ -24,6 +25,20 @@ struct GlesDeviceInfo {
 // True for the renderers that rasterise on the processor (Mesa's llvmpipe, softpipe and swrast,
 // Google's SwiftShader): slower here than the processor back end itself.
 bool isSoftwareRenderer(std::string_view renderer);
+
+// One device EGL lists, as it describes itself before any GL driver is loaded.
+struct EglDeviceDescription {
+  std::string extensions;  // the device's EGL extension names, space-separated
+  std::string node;        // its DRM render node (else device node) file, when it names one
+};
+
+// True for a device that rasterises on the processor (Mesa's, which says so with
+// EGL_MESA_device_software). Any other device may have a hardware GL driver.
+bool isSoftwareDevice(const EglDeviceDescription& device);
+
+// The devices EGL lists (EGL_EXT_device_enumeration and EGL_EXT_device_query). Asking loads
+// EGL's vendor libraries but no GL driver. False, with `why`, when this EGL cannot list them.
+bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why);
 
 class GlesDevice {
  public:
