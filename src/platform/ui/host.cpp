@@ -151,6 +151,10 @@ int runWindow(const HostOptions& options) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  // The software renderer below blits into the window's own surface. Left to itself, SDL backs
+  // that surface with an OpenGL texture, which loads a GL driver (Mesa's llvmpipe where there
+  // is no hardware) only to show a finished picture, and unloads it again at SDL_Quit.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     log("Could not open a window: %@", SDL_GetError());
     return 1;
