@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -147,6 +148,8 @@ TEST_F(GstCaptureTest, ASolidColourComesOutAsThatColourAtTheAskedSizeWithRisingT
     LiveRig rig(camera, row.preset);
     rig.session->startRunning();
     ASSERT_TRUE(rig.collector->waitFor(5));
+    // Read before stopping: how long the pipeline takes to stop says nothing about the stamps.
+    const double seen = platform::clock().now();
     rig.session->stopRunning();
     rig.queue->sync([] {});
     double last = -1;
@@ -161,7 +164,7 @@ TEST_F(GstCaptureTest, ASolidColourComesOutAsThatColourAtTheAskedSizeWithRisingT
       EXPECT_LT(c.b, 20);
     }
     // Frames are stamped on the process clock as they are captured.
-    EXPECT_NEAR(last, platform::clock().now(), 2.0);
+    EXPECT_NEAR(last, seen, 2.0);
   }
 }
 
@@ -276,8 +279,14 @@ TEST_F(GstCaptureTest, AMovieLoopsAtItsOwnRateWithItsSoundAsTheMicrophone) {
   EXPECT_TRUE(rig.session->interruptedDevices().empty());
   const auto frames = rig.collector->received();
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
-  // At the movie's own rate: 14 intervals of 0.1 s, give or take the loop.
-  EXPECT_NEAR(frames[14].time - frames[0].time, 1.4, 0.35);
+  // At the movie's own rate: frames 0.1 s apart, but where the movie starts over (the seek
+  // takes what the machine needs) or a late frame was dropped. The start-over stays short.
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    intervals.push_back(frames[i].time - frames[i - 1].time);
+  std::sort(intervals.begin(), intervals.end());
+  EXPECT_NEAR(intervals[intervals.size() / 2], 0.1, 0.02);
+  EXPECT_LT(intervals.back(), 1.5);
   EXPECT_GT(frames.back().centre.b, 200);
   EXPECT_LT(frames.back().centre.r, 40);
   EXPECT_FALSE(heard->received().empty());
