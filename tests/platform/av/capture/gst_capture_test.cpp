@@ -280,13 +280,14 @@ TEST_F(GstCaptureTest, AMovieLoopsAtItsOwnRateWithItsSoundAsTheMicrophone) {
   const auto frames = rig.collector->received();
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].time, frames[i - 1].time);
   // At the movie's own rate: frames 0.1 s apart, but where the movie starts over (the seek
-  // takes what the machine needs) or a late frame was dropped. The start-over stays short.
+  // takes what the machine needs: over a second on a busy one under ThreadSanitizer) or a late
+  // frame was dropped. The start-over is not a stall.
   std::vector<double> intervals;
   for (std::size_t i = 1; i < frames.size(); ++i)
     intervals.push_back(frames[i].time - frames[i - 1].time);
   std::sort(intervals.begin(), intervals.end());
   EXPECT_NEAR(intervals[intervals.size() / 2], 0.1, 0.02);
-  EXPECT_LT(intervals.back(), 1.5);
+  EXPECT_LT(intervals.back(), 5.0);
   EXPECT_GT(frames.back().centre.b, 200);
   EXPECT_LT(frames.back().centre.r, 40);
   EXPECT_FALSE(heard->received().empty());
