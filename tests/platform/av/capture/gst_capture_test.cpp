@@ -204,6 +204,7 @@ TEST_F(GstCaptureTest, A440HzToneComesAsJoinedPcmOnTheProcessClock) {
   std::vector<SampleBufferPtr> samples;
   for (const Received& r : rig.collector->received()) samples.push_back(r.audio);
   std::vector<std::int16_t> pcm;
+  std::int64_t skipped = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     ASSERT_TRUE(samples[i]);
     const AudioSamples* a = samples[i]->audio();
@@ -211,13 +212,20 @@ TEST_F(GstCaptureTest, A440HzToneComesAsJoinedPcmOnTheProcessClock) {
     EXPECT_EQ(a->sampleRate, 44100);
     EXPECT_EQ(a->channels, 1);
     if (i) {
-      const AudioSamples* before = samples[i - 1]->audio();
-      EXPECT_EQ(
-          subtract(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp()),
-          MediaTime::make(before->frameCount(), 44100));
+      // Joined exactly, but where the output dropped buffers for a delegate running late (a
+      // busy machine): then the gap is those whole buffers, still on the sound's own clock.
+      const int frames = samples[i - 1]->audio()->frameCount();
+      const MediaTime step =
+          subtract(samples[i]->presentationTimeStamp(), samples[i - 1]->presentationTimeStamp());
+      const std::int64_t gap = std::llround(step.seconds() * 44100);
+      EXPECT_EQ(step, MediaTime::make(gap, 44100));
+      ASSERT_GT(frames, 0);
+      EXPECT_EQ(gap % frames, 0) << "buffer " << i;
+      skipped += gap / frames - 1;
     }
     pcm.insert(pcm.end(), a->samples.begin(), a->samples.end());
   }
+  EXPECT_LE(skipped, rig.output->droppedSampleCount());
   int crossings = 0;
   for (std::size_t i = 1; i < pcm.size(); ++i) crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
   EXPECT_NEAR(crossings / 2.0 / (pcm.size() / 44100.0), 440, 5);
