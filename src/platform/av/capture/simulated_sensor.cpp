@@ -6,6 +6,7 @@
 
 #include "platform/av/capture/capture_source.h"
 #include "platform/av/capture/simulated_sensor_kernels.h"
+#include "platform/base/dispatch.h"
 
 namespace platform {
 
@@ -212,53 +213,107 @@ std::uint8_t clampByte(float v) {
   return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
 }
 
-// A box blur of radius r along one axis of a w x h plane: `count` values `step` apart, `lines`
-// of them `stride` apart. The window is cut at the edges and averaged over what it covers.
-void boxBlurLines(float* plane, int count, std::size_t step, int lines, std::size_t stride, int r,
-                  std::vector<float>& line) {
-  line.resize(std::size_t(count));
-  for (int l = 0; l < lines; ++l) {
-    float* p = plane + std::size_t(l) * stride;
-    for (int i = 0; i < count; ++i) line[std::size_t(i)] = p[std::size_t(i) * step];
+// Runs fn(first, last) over [0, count) cut into `bands` runs of about equal length, on the shared
+// concurrent queue with at most `threads` threads, the calling one among them.
+template <class Fn>
+void inBands(int count, int bands, unsigned threads, const Fn& fn) {
+  if (count <= 0) return;
+  struct Work {
+    const Fn* fn;
+    int count, bands;
+  } work{&fn, count, std::clamp(bands, 1, count)};
+  ConcurrentQueue::shared().apply(
+      work.bands, threads,
+      [](void* context, int band) {
+        const auto& w = *static_cast<const Work*>(context);
+        (*w.fn)(int(std::int64_t(w.count) * band / w.bands),
+                int(std::int64_t(w.count) * (band + 1) / w.bands));
+      },
+      &work);
+}
+
+// A box blur of radius r along the rows [first, last) of a w-wide plane. The window is cut at the
+// edges and averaged over what it covers.
+void boxBlurRows(float* plane, int w, int first, int last, int r, std::vector<float>& line) {
+  line.resize(std::size_t(w));
+  for (int l = first; l < last; ++l) {
+    float* p = plane + std::size_t(l) * w;
+    std::copy_n(p, w, line.data());
     double sum = 0;
     int lo = 0, hi = -1;  // the window [lo, hi]
-    for (int i = 0; i < count; ++i) {
-      while (hi < std::min(count - 1, i + r)) sum += line[std::size_t(++hi)];
+    for (int i = 0; i < w; ++i) {
+      while (hi < std::min(w - 1, i + r)) sum += line[std::size_t(++hi)];
       while (lo < i - r) sum -= line[std::size_t(lo++)];
-      p[std::size_t(i) * step] = float(sum / (hi - lo + 1));
+      p[i] = float(sum / (hi - lo + 1));
     }
   }
 }
 
-// Two box passes each way: close to a round blur, without the box's hard rim.
-void blurPlane(float* plane, int w, int h, int r) {
-  std::vector<float> line;
+// The same blur down the columns [first, last) of a w x h plane, taken a row at a time so that
+// memory is read in order; each column's sum runs as it would down the column alone.
+void boxBlurColumns(float* plane, int w, int h, int first, int last, int r,
+                    std::vector<float>& copy, std::vector<double>& sums) {
+  const std::size_t n = std::size_t(last - first);
+  copy.resize(n * h);
+  for (int y = 0; y < h; ++y) std::copy_n(plane + std::size_t(y) * w + first, n, &copy[y * n]);
+  sums.assign(n, 0.0);
+  int lo = 0, hi = -1;
+  for (int i = 0; i < h; ++i) {
+    while (hi < std::min(h - 1, i + r)) {
+      const float* row = &copy[std::size_t(++hi) * n];
+      for (std::size_t x = 0; x < n; ++x) sums[x] += row[x];
+    }
+    while (lo < i - r) {
+      const float* row = &copy[std::size_t(lo++) * n];
+      for (std::size_t x = 0; x < n; ++x) sums[x] -= row[x];
+    }
+    const int covered = hi - lo + 1;
+    float* out = plane + std::size_t(i) * w + first;
+    for (std::size_t x = 0; x < n; ++x) out[x] = float(sums[x] / covered);
+  }
+}
+
+// Two box passes each way over `planes` w x h planes `planeSize` apart: close to a round blur,
+// without the box's hard rim.
+void blurPlanes(float* planes, std::size_t planeSize, int count, int w, int h, int r, int bands,
+                unsigned threads) {
   for (int pass = 0; pass < 2; ++pass) {
-    boxBlurLines(plane, w, 1, h, std::size_t(w), r, line);
-    boxBlurLines(plane, h, std::size_t(w), w, 1, r, line);
+    inBands(h, bands, threads, [&](int first, int last) {
+      std::vector<float> line;
+      for (int i = 0; i < count; ++i) boxBlurRows(planes + i * planeSize, w, first, last, r, line);
+    });
+    inBands(w, bands, threads, [&](int first, int last) {
+      std::vector<float> copy;
+      std::vector<double> sums;
+      for (int i = 0; i < count; ++i)
+        boxBlurColumns(planes + i * planeSize, w, h, first, last, r, copy, sums);
+    });
   }
 }
 
 // The largest code within r of each pixel of a w x h plane (a square window).
-std::vector<std::uint8_t> nearestWithin(const std::vector<std::uint8_t>& codes, int w, int h,
-                                        int r) {
+std::vector<std::uint8_t> nearestWithin(const std::vector<std::uint8_t>& codes, int w, int h, int r,
+                                        int bands, unsigned threads) {
   std::vector<std::uint8_t> across(codes.size()), out(codes.size());
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = codes.data() + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t m = 0;
-      for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::max(m, row[i]);
-      across[std::size_t(y) * w + x] = m;
+  inBands(h, bands, threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const std::uint8_t* row = codes.data() + std::size_t(y) * w;
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t m = 0;
+        for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::max(m, row[i]);
+        across[std::size_t(y) * w + x] = m;
+      }
     }
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t m = 0;
-      for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j)
-        m = std::max(m, across[std::size_t(j) * w + x]);
-      out[std::size_t(y) * w + x] = m;
+  });
+  inBands(h, bands, threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      std::uint8_t* m = out.data() + std::size_t(y) * w;  // zero: no code is below it
+      for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j) {
+        const std::uint8_t* row = across.data() + std::size_t(j) * w;
+        for (int x = 0; x < w; ++x) m[x] = std::max(m[x], row[x]);
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -398,39 +453,6 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   scene->viewWidth = viewWidth;
   scene->viewHeight = viewHeight;
 
-  scene->luma.assign(std::size_t(fw) * fh, 0.f);
-  std::vector<Rgb> full(std::size_t(fw) * fh);
-  std::vector<std::uint8_t> codes(std::size_t(fw) * fh);
-  const double vh = viewHeight;
-  for (int y = 0; y < fh; ++y) {
-    for (int x = 0; x < fw; ++x) {
-      // The upright view's pixel (u, v) that this raw pixel shows.
-      int u = x, v = y;
-      switch (up) {
-        case SensorUp::Top:
-          break;
-        case SensorUp::Bottom:
-          u = fw - 1 - x;
-          v = fh - 1 - y;
-          break;
-        case SensorUp::Left:
-          u = fh - 1 - y;
-          v = x;
-          break;
-        case SensorUp::Right:
-          u = y;
-          v = fw - 1 - x;
-          break;
-      }
-      const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
-      double depth = 0;
-      const Rgb c = sceneRadiance(layout, X, Y, &depth);
-      full[std::size_t(y) * fw + x] = c;
-      codes[std::size_t(y) * fw + x] = std::uint8_t(depthCode(depth));
-      scene->luma[std::size_t(y) * fw + x] = luminance(c);
-    }
-  }
-
   scene->chromaWidth = (width + 1) / 2;
   scene->chromaHeight = (height + 1) / 2;
   scene->chromaFullWidth = (fw + 1) / 2;
@@ -438,50 +460,93 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   const int cw = scene->chromaWidth, ch = scene->chromaHeight;
   const int cfw = scene->chromaFullWidth, cfh = scene->chromaFullHeight;
   const std::size_t plane = std::size_t(cfw) * cfh;
-  scene->rgb.assign(plane * 3, 0.f);
+  scene->luma.resize(std::size_t(fw) * fh);
+  scene->rgb.resize(plane * 3);
   scene->blurred.assign(plane * 4 + sensor::kNoiseLanes, 0.f);  // padded for vector reads
   std::vector<std::uint8_t> chromaCodes(plane);
-  for (int cy = 0; cy < cfh; ++cy) {
-    for (int cx = 0; cx < cfw; ++cx) {
-      float sum[3] = {0, 0, 0}, lumaSum = 0;
-      std::uint8_t nearest = 0;  // a block at an edge counts as the nearer side's
-      int n = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int x = 2 * cx + dx, y = 2 * cy + dy;
-          if (x >= fw || y >= fh) continue;
-          const Rgb& c = full[std::size_t(y) * fw + x];
-          sum[0] += c.r;
-          sum[1] += c.g;
-          sum[2] += c.b;
-          lumaSum += scene->luma[std::size_t(y) * fw + x];
-          nearest = std::max(nearest, codes[std::size_t(y) * fw + x]);
-          ++n;
+  const unsigned threads = threadCount();
+  // Rows cost unequally (the room's objects), so more bands than threads even out the share.
+  const int bands = int(4 * threads);
+
+  // The room at full resolution, two rows at a time for the chroma block that gathers them.
+  const double vh = viewHeight;
+  inBands(cfh, bands, threads, [&](int first, int last) {
+    std::vector<Rgb> colours(std::size_t(2) * fw);
+    std::vector<std::uint8_t> codes(std::size_t(2) * fw);
+    for (int cy = first; cy < last; ++cy) {
+      const int rows = std::min(2, fh - 2 * cy);
+      for (int dy = 0; dy < rows; ++dy) {
+        const int y = 2 * cy + dy;
+        for (int x = 0; x < fw; ++x) {
+          // The upright view's pixel (u, v) that this raw pixel shows.
+          int u = x, v = y;
+          switch (up) {
+            case SensorUp::Top:
+              break;
+            case SensorUp::Bottom:
+              u = fw - 1 - x;
+              v = fh - 1 - y;
+              break;
+            case SensorUp::Left:
+              u = fh - 1 - y;
+              v = x;
+              break;
+            case SensorUp::Right:
+              u = y;
+              v = fw - 1 - x;
+              break;
+          }
+          const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
+          double depth = 0;
+          const Rgb c = sceneRadiance(layout, X, Y, &depth);
+          colours[std::size_t(dy) * fw + x] = c;
+          codes[std::size_t(dy) * fw + x] = std::uint8_t(depthCode(depth));
+          scene->luma[std::size_t(y) * fw + x] = luminance(c);
         }
       }
-      const std::size_t at = std::size_t(cy) * cfw + cx;
-      for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
-      scene->blurred[at] = n ? lumaSum / n : 0.f;
-      chromaCodes[at] = nearest;
+      for (int cx = 0; cx < cfw; ++cx) {
+        float sum[3] = {0, 0, 0}, lumaSum = 0;
+        std::uint8_t nearest = 0;  // a block at an edge counts as the nearer side's
+        int n = 0;
+        for (int dy = 0; dy < rows; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const int x = 2 * cx + dx;
+            if (x >= fw) continue;
+            const Rgb& c = colours[std::size_t(dy) * fw + x];
+            sum[0] += c.r;
+            sum[1] += c.g;
+            sum[2] += c.b;
+            lumaSum += scene->luma[std::size_t(2 * cy + dy) * fw + x];
+            nearest = std::max(nearest, codes[std::size_t(dy) * fw + x]);
+            ++n;
+          }
+        }
+        const std::size_t at = std::size_t(cy) * cfw + cx;
+        for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
+        scene->blurred[at] = n ? lumaSum / n : 0.f;
+        chromaCodes[at] = nearest;
+      }
     }
-  }
+  });
   std::copy(scene->rgb.begin(), scene->rgb.end(), scene->blurred.begin() + std::ptrdiff_t(plane));
   const int radius = std::max(1, int(std::lround(kBlurRadius * vh / 2)));  // in chroma pixels
-  for (int i = 0; i < 4; ++i) blurPlane(scene->blurred.data() + i * plane, cfw, cfh, radius);
+  blurPlanes(scene->blurred.data(), plane, 4, cfw, cfh, radius, bands, threads);
   // The two box passes reach twice their radius.
-  const auto nearest = nearestWithin(chromaCodes, cfw, cfh, 2 * radius);
+  const auto nearest = nearestWithin(chromaCodes, cfw, cfh, 2 * radius, bands, threads);
   scene->depth.resize(plane);
   for (std::size_t i = 0; i < plane; ++i)
     scene->depth[i] = std::uint16_t(chromaCodes[i] | (nearest[i] << 6));
   // The torch's round spot at the frame's centre, sized by the upright view's height.
-  scene->torch.assign(std::size_t(cw) * ch, 0.f);
-  for (int cy = 0; cy < ch; ++cy) {
-    for (int cx = 0; cx < cw; ++cx) {
-      const double dx = (2 * cx + 1 - width / 2.0) / vh, dy = (2 * cy + 1 - height / 2.0) / vh;
-      scene->torch[std::size_t(cy) * cw + cx] =
-          float(kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35)));
+  scene->torch.resize(std::size_t(cw) * ch);
+  inBands(ch, bands, threads, [&](int first, int last) {
+    for (int cy = first; cy < last; ++cy) {
+      for (int cx = 0; cx < cw; ++cx) {
+        const double dx = (2 * cx + 1 - width / 2.0) / vh, dy = (2 * cy + 1 - height / 2.0) / vh;
+        scene->torch[std::size_t(cy) * cw + cx] =
+            float(kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35)));
+      }
     }
-  }
+  });
   return scene;
 }
 
@@ -601,6 +666,11 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   }
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
   setFrameUp(out, up);
+}
+
+unsigned SimulatedSensor::threadCount() const {
+  const unsigned limit = threadLimit_;
+  return limit ? limit : threadLimitFromEnvironment();
 }
 
 double SimulatedSensor::moveLens(double target, double time) const {
