@@ -31,6 +31,13 @@ constexpr double kBlurRadius = 0.012;
 // kFocusSettled: across the whole room in about a quarter of a second, as a phone's lens does.
 constexpr double kFocusTimeConstant = 0.045;
 constexpr double kFocusSettled = 0.01;
+// A frame is rendered in strips of this many rows (even, so that a strip's chroma rows are its
+// own), each with noise generators seeded from the frame's seed and the strip's index: the
+// pixels are the same however the strips are shared out among threads.
+constexpr int kStripRows = 16;
+// The strips are handed out in this many bands per thread: few enough that a band's start costs
+// little, enough that a thread busy elsewhere leaves only a small share to the others.
+constexpr unsigned kBandsPerThread = 2;
 // How far back in time a render may be (a still taken just before the next frame) without being
 // taken for a new run of frames.
 constexpr double kFocusClockSlack = 0.25;
@@ -559,19 +566,22 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     auto planar = MediaPixelBuffer::make(width, height, PixelFormatType::BiPlanar420FullRange);
     if (!planar) return;
     render(*planar, sceneTime, exposure, frameIndex, up);
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* yr = planar->baseAddressOfPlane(0) + y * planar->bytesPerRowOfPlane(0);
-      const std::uint8_t* cr =
-          planar->baseAddressOfPlane(1) + (y / 2) * planar->bytesPerRowOfPlane(1);
-      std::uint8_t* o = out.baseAddress() + y * out.bytesPerRow();
-      for (int x = 0; x < width; ++x) {
-        const float Y = yr[x], cb = cr[(x / 2) * 2] - 128.f, crv = cr[(x / 2) * 2 + 1] - 128.f;
-        o[4 * x + 0] = clampByte(Y + 1.765f * cb);
-        o[4 * x + 1] = clampByte(Y - 0.343f * cb - 0.711f * crv);
-        o[4 * x + 2] = clampByte(Y + 1.4f * crv);
-        o[4 * x + 3] = 255;
+    const unsigned threads = threadCount();
+    inBands(height, int(kBandsPerThread * threads), threads, [&](int first, int last) {
+      for (int y = first; y < last; ++y) {
+        const std::uint8_t* yr = planar->baseAddressOfPlane(0) + y * planar->bytesPerRowOfPlane(0);
+        const std::uint8_t* cr =
+            planar->baseAddressOfPlane(1) + (y / 2) * planar->bytesPerRowOfPlane(1);
+        std::uint8_t* o = out.baseAddress() + y * out.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+          const float Y = yr[x], cb = cr[(x / 2) * 2] - 128.f, crv = cr[(x / 2) * 2 + 1] - 128.f;
+          o[4 * x + 0] = clampByte(Y + 1.765f * cb);
+          o[4 * x + 1] = clampByte(Y - 0.343f * cb - 0.711f * crv);
+          o[4 * x + 2] = clampByte(Y + 1.4f * crv);
+          o[4 * x + 3] = 255;
+        }
       }
-    }
+    });
     out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
     setFrameUp(out, up);
     return;
@@ -599,8 +609,6 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const auto blurredRow = [&](int p, int chromaRow) {
     return scene->blurred.data() + p * plane + std::size_t(chromaRow) * cfw + originX / 2;
   };
-  // Padded: the luma blend reads a vector past the row's end.
-  std::vector<float> weights(std::size_t(scene->chromaWidth) + sensor::kNoiseLanes);
 
   const double duration = std::max(0.0, exposure.duration);
   const float k = float(traits_.photonFlux * duration);  // electrons per unit luminance
@@ -608,38 +616,13 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
       float((exposure.iso / 100.0) / traits_.fullScaleAt100 * (kLutSize - 1));  // electrons -> lut
   const float read2 = float(traits_.readNoise * traits_.readNoise);
   const float light = float(sceneLight_);
-
   std::uint64_t s = seed_ ^ (frameIndex * 0xD1B54A32D192ED03ull);
-  sensor::NoiseState noise(splitmix(s));
+  const std::uint64_t frameSeed = splitmix(s);
 
-  // Luma.
   std::uint8_t* yBase = out.baseAddressOfPlane(0);
   const std::size_t yBpr = out.bytesPerRowOfPlane(0);
   const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize};
   const std::int32_t* lumaTable = full ? lut.full32.data() : lut.video32.data();
-  std::vector<float> torchRow(exposure.torch ? std::size_t(width) : 0);
-  std::vector<float> lumaRow(static_cast<std::size_t>(width));
-  int weightsRow = -1;
-  bool blurs = false;
-  for (int y = 0; y < height; ++y) {
-    const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
-    const int chromaRow = (y + originY) / 2;
-    if (chromaRow != weightsRow) {  // two luma rows share a row of weights
-      weightsRow = chromaRow;
-      blurs = sensor::focusWeights(depthRow(chromaRow), share, scene->chromaWidth, weights.data());
-    }
-    if (blurs) {
-      sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width, lumaRow.data());
-      src = lumaRow.data();
-    }
-    if (exposure.torch) {  // the torch is kept at chroma resolution
-      const float* t = scene->torch.data() + std::size_t(y / 2) * scene->chromaWidth;
-      for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
-    }
-    sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
-                       lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
-  }
-
   // Chroma: a 2x2 block gathers four pixels' light, so its noise is half as strong; its four
   // pixels' electrons are brought back to one pixel's level by the quarter.
   std::uint8_t* cBase = out.baseAddressOfPlane(1);
@@ -647,23 +630,66 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const float cScale = full ? 255.f : 224.f;
   const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize};
   const int cw = scene->chromaWidth;
-  std::vector<float> colourRows(std::size_t(cw) * 3);
-  for (int cy = 0; cy < scene->chromaHeight; ++cy) {
-    const int chromaRow = cy + originY / 2;
-    const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
-    const float *r = src, *g = src + plane, *b = src + 2 * plane;
-    if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
-      float* out = colourRows.data();
-      for (int i = 0; i < 3; ++i) {
-        sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
-                         out + i * cw);
+
+  // The strips of a band, one after the other: each strip's luma rows, then its chroma rows.
+  const auto renderStrips = [&](int firstStrip, int lastStrip) {
+    // Rows of one band at a time; a thread keeps its rows from frame to frame.
+    thread_local std::vector<float> weights, torchRow, lumaRow, colourRows;
+    // Padded: the luma blend reads a vector past the row's end.
+    weights.resize(std::size_t(cw) + sensor::kNoiseLanes);
+    torchRow.resize(exposure.torch ? std::size_t(width) : 0);
+    lumaRow.resize(std::size_t(width));
+    colourRows.resize(std::size_t(cw) * 3);
+    for (int strip = firstStrip; strip < lastStrip; ++strip) {
+      std::uint64_t stripSeed = frameSeed ^ (std::uint64_t(strip) * 0x9E6C63D0676A9A99ull);
+      sensor::NoiseState noise(splitmix(stripSeed));
+
+      int weightsRow = -1;
+      bool blurs = false;
+      const int y0 = strip * kStripRows, y1 = std::min(height, y0 + kStripRows);
+      for (int y = y0; y < y1; ++y) {
+        const float* src =
+            scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
+        const int chromaRow = (y + originY) / 2;
+        if (chromaRow != weightsRow) {  // two luma rows share a row of weights
+          weightsRow = chromaRow;
+          blurs = sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data());
+        }
+        if (blurs) {
+          sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width,
+                               lumaRow.data());
+          src = lumaRow.data();
+        }
+        if (exposure.torch) {  // the torch is kept at chroma resolution
+          const float* t = scene->torch.data() + std::size_t(y / 2) * cw;
+          for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
+        }
+        sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
+                           lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
       }
-      r = out, g = out + cw, b = out + 2 * cw;
+
+      const int cy1 = std::min(scene->chromaHeight, (y0 + kStripRows) / 2);
+      for (int cy = y0 / 2; cy < cy1; ++cy) {
+        const int chromaRow = cy + originY / 2;
+        const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
+        const float *r = src, *g = src + plane, *b = src + 2 * plane;
+        if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
+          float* rows = colourRows.data();
+          for (int i = 0; i < 3; ++i) {
+            sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
+                             rows + i * cw);
+          }
+          r = rows, g = rows + cw, b = rows + 2 * cw;
+        }
+        const float* t = scene->torch.data() + std::size_t(cy) * cw;
+        sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
+                             lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
+      }
     }
-    const float* t = scene->torch.data() + std::size_t(cy) * cw;
-    sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
-                         lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
-  }
+  };
+  const unsigned threads = threadCount();
+  inBands((height + kStripRows - 1) / kStripRows, int(kBandsPerThread * threads), threads,
+          renderStrips);
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
   setFrameUp(out, up);
 }

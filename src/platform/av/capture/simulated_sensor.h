@@ -19,7 +19,9 @@
 // once per frame size and pose, noise comes from a table of normal deviates indexed by fast
 // generators (one per vector lane), gamma encoding is a table lookup, and the exposure of a row
 // runs a vector of pixels at a time. The blurred room is rendered with the scene too, at chroma
-// resolution; a frame mixes it into each pixel by a weight its depth and the lens give.
+// resolution; a frame mixes it into each pixel by a weight its depth and the lens give. A frame
+// and a scene are rendered in bands of rows on the shared concurrent queue's threads; each strip
+// of a frame's rows has its own noise generators, so the pixels do not depend on the threads.
 
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -542,5 +543,34 @@ TEST_F(SimulatedSensorTest, TheFramesLevelAndNoiseKeepTheirFigures) {
     EXPECT_NEAR(noiseBetween(*a, *b), c.lumaNoise, c.lumaNoise * 0.03);
     EXPECT_NEAR(chromaNoise(*a, *b, 0), c.cbNoise, c.cbNoise * 0.03);
     EXPECT_NEAR(chromaNoise(*a, *b, 1), c.crNoise, c.crNoise * 0.03);
+  }
+}
+
+// Rows are rendered in separate strips, each with its own noise: the noise of no row repeats in
+// any other (a strip seeded as another would repeat its draws a strip's height further down).
+TEST_F(SimulatedSensorTest, NoRowsNoiseRepeatsInAnotherRow) {
+  const auto sensor = backSensorSeeded();
+  const SensorExposure e{1.0 / 30, 1600, false};
+  auto a = MediaPixelBuffer::make(640, 360, PixelFormatType::BiPlanar420FullRange);
+  auto b = MediaPixelBuffer::make(640, 360, PixelFormatType::BiPlanar420FullRange);
+  sensor.render(*a, 0, e, 1);
+  sensor.render(*b, 0, e, 2);
+  // The noise alone: the difference of two frames of the same scene.
+  std::vector<double> noise;
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      noise.push_back(double(a->baseAddressOfPlane(0)[y * a->bytesPerRowOfPlane(0) + x]) -
+                      b->baseAddressOfPlane(0)[y * b->bytesPerRowOfPlane(0) + x]);
+    }
+  }
+  for (int offset = 1; offset <= 128; ++offset) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i + std::size_t(offset) * 640 < noise.size(); ++i) {
+      const double p = noise[i], q = noise[i + std::size_t(offset) * 640];
+      ab += p * q;
+      aa += p * p;
+      bb += q * q;
+    }
+    EXPECT_LT(std::fabs(ab / std::sqrt(aa * bb)), 0.05) << "rows " << offset << " apart";
   }
 }
