@@ -2,7 +2,9 @@
 // bi-planar frame, and the camera's conversion of it into upright RGBA (a phone held upright:
 // a quarter turn), at the sensor's size and at the iPhone 8 view's pixel size (750 x 1334).
 // At 30 frames per second a frame has 33 ms; the summary says what share of it each step takes
-// (wall time: the sensor runs on one thread, the conversion of a large frame on two).
+// (wall time; the sensor and the conversion of a large frame run in row bands on the shared
+// queue's threads, so the CPU column, the whole process's, says what they cost the machine).
+// The sensor's scene, built once per frame size and pose, is timed on its own.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +52,24 @@ void BM_SensorFrame(benchmark::State& state) {
   results()[label("sensor frame", w, h)] = ms / double(state.iterations());
 }
 
+void BM_SensorScene(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  auto frame =
+      platform::MediaPixelBuffer::make(w, h, platform::PixelFormatType::BiPlanar420FullRange);
+  double ms = 0;
+  for (auto _ : state) {
+    // A new sensor each time: the first render builds the scene.
+    platform::SimulatedSensor sensor(
+        platform::SimulatedCamera::defaultSensorTraits(platform::CaptureDevicePosition::Back), 1,
+        1.0);
+    const auto before = std::chrono::steady_clock::now();
+    sensor.render(*frame, 0, sensor.autoExposureTarget(false), 0, platform::SensorUp::Left);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count();
+  }
+  results()[label("sensor scene and first frame", w, h)] = ms / double(state.iterations());
+}
+
 void BM_ConvertFrame(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const int outW = int(state.range(2)), outH = int(state.range(3));
@@ -82,6 +102,13 @@ BENCHMARK(BM_SensorFrame)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
     ->ArgNames({"w", "h"})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SensorScene)
+    ->Args({3840, 2160})
+    ->ArgNames({"w", "h"})
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertFrame)

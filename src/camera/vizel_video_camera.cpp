@@ -416,11 +416,22 @@ void VizelVideoCamera::didOutputSampleBuffer(platform::CaptureOutput& output,
     if (sink) sink(sample);
     return;
   }
-  if (!frameRenderingSemaphore_.tryWait()) {
-    ++droppedFrames_;  // one frame is still in processing: this one is late
+  // A frame that comes while the last one is still in processing (a slow moment of the chain,
+  // the writer or the machine) waits for it; one more than that is late and dropped, so frames
+  // never pile up behind a chain that cannot keep up.
+  if (framesInFlight_.fetch_add(1) >= kMaxFramesInFlight) {
+    --framesInFlight_;
+    ++droppedFrames_;
     return;
   }
   runAsynchronouslyOnVideoProcessingQueue([this, sample] {
+    // The token is a photo's from its request until it has been read back from the chain: a
+    // frame that waited meanwhile would take the photo's place there.
+    if (!frameRenderingSemaphore_.tryWait()) {
+      ++droppedFrames_;
+      --framesInFlight_;
+      return;
+    }
     if (auto d = delegate()) d->willOutputSampleBuffer(sample);
     std::optional<platform::Size> size;
     if (const auto* pixels = sample ? sample->imageBuffer().get() : nullptr) {
@@ -429,6 +440,7 @@ void VizelVideoCamera::didOutputSampleBuffer(platform::CaptureOutput& output,
     }
     processVideoSampleBuffer(sample, size);
     frameRenderingSemaphore_.signal();
+    --framesInFlight_;
   });
 }
 

@@ -5,9 +5,9 @@
 // a return to automatic exposure, the ISO range of the active format).
 //
 // Threads: sample buffers arrive on the camera's own queue and are processed on the shared
-// processing queue; one token keeps at most one frame in processing, so frames that come while
-// one is still being processed are dropped, never queued. The delegate hears about confirmed
-// exposures on the main queue.
+// processing queue; one token keeps at most one frame in processing. A frame that comes while
+// one is being processed waits for it; frames beyond that one are dropped, never queued. The
+// delegate hears about confirmed exposures on the main queue.
 
 #include <array>
 #include <atomic>
@@ -156,6 +156,9 @@ class VizelVideoCamera : public VizelOutput {
   void setFocusPointOfInterest(platform::Point point, const std::function<void(bool)>& completion);
 
   // Frames.
+  // Frames on their way through the processing queue at once: one in processing, one waiting.
+  static constexpr int kMaxFramesInFlight = 2;
+  // Frames dropped as late (more than kMaxFramesInFlight at once, or during a photo).
   int droppedFrameCount() const { return droppedFrames_; }
   int processedFrameCount() const { return processedFrames_; }
   // Live frames are converted no larger than needed to cover `pixels` (in either orientation:
@@ -229,6 +232,7 @@ class VizelVideoCamera : public VizelOutput {
   std::atomic<bool> busy_{false};
   std::weak_ptr<VizelVideoCameraDelegate> delegate_;
 
+  std::atomic<int> framesInFlight_{0};
   std::atomic<int> droppedFrames_{0};
   std::atomic<int> processedFrames_{0};
   std::vector<std::uint8_t> converted_;  // a frame on its way to a back end without main memory

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "camera/vizel_still_camera.h"
 #include "camera/vizel_video_camera.h"
@@ -234,7 +236,7 @@ TEST_F(VizelCameraTest, FramesFlowFromTheSensorThroughAFilter) {
   EXPECT_EQ(plain->count(), 4u);
 }
 
-TEST_F(VizelCameraTest, LateFramesAreDroppedNotQueued) {
+TEST_F(VizelCameraTest, AFrameWaitsForTheOneInProcessingAndLaterOnesAreDropped) {
   auto camera = makeVideo();
   auto sink = std::make_shared<FrameSink>();
   camera->addTarget(sink);
@@ -250,11 +252,15 @@ TEST_F(VizelCameraTest, LateFramesAreDroppedNotQueued) {
   camera->captureSession()->deliverVideoFrames(5);
   release.signal();
   settle();
-  EXPECT_EQ(sink->count(), 1u);
-  EXPECT_EQ(camera->droppedFrameCount(), 4);
-  // The token came back: the next frame goes through.
-  deliver(camera, 1);
-  EXPECT_EQ(sink->count(), 2u);
+  // The first two frames go through, in order; the three behind them are late.
+  ASSERT_EQ(sink->count(), std::size_t(VizelVideoCamera::kMaxFramesInFlight));
+  EXPECT_TRUE(sink->times()[0] < sink->times()[1]);
+  EXPECT_EQ(camera->droppedFrameCount(), 5 - VizelVideoCamera::kMaxFramesInFlight);
+  EXPECT_EQ(camera->processedFrameCount(), VizelVideoCamera::kMaxFramesInFlight);
+  // Nothing is left waiting: the next frames go through, one at a time.
+  deliver(camera, 2);
+  EXPECT_EQ(sink->count(), std::size_t(VizelVideoCamera::kMaxFramesInFlight + 2));
+  EXPECT_EQ(camera->droppedFrameCount(), 5 - VizelVideoCamera::kMaxFramesInFlight);
 }
 
 // Turning a frame by the combined mode gives the very pixels that turning it twice gives, for
@@ -611,6 +617,46 @@ TEST_F(VizelStillCameraTest, PhotoGoesThroughTheChainAndComesBackAsJPEG) {
   // The live stream carries on afterwards: the token was given back.
   deliver(camera_, 1);
   EXPECT_EQ(view->count(), 3u);
+}
+
+// A photo takes the token from the moment it is asked for: a live frame already waiting on the
+// processing queue then finds it gone and is dropped, rather than going through the chain while
+// the photo is on its way; and frames flow again once the photo is over.
+TEST_F(VizelStillCameraTest, ALiveFrameWaitingWhenAPhotoIsAskedForIsDropped) {
+  // Live frames at a quarter of the photo's size tell the two apart.
+  camera_->setLiveFrameSizeLimit({320, 240});
+  auto sink = std::make_shared<FrameSink>();
+  filter_->addTarget(sink);
+  platform::Semaphore release, holding;
+  runAsynchronouslyOnVideoProcessingQueue([&] {
+    holding.signal();
+    release.wait();
+  });
+  holding.wait();
+  camera_->captureSession()->deliverVideoFrames(1);  // waits behind the held queue
+  // The queue goes on once the photo has the token (or, where the photo waits for the frame
+  // instead, after a while rather than never).
+  std::thread releaser([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!camera_->photoOutput()->isCapturingStillImage() &&
+           std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+    release.signal();
+  });
+  const auto r = capture();
+  releaser.join();
+  ASSERT_FALSE(r.error) << r.error->description();
+  auto image = platform::decodeJPEG(r.jpeg);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), 640);
+  settle();
+  ASSERT_EQ(sink->count(), 1u) << "only the photo went through the chain";
+  EXPECT_EQ(sink->last().width, 640);
+  EXPECT_EQ(camera_->droppedFrameCount(), 1);
+  deliver(camera_, 3);
+  EXPECT_EQ(sink->count(), 4u);
+  EXPECT_EQ(sink->last().width, 320);
+  EXPECT_EQ(camera_->droppedFrameCount(), 1);
 }
 
 TEST_F(VizelStillCameraTest, ASecondCaptureWhileOneIsInProgressIsRefused) {

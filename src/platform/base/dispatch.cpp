@@ -1,6 +1,8 @@
 #include "platform/base/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "platform/base/clock.h"
@@ -199,6 +201,15 @@ void ConcurrentQueue::apply(int jobs, unsigned maxThreads, void (*fn)(void*, int
   roundDone_.wait(lock, [&] { return round_.done == round_.jobs; });
   round_.fn = nullptr;
   round_.context = nullptr;
+}
+
+unsigned threadLimitFromEnvironment() {
+  if (const char* value = std::getenv("UMBRIX_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256L));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // ---- Semaphore

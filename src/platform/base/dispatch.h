@@ -100,6 +100,10 @@ class ConcurrentQueue final : public DispatchQueue {
   std::vector<std::thread> workers_;
 };
 
+// How many threads work split over the shared concurrent queue may use: UMBRIX_THREADS when it
+// is a whole number of at least 1, else one per core.
+unsigned threadLimitFromEnvironment();
+
 // Counting semaphore with the three ways of waiting.
 class Semaphore {
  public:

@@ -6,6 +6,7 @@
 
 #include "platform/av/capture/capture_source.h"
 #include "platform/av/capture/simulated_sensor_kernels.h"
+#include "platform/base/dispatch.h"
 
 namespace platform {
 
@@ -30,6 +31,13 @@ constexpr double kBlurRadius = 0.012;
 // kFocusSettled: across the whole room in about a quarter of a second, as a phone's lens does.
 constexpr double kFocusTimeConstant = 0.045;
 constexpr double kFocusSettled = 0.01;
+// A frame is rendered in strips of this many rows (even, so that a strip's chroma rows are its
+// own), each with noise generators seeded from the frame's seed and the strip's index: the
+// pixels are the same however the strips are shared out among threads.
+constexpr int kStripRows = 16;
+// The strips are handed out in this many bands per thread: few enough that a band's start costs
+// little, enough that a thread busy elsewhere leaves only a small share to the others.
+constexpr unsigned kBandsPerThread = 2;
 // How far back in time a render may be (a still taken just before the next frame) without being
 // taken for a new run of frames.
 constexpr double kFocusClockSlack = 0.25;
@@ -212,53 +220,107 @@ std::uint8_t clampByte(float v) {
   return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
 }
 
-// A box blur of radius r along one axis of a w x h plane: `count` values `step` apart, `lines`
-// of them `stride` apart. The window is cut at the edges and averaged over what it covers.
-void boxBlurLines(float* plane, int count, std::size_t step, int lines, std::size_t stride, int r,
-                  std::vector<float>& line) {
-  line.resize(std::size_t(count));
-  for (int l = 0; l < lines; ++l) {
-    float* p = plane + std::size_t(l) * stride;
-    for (int i = 0; i < count; ++i) line[std::size_t(i)] = p[std::size_t(i) * step];
+// Runs fn(first, last) over [0, count) cut into `bands` runs of about equal length, on the shared
+// concurrent queue with at most `threads` threads, the calling one among them.
+template <class Fn>
+void inBands(int count, int bands, unsigned threads, const Fn& fn) {
+  if (count <= 0) return;
+  struct Work {
+    const Fn* fn;
+    int count, bands;
+  } work{&fn, count, std::clamp(bands, 1, count)};
+  ConcurrentQueue::shared().apply(
+      work.bands, threads,
+      [](void* context, int band) {
+        const auto& w = *static_cast<const Work*>(context);
+        (*w.fn)(int(std::int64_t(w.count) * band / w.bands),
+                int(std::int64_t(w.count) * (band + 1) / w.bands));
+      },
+      &work);
+}
+
+// A box blur of radius r along the rows [first, last) of a w-wide plane. The window is cut at the
+// edges and averaged over what it covers.
+void boxBlurRows(float* plane, int w, int first, int last, int r, std::vector<float>& line) {
+  line.resize(std::size_t(w));
+  for (int l = first; l < last; ++l) {
+    float* p = plane + std::size_t(l) * w;
+    std::copy_n(p, w, line.data());
     double sum = 0;
     int lo = 0, hi = -1;  // the window [lo, hi]
-    for (int i = 0; i < count; ++i) {
-      while (hi < std::min(count - 1, i + r)) sum += line[std::size_t(++hi)];
+    for (int i = 0; i < w; ++i) {
+      while (hi < std::min(w - 1, i + r)) sum += line[std::size_t(++hi)];
       while (lo < i - r) sum -= line[std::size_t(lo++)];
-      p[std::size_t(i) * step] = float(sum / (hi - lo + 1));
+      p[i] = float(sum / (hi - lo + 1));
     }
   }
 }
 
-// Two box passes each way: close to a round blur, without the box's hard rim.
-void blurPlane(float* plane, int w, int h, int r) {
-  std::vector<float> line;
+// The same blur down the columns [first, last) of a w x h plane, taken a row at a time so that
+// memory is read in order; each column's sum runs as it would down the column alone.
+void boxBlurColumns(float* plane, int w, int h, int first, int last, int r,
+                    std::vector<float>& copy, std::vector<double>& sums) {
+  const std::size_t n = std::size_t(last - first);
+  copy.resize(n * h);
+  for (int y = 0; y < h; ++y) std::copy_n(plane + std::size_t(y) * w + first, n, &copy[y * n]);
+  sums.assign(n, 0.0);
+  int lo = 0, hi = -1;
+  for (int i = 0; i < h; ++i) {
+    while (hi < std::min(h - 1, i + r)) {
+      const float* row = &copy[std::size_t(++hi) * n];
+      for (std::size_t x = 0; x < n; ++x) sums[x] += row[x];
+    }
+    while (lo < i - r) {
+      const float* row = &copy[std::size_t(lo++) * n];
+      for (std::size_t x = 0; x < n; ++x) sums[x] -= row[x];
+    }
+    const int covered = hi - lo + 1;
+    float* out = plane + std::size_t(i) * w + first;
+    for (std::size_t x = 0; x < n; ++x) out[x] = float(sums[x] / covered);
+  }
+}
+
+// Two box passes each way over `planes` w x h planes `planeSize` apart: close to a round blur,
+// without the box's hard rim.
+void blurPlanes(float* planes, std::size_t planeSize, int count, int w, int h, int r, int bands,
+                unsigned threads) {
   for (int pass = 0; pass < 2; ++pass) {
-    boxBlurLines(plane, w, 1, h, std::size_t(w), r, line);
-    boxBlurLines(plane, h, std::size_t(w), w, 1, r, line);
+    inBands(h, bands, threads, [&](int first, int last) {
+      std::vector<float> line;
+      for (int i = 0; i < count; ++i) boxBlurRows(planes + i * planeSize, w, first, last, r, line);
+    });
+    inBands(w, bands, threads, [&](int first, int last) {
+      std::vector<float> copy;
+      std::vector<double> sums;
+      for (int i = 0; i < count; ++i)
+        boxBlurColumns(planes + i * planeSize, w, h, first, last, r, copy, sums);
+    });
   }
 }
 
 // The largest code within r of each pixel of a w x h plane (a square window).
-std::vector<std::uint8_t> nearestWithin(const std::vector<std::uint8_t>& codes, int w, int h,
-                                        int r) {
+std::vector<std::uint8_t> nearestWithin(const std::vector<std::uint8_t>& codes, int w, int h, int r,
+                                        int bands, unsigned threads) {
   std::vector<std::uint8_t> across(codes.size()), out(codes.size());
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = codes.data() + std::size_t(y) * w;
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t m = 0;
-      for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::max(m, row[i]);
-      across[std::size_t(y) * w + x] = m;
+  inBands(h, bands, threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      const std::uint8_t* row = codes.data() + std::size_t(y) * w;
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t m = 0;
+        for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::max(m, row[i]);
+        across[std::size_t(y) * w + x] = m;
+      }
     }
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t m = 0;
-      for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j)
-        m = std::max(m, across[std::size_t(j) * w + x]);
-      out[std::size_t(y) * w + x] = m;
+  });
+  inBands(h, bands, threads, [&](int first, int last) {
+    for (int y = first; y < last; ++y) {
+      std::uint8_t* m = out.data() + std::size_t(y) * w;  // zero: no code is below it
+      for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j) {
+        const std::uint8_t* row = across.data() + std::size_t(j) * w;
+        for (int x = 0; x < w; ++x) m[x] = std::max(m[x], row[x]);
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -398,39 +460,6 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   scene->viewWidth = viewWidth;
   scene->viewHeight = viewHeight;
 
-  scene->luma.assign(std::size_t(fw) * fh, 0.f);
-  std::vector<Rgb> full(std::size_t(fw) * fh);
-  std::vector<std::uint8_t> codes(std::size_t(fw) * fh);
-  const double vh = viewHeight;
-  for (int y = 0; y < fh; ++y) {
-    for (int x = 0; x < fw; ++x) {
-      // The upright view's pixel (u, v) that this raw pixel shows.
-      int u = x, v = y;
-      switch (up) {
-        case SensorUp::Top:
-          break;
-        case SensorUp::Bottom:
-          u = fw - 1 - x;
-          v = fh - 1 - y;
-          break;
-        case SensorUp::Left:
-          u = fh - 1 - y;
-          v = x;
-          break;
-        case SensorUp::Right:
-          u = y;
-          v = fw - 1 - x;
-          break;
-      }
-      const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
-      double depth = 0;
-      const Rgb c = sceneRadiance(layout, X, Y, &depth);
-      full[std::size_t(y) * fw + x] = c;
-      codes[std::size_t(y) * fw + x] = std::uint8_t(depthCode(depth));
-      scene->luma[std::size_t(y) * fw + x] = luminance(c);
-    }
-  }
-
   scene->chromaWidth = (width + 1) / 2;
   scene->chromaHeight = (height + 1) / 2;
   scene->chromaFullWidth = (fw + 1) / 2;
@@ -438,50 +467,93 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   const int cw = scene->chromaWidth, ch = scene->chromaHeight;
   const int cfw = scene->chromaFullWidth, cfh = scene->chromaFullHeight;
   const std::size_t plane = std::size_t(cfw) * cfh;
-  scene->rgb.assign(plane * 3, 0.f);
+  scene->luma.resize(std::size_t(fw) * fh);
+  scene->rgb.resize(plane * 3);
   scene->blurred.assign(plane * 4 + sensor::kNoiseLanes, 0.f);  // padded for vector reads
   std::vector<std::uint8_t> chromaCodes(plane);
-  for (int cy = 0; cy < cfh; ++cy) {
-    for (int cx = 0; cx < cfw; ++cx) {
-      float sum[3] = {0, 0, 0}, lumaSum = 0;
-      std::uint8_t nearest = 0;  // a block at an edge counts as the nearer side's
-      int n = 0;
-      for (int dy = 0; dy < 2; ++dy) {
-        for (int dx = 0; dx < 2; ++dx) {
-          const int x = 2 * cx + dx, y = 2 * cy + dy;
-          if (x >= fw || y >= fh) continue;
-          const Rgb& c = full[std::size_t(y) * fw + x];
-          sum[0] += c.r;
-          sum[1] += c.g;
-          sum[2] += c.b;
-          lumaSum += scene->luma[std::size_t(y) * fw + x];
-          nearest = std::max(nearest, codes[std::size_t(y) * fw + x]);
-          ++n;
+  const unsigned threads = threadCount();
+  // Rows cost unequally (the room's objects), so more bands than threads even out the share.
+  const int bands = int(4 * threads);
+
+  // The room at full resolution, two rows at a time for the chroma block that gathers them.
+  const double vh = viewHeight;
+  inBands(cfh, bands, threads, [&](int first, int last) {
+    std::vector<Rgb> colours(std::size_t(2) * fw);
+    std::vector<std::uint8_t> codes(std::size_t(2) * fw);
+    for (int cy = first; cy < last; ++cy) {
+      const int rows = std::min(2, fh - 2 * cy);
+      for (int dy = 0; dy < rows; ++dy) {
+        const int y = 2 * cy + dy;
+        for (int x = 0; x < fw; ++x) {
+          // The upright view's pixel (u, v) that this raw pixel shows.
+          int u = x, v = y;
+          switch (up) {
+            case SensorUp::Top:
+              break;
+            case SensorUp::Bottom:
+              u = fw - 1 - x;
+              v = fh - 1 - y;
+              break;
+            case SensorUp::Left:
+              u = fh - 1 - y;
+              v = x;
+              break;
+            case SensorUp::Right:
+              u = y;
+              v = fw - 1 - x;
+              break;
+          }
+          const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
+          double depth = 0;
+          const Rgb c = sceneRadiance(layout, X, Y, &depth);
+          colours[std::size_t(dy) * fw + x] = c;
+          codes[std::size_t(dy) * fw + x] = std::uint8_t(depthCode(depth));
+          scene->luma[std::size_t(y) * fw + x] = luminance(c);
         }
       }
-      const std::size_t at = std::size_t(cy) * cfw + cx;
-      for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
-      scene->blurred[at] = n ? lumaSum / n : 0.f;
-      chromaCodes[at] = nearest;
+      for (int cx = 0; cx < cfw; ++cx) {
+        float sum[3] = {0, 0, 0}, lumaSum = 0;
+        std::uint8_t nearest = 0;  // a block at an edge counts as the nearer side's
+        int n = 0;
+        for (int dy = 0; dy < rows; ++dy) {
+          for (int dx = 0; dx < 2; ++dx) {
+            const int x = 2 * cx + dx;
+            if (x >= fw) continue;
+            const Rgb& c = colours[std::size_t(dy) * fw + x];
+            sum[0] += c.r;
+            sum[1] += c.g;
+            sum[2] += c.b;
+            lumaSum += scene->luma[std::size_t(2 * cy + dy) * fw + x];
+            nearest = std::max(nearest, codes[std::size_t(dy) * fw + x]);
+            ++n;
+          }
+        }
+        const std::size_t at = std::size_t(cy) * cfw + cx;
+        for (int i = 0; i < 3; ++i) scene->rgb[i * plane + at] = n ? sum[i] / n : 0.f;
+        scene->blurred[at] = n ? lumaSum / n : 0.f;
+        chromaCodes[at] = nearest;
+      }
     }
-  }
+  });
   std::copy(scene->rgb.begin(), scene->rgb.end(), scene->blurred.begin() + std::ptrdiff_t(plane));
   const int radius = std::max(1, int(std::lround(kBlurRadius * vh / 2)));  // in chroma pixels
-  for (int i = 0; i < 4; ++i) blurPlane(scene->blurred.data() + i * plane, cfw, cfh, radius);
+  blurPlanes(scene->blurred.data(), plane, 4, cfw, cfh, radius, bands, threads);
   // The two box passes reach twice their radius.
-  const auto nearest = nearestWithin(chromaCodes, cfw, cfh, 2 * radius);
+  const auto nearest = nearestWithin(chromaCodes, cfw, cfh, 2 * radius, bands, threads);
   scene->depth.resize(plane);
   for (std::size_t i = 0; i < plane; ++i)
     scene->depth[i] = std::uint16_t(chromaCodes[i] | (nearest[i] << 6));
   // The torch's round spot at the frame's centre, sized by the upright view's height.
-  scene->torch.assign(std::size_t(cw) * ch, 0.f);
-  for (int cy = 0; cy < ch; ++cy) {
-    for (int cx = 0; cx < cw; ++cx) {
-      const double dx = (2 * cx + 1 - width / 2.0) / vh, dy = (2 * cy + 1 - height / 2.0) / vh;
-      scene->torch[std::size_t(cy) * cw + cx] =
-          float(kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35)));
+  scene->torch.resize(std::size_t(cw) * ch);
+  inBands(ch, bands, threads, [&](int first, int last) {
+    for (int cy = first; cy < last; ++cy) {
+      for (int cx = 0; cx < cw; ++cx) {
+        const double dx = (2 * cx + 1 - width / 2.0) / vh, dy = (2 * cy + 1 - height / 2.0) / vh;
+        scene->torch[std::size_t(cy) * cw + cx] =
+            float(kTorchStrength * std::exp(-(dx * dx + dy * dy) / (2 * 0.35 * 0.35)));
+      }
     }
-  }
+  });
   return scene;
 }
 
@@ -494,19 +566,22 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
     auto planar = MediaPixelBuffer::make(width, height, PixelFormatType::BiPlanar420FullRange);
     if (!planar) return;
     render(*planar, sceneTime, exposure, frameIndex, up);
-    for (int y = 0; y < height; ++y) {
-      const std::uint8_t* yr = planar->baseAddressOfPlane(0) + y * planar->bytesPerRowOfPlane(0);
-      const std::uint8_t* cr =
-          planar->baseAddressOfPlane(1) + (y / 2) * planar->bytesPerRowOfPlane(1);
-      std::uint8_t* o = out.baseAddress() + y * out.bytesPerRow();
-      for (int x = 0; x < width; ++x) {
-        const float Y = yr[x], cb = cr[(x / 2) * 2] - 128.f, crv = cr[(x / 2) * 2 + 1] - 128.f;
-        o[4 * x + 0] = clampByte(Y + 1.765f * cb);
-        o[4 * x + 1] = clampByte(Y - 0.343f * cb - 0.711f * crv);
-        o[4 * x + 2] = clampByte(Y + 1.4f * crv);
-        o[4 * x + 3] = 255;
+    const unsigned threads = threadCount();
+    inBands(height, int(kBandsPerThread * threads), threads, [&](int first, int last) {
+      for (int y = first; y < last; ++y) {
+        const std::uint8_t* yr = planar->baseAddressOfPlane(0) + y * planar->bytesPerRowOfPlane(0);
+        const std::uint8_t* cr =
+            planar->baseAddressOfPlane(1) + (y / 2) * planar->bytesPerRowOfPlane(1);
+        std::uint8_t* o = out.baseAddress() + y * out.bytesPerRow();
+        for (int x = 0; x < width; ++x) {
+          const float Y = yr[x], cb = cr[(x / 2) * 2] - 128.f, crv = cr[(x / 2) * 2 + 1] - 128.f;
+          o[4 * x + 0] = clampByte(Y + 1.765f * cb);
+          o[4 * x + 1] = clampByte(Y - 0.343f * cb - 0.711f * crv);
+          o[4 * x + 2] = clampByte(Y + 1.4f * crv);
+          o[4 * x + 3] = 255;
+        }
       }
-    }
+    });
     out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
     setFrameUp(out, up);
     return;
@@ -534,8 +609,6 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const auto blurredRow = [&](int p, int chromaRow) {
     return scene->blurred.data() + p * plane + std::size_t(chromaRow) * cfw + originX / 2;
   };
-  // Padded: the luma blend reads a vector past the row's end.
-  std::vector<float> weights(std::size_t(scene->chromaWidth) + sensor::kNoiseLanes);
 
   const double duration = std::max(0.0, exposure.duration);
   const float k = float(traits_.photonFlux * duration);  // electrons per unit luminance
@@ -543,38 +616,13 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
       float((exposure.iso / 100.0) / traits_.fullScaleAt100 * (kLutSize - 1));  // electrons -> lut
   const float read2 = float(traits_.readNoise * traits_.readNoise);
   const float light = float(sceneLight_);
-
   std::uint64_t s = seed_ ^ (frameIndex * 0xD1B54A32D192ED03ull);
-  sensor::NoiseState noise(splitmix(s));
+  const std::uint64_t frameSeed = splitmix(s);
 
-  // Luma.
   std::uint8_t* yBase = out.baseAddressOfPlane(0);
   const std::size_t yBpr = out.bytesPerRowOfPlane(0);
   const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize};
   const std::int32_t* lumaTable = full ? lut.full32.data() : lut.video32.data();
-  std::vector<float> torchRow(exposure.torch ? std::size_t(width) : 0);
-  std::vector<float> lumaRow(static_cast<std::size_t>(width));
-  int weightsRow = -1;
-  bool blurs = false;
-  for (int y = 0; y < height; ++y) {
-    const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
-    const int chromaRow = (y + originY) / 2;
-    if (chromaRow != weightsRow) {  // two luma rows share a row of weights
-      weightsRow = chromaRow;
-      blurs = sensor::focusWeights(depthRow(chromaRow), share, scene->chromaWidth, weights.data());
-    }
-    if (blurs) {
-      sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width, lumaRow.data());
-      src = lumaRow.data();
-    }
-    if (exposure.torch) {  // the torch is kept at chroma resolution
-      const float* t = scene->torch.data() + std::size_t(y / 2) * scene->chromaWidth;
-      for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
-    }
-    sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
-                       lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
-  }
-
   // Chroma: a 2x2 block gathers four pixels' light, so its noise is half as strong; its four
   // pixels' electrons are brought back to one pixel's level by the quarter.
   std::uint8_t* cBase = out.baseAddressOfPlane(1);
@@ -582,25 +630,73 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const float cScale = full ? 255.f : 224.f;
   const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize};
   const int cw = scene->chromaWidth;
-  std::vector<float> colourRows(std::size_t(cw) * 3);
-  for (int cy = 0; cy < scene->chromaHeight; ++cy) {
-    const int chromaRow = cy + originY / 2;
-    const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
-    const float *r = src, *g = src + plane, *b = src + 2 * plane;
-    if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
-      float* out = colourRows.data();
-      for (int i = 0; i < 3; ++i) {
-        sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
-                         out + i * cw);
+
+  // The strips of a band, one after the other: each strip's luma rows, then its chroma rows.
+  const auto renderStrips = [&](int firstStrip, int lastStrip) {
+    // Rows of one band at a time; a thread keeps its rows from frame to frame.
+    thread_local std::vector<float> weights, torchRow, lumaRow, colourRows;
+    // Padded: the luma blend reads a vector past the row's end.
+    weights.resize(std::size_t(cw) + sensor::kNoiseLanes);
+    torchRow.resize(exposure.torch ? std::size_t(width) : 0);
+    lumaRow.resize(std::size_t(width));
+    colourRows.resize(std::size_t(cw) * 3);
+    for (int strip = firstStrip; strip < lastStrip; ++strip) {
+      std::uint64_t stripSeed = frameSeed ^ (std::uint64_t(strip) * 0x9E6C63D0676A9A99ull);
+      sensor::NoiseState noise(splitmix(stripSeed));
+
+      int weightsRow = -1;
+      bool blurs = false;
+      const int y0 = strip * kStripRows, y1 = std::min(height, y0 + kStripRows);
+      for (int y = y0; y < y1; ++y) {
+        const float* src =
+            scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
+        const int chromaRow = (y + originY) / 2;
+        if (chromaRow != weightsRow) {  // two luma rows share a row of weights
+          weightsRow = chromaRow;
+          blurs = sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data());
+        }
+        if (blurs) {
+          sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width,
+                               lumaRow.data());
+          src = lumaRow.data();
+        }
+        if (exposure.torch) {  // the torch is kept at chroma resolution
+          const float* t = scene->torch.data() + std::size_t(y / 2) * cw;
+          for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
+        }
+        sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
+                           lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
       }
-      r = out, g = out + cw, b = out + 2 * cw;
+
+      const int cy1 = std::min(scene->chromaHeight, (y0 + kStripRows) / 2);
+      for (int cy = y0 / 2; cy < cy1; ++cy) {
+        const int chromaRow = cy + originY / 2;
+        const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
+        const float *r = src, *g = src + plane, *b = src + 2 * plane;
+        if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
+          float* rows = colourRows.data();
+          for (int i = 0; i < 3; ++i) {
+            sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
+                             rows + i * cw);
+          }
+          r = rows, g = rows + cw, b = rows + 2 * cw;
+        }
+        const float* t = scene->torch.data() + std::size_t(cy) * cw;
+        sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
+                             lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
+      }
     }
-    const float* t = scene->torch.data() + std::size_t(cy) * cw;
-    sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
-                         lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
-  }
+  };
+  const unsigned threads = threadCount();
+  inBands((height + kStripRows - 1) / kStripRows, int(kBandsPerThread * threads), threads,
+          renderStrips);
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
   setFrameUp(out, up);
+}
+
+unsigned SimulatedSensor::threadCount() const {
+  const unsigned limit = threadLimit_;
+  return limit ? limit : threadLimitFromEnvironment();
 }
 
 double SimulatedSensor::moveLens(double target, double time) const {

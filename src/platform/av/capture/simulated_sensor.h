@@ -19,8 +19,11 @@
 // once per frame size and pose, noise comes from a table of normal deviates indexed by fast
 // generators (one per vector lane), gamma encoding is a table lookup, and the exposure of a row
 // runs a vector of pixels at a time. The blurred room is rendered with the scene too, at chroma
-// resolution; a frame mixes it into each pixel by a weight its depth and the lens give.
+// resolution; a frame mixes it into each pixel by a weight its depth and the lens give. A frame
+// and a scene are rendered in bands of rows on the shared concurrent queue's threads; each strip
+// of a frame's rows has its own noise generators, so the pixels do not depend on the threads.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +74,10 @@ class SimulatedSensor {
   ~SimulatedSensor();
   const SensorTraits& traits() const { return traits_; }
   double sceneLight() const { return sceneLight_; }
+  // At most how many threads of the shared concurrent queue a render and a scene's build use,
+  // the calling one among them; 0 (the default) takes UMBRIX_THREADS, else one per core. The
+  // pixels do not depend on it.
+  void setThreadLimit(unsigned threads) { threadLimit_ = threads; }
 
   // Renders the frame seen at `sceneTime` (seconds; drives the slow pan and the lens) into `out`,
   // which decides the size and the pixel format, with the world's "up" at edge `up`. The noise
@@ -97,12 +104,14 @@ class SimulatedSensor {
   struct Scene;
   std::shared_ptr<const Scene> sceneFor(int width, int height, SensorUp up) const;
   std::shared_ptr<const Scene> buildScene(int width, int height, SensorUp up) const;
+  unsigned threadCount() const;
   // Moves the lens towards `target` dioptres up to `time`; returns where it is.
   double moveLens(double target, double time) const;
 
   SensorTraits traits_;
   std::uint64_t seed_;
   double sceneLight_;
+  std::atomic<unsigned> threadLimit_{0};
   std::vector<float> gaussian_;  // normal deviates
   mutable std::mutex mutex_;
   mutable std::vector<std::shared_ptr<const Scene>> scenes_;  // most recent first

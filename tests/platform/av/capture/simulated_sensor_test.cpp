@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -420,5 +421,156 @@ TEST_F(SimulatedSensorTest, TheFocusPointIsAPointOfTheUprightPicture) {
     const int w = sideways ? 360 : 640, h = sideways ? 640 : 360;
     EXPECT_EQ(sensor.depthAt(w, h, up, 0, kBall.point), ball) << int(up);
     EXPECT_EQ(sensor.depthAt(w, h, up, 0, kChart.point), chart) << int(up);
+  }
+}
+
+namespace {
+
+// The mean of one component of the chroma plane (0 Cb, 1 Cr)...
+double chromaMean(const MediaPixelBuffer& b, int c) {
+  double sum = 0;
+  for (int y = 0; y < b.heightOfPlane(1); ++y) {
+    const std::uint8_t* row = b.baseAddressOfPlane(1) + y * b.bytesPerRowOfPlane(1);
+    for (int x = 0; x < b.widthOfPlane(1); ++x) sum += row[2 * x + c];
+  }
+  return sum / (double(b.heightOfPlane(1)) * b.widthOfPlane(1));
+}
+
+// ...and its noise, as noiseBetween has it for luma.
+double chromaNoise(const MediaPixelBuffer& a, const MediaPixelBuffer& b, int c) {
+  double sum = 0, sum2 = 0;
+  for (int y = 0; y < a.heightOfPlane(1); ++y) {
+    const std::uint8_t* ra = a.baseAddressOfPlane(1) + y * a.bytesPerRowOfPlane(1);
+    const std::uint8_t* rb = b.baseAddressOfPlane(1) + y * b.bytesPerRowOfPlane(1);
+    for (int x = 0; x < a.widthOfPlane(1); ++x) {
+      const double d = double(ra[2 * x + c]) - rb[2 * x + c];
+      sum += d;
+      sum2 += d * d;
+    }
+  }
+  const double n = double(a.heightOfPlane(1)) * a.widthOfPlane(1), mean = sum / n;
+  return std::sqrt(std::max(0.0, sum2 / n - mean * mean) / 2);
+}
+
+SimulatedSensor backSensorSeeded(double sceneLight = 1.0) {
+  return SimulatedSensor(SimulatedCamera::defaultSensorTraits(CaptureDevicePosition::Back), 1,
+                         sceneLight);
+}
+
+}  // namespace
+
+// However many threads build the scene and render the frame, a frame is the same for its seed:
+// in every pose, at sizes whose last rows make a short band, with the lens blurring part of the
+// room and the torch on, in both ranges and in BGRA.
+TEST_F(SimulatedSensorTest, AFrameIsTheSameWhateverTheThreadLimit) {
+  struct Case {
+    int width, height;
+    SensorUp up;
+    PixelFormatType format;
+  };
+  const Case cases[] = {{640, 360, SensorUp::Top, PixelFormatType::BiPlanar420FullRange},
+                        {362, 642, SensorUp::Left, PixelFormatType::BiPlanar420FullRange},
+                        {75, 41, SensorUp::Right, PixelFormatType::BiPlanar420VideoRange},
+                        {322, 182, SensorUp::Bottom, PixelFormatType::BGRA32}};
+  SensorExposure e{0.1, 400, true};
+  e.focus = {0.46, 0.86};  // the ball: the wall and the chart blur
+  for (const auto& c : cases) {
+    auto render = [&](unsigned threads) {
+      auto sensor = backSensorSeeded(4.0);
+      sensor.setThreadLimit(threads);
+      auto b = MediaPixelBuffer::make(c.width, c.height, c.format);
+      sensor.render(*b, 3.0, e, 11, c.up);
+      return b;
+    };
+    const auto one = render(1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      EXPECT_TRUE(samePixels(*one, *render(threads)))
+          << c.width << "x" << c.height << " on " << threads << " threads";
+    }
+  }
+}
+
+// A frame's level and noise in luma and in both chroma components at a few exposures are the
+// figures the sensor has always given (the two frames' means differ by up to 0.04 of a level).
+TEST_F(SimulatedSensorTest, TheFramesLevelAndNoiseKeepTheirFigures) {
+  struct Case {
+    SensorExposure exposure;
+    int width, height;
+    SensorUp up;
+    double sceneLight;
+    double luma, cb, cr;                 // means of the first frame
+    double lumaNoise, cbNoise, crNoise;  // between two frames
+  };
+  SensorExposure torch{1.0 / 30, 800, true};
+  SensorExposure focused{0.5, 25, false};
+  focused.focus = {0.461, 0.86};
+  const Case cases[] = {
+      {{1.0 / 30, 1600, false},
+       640,
+       360,
+       SensorUp::Top,
+       1,
+       47.869,
+       123.799,
+       131.468,
+       15.913,
+       5.4554,
+       5.1115},
+      {{0.25, 400, false},
+       640,
+       360,
+       SensorUp::Top,
+       1,
+       69.321,
+       122.766,
+       132.335,
+       5.0522,
+       1.6343,
+       1.6619},
+      {torch, 360, 640, SensorUp::Left, 1, 53.662, 123.609, 131.607, 9.3688, 3.0906, 3.0362},
+      {focused, 640, 360, SensorUp::Top, 16, 98.213, 121.049, 133.816, 1.1064, 0.4454, 0.4518}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ISO " << c.exposure.iso << ", " << c.exposure.duration
+                                    << " s, torch " << c.exposure.torch);
+    const auto sensor = backSensorSeeded(c.sceneLight);
+    auto a = MediaPixelBuffer::make(c.width, c.height, PixelFormatType::BiPlanar420FullRange);
+    auto b = MediaPixelBuffer::make(c.width, c.height, PixelFormatType::BiPlanar420FullRange);
+    sensor.render(*a, 0, c.exposure, 1, c.up);
+    sensor.render(*b, 0, c.exposure, 2, c.up);
+    EXPECT_NEAR(lumaStats(*a).mean, c.luma, 0.3);
+    EXPECT_NEAR(chromaMean(*a, 0), c.cb, 0.3);
+    EXPECT_NEAR(chromaMean(*a, 1), c.cr, 0.3);
+    EXPECT_NEAR(noiseBetween(*a, *b), c.lumaNoise, c.lumaNoise * 0.03);
+    EXPECT_NEAR(chromaNoise(*a, *b, 0), c.cbNoise, c.cbNoise * 0.03);
+    EXPECT_NEAR(chromaNoise(*a, *b, 1), c.crNoise, c.crNoise * 0.03);
+  }
+}
+
+// Rows are rendered in separate strips, each with its own noise: the noise of no row repeats in
+// any other (a strip seeded as another would repeat its draws a strip's height further down).
+TEST_F(SimulatedSensorTest, NoRowsNoiseRepeatsInAnotherRow) {
+  const auto sensor = backSensorSeeded();
+  const SensorExposure e{1.0 / 30, 1600, false};
+  auto a = MediaPixelBuffer::make(640, 360, PixelFormatType::BiPlanar420FullRange);
+  auto b = MediaPixelBuffer::make(640, 360, PixelFormatType::BiPlanar420FullRange);
+  sensor.render(*a, 0, e, 1);
+  sensor.render(*b, 0, e, 2);
+  // The noise alone: the difference of two frames of the same scene.
+  std::vector<double> noise;
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      noise.push_back(double(a->baseAddressOfPlane(0)[y * a->bytesPerRowOfPlane(0) + x]) -
+                      b->baseAddressOfPlane(0)[y * b->bytesPerRowOfPlane(0) + x]);
+    }
+  }
+  for (int offset = 1; offset <= 128; ++offset) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i + std::size_t(offset) * 640 < noise.size(); ++i) {
+      const double p = noise[i], q = noise[i + std::size_t(offset) * 640];
+      ab += p * q;
+      aa += p * p;
+      bb += q * q;
+    }
+    EXPECT_LT(std::fabs(ab / std::sqrt(aa * bb)), 0.05) << "rows " << offset << " apart";
   }
 }
