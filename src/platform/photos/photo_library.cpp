@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/base/file_lock.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
@@ -182,6 +184,30 @@ bool isPartialCopy(std::string_view name) {
 }
 // Temporaries of a live writer are locked; these are only taken once old enough besides.
 constexpr double kStaleTemporaryAge = 60;
+
+// How long a process waits for the database while another program holds it, before the
+// library is reported locked. A process of ours holding it is waited for however long it
+// takes: its change (a movie copied and flushed to the disk) may take seconds on a busy
+// machine, and giving up then would lose the copy.
+constexpr int kOtherProgramPatienceMs = 2000;
+constexpr int kBusyPauseMs = 20;
+// Taken right after our own write transaction began; only a waiter's brief look holds it then.
+constexpr double kWriterLockWaitSeconds = 10;
+
+// Whether a process of ours is in a write transaction of the database whose writer lock file
+// is `path`. The system releases that lock when its holder ends, however it ends, so a held
+// lock means a live writer.
+bool writerIsAlive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
 
 bool isLocked(int rc) {
   return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
@@ -392,7 +418,11 @@ class PhotoLibrary::Store {
 
   sqlite3* db() const { return db_; }
 
-  bool exec(const char* sql, std::string* error = nullptr) { return execIn(db_, sql, error); }
+  bool exec(const char* sql, std::string* error = nullptr) {
+    const bool done = execIn(db_, sql, error);
+    holdWriterLockWhileWriting();
+    return done;
+  }
 
   // The value, nothing when there is none; `rc` tells a missing value (SQLITE_DONE) from a
   // database that could not be read (a lock held by another program, say).
@@ -465,7 +495,7 @@ class PhotoLibrary::Store {
       why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return false;
     }
-    sqlite3_busy_timeout(db_, 2000);
+    sqlite3_busy_handler(db_, &Store::waitWhileBusy, this);
     // A file that is no database, or one whose pages do not add up, counts as damaged.
     std::string check;
     Statement quick(db_, "PRAGMA quick_check");
@@ -645,12 +675,48 @@ class PhotoLibrary::Store {
     removeStaleTemporaries(folders_.index, isAtomicWriteTemporary, kStaleTemporaryAge);
   }
 
+  std::string writerLockPath() const {
+    return fs::path(path_).replace_extension(".writer-lock").string();
+  }
+
+  // Our write transactions hold the writer lock, which tells the processes waiting for the
+  // database that its holder is one of ours and alive.
+  void holdWriterLockWhileWriting() {
+    if (sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_WRITE) {
+      writerLock_.reset();
+      return;
+    }
+    if (writerLock_) return;
+    auto locked = LockedFile::lock(writerLockPath(), kWriterLockWaitSeconds);
+    if (locked)
+      writerLock_ = std::move(*locked);
+    else  // others then wait for this change only as long as for another program's
+      log("Photo library: cannot take the writer lock %@: %@", writerLockPath(),
+          locked.error().message);
+  }
+
+  // SQLite's busy handler: true to try again. Waits while a live process of ours holds the
+  // write lock; any other holder (another program, or a reader while this connection writes)
+  // gets kOtherProgramPatienceMs of waiting in all.
+  static int waitWhileBusy(void* self, int attempts) {
+    Store* store = static_cast<Store*>(self);
+    if (attempts == 0) store->waitedForOthersMs_ = 0;
+    if (store->writerLock_ || !writerIsAlive(store->writerLockPath())) {
+      if (store->waitedForOthersMs_ >= kOtherProgramPatienceMs) return 0;
+      store->waitedForOthersMs_ += kBusyPauseMs;
+    }
+    sqlite3_sleep(kBusyPauseMs);
+    return 1;
+  }
+
   PhotoLibraryFolders folders_;
   std::string path_;
   std::string tag_;
   sqlite3* db_ = nullptr;
   bool damaged_ = false;
   bool locked_ = false;
+  std::unique_ptr<LockedFile> writerLock_;
+  int waitedForOthersMs_ = 0;
 };
 
 // ---- Change requests

@@ -98,11 +98,14 @@ TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
   captures.push_back(start({"capture", "video", "--seconds", "3", "--seed", "2"}));
   captures.push_back(start({"capture", "photo", "--seed", "3"}));
   std::vector<std::string> printed;
+  // A capture that could not be mirrored still exits 0 (it is saved); what each said tells why.
+  std::string told;
   for (auto& capture : captures) {
     EXPECT_EQ(capture->wait(180), 0) << capture->err();
     const auto out = lines(capture->out());
     EXPECT_EQ(out.size(), 1u) << capture->out();
     printed.insert(printed.end(), out.begin(), out.end());
+    told += capture->err();
   }
   std::sort(printed.begin(), printed.end());
   std::vector<std::string> expected = filed(".m4v");
@@ -112,8 +115,10 @@ TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(printed, expected);
   for (const auto& movie : filed(".m4v")) expectFiledMovie(movie, 2, 5);
-  EXPECT_TRUE(defaults().contains(filed(".jpeg")[0])) << defaults().dump();
-  EXPECT_EQ(picturesMirrored(), 3u);
+  for (const auto& capture : expected)
+    EXPECT_TRUE(defaults().contains(capture)) << capture << " in " << defaults().dump() << "\n"
+                                              << told;
+  EXPECT_EQ(picturesMirrored(), 3u) << told;
   EXPECT_TRUE(temporaryMovies().empty());
 }
 

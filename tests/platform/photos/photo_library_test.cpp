@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platform/base/files.h"
 #include "platform/base/paths.h"
@@ -496,6 +498,74 @@ TEST_F(PhotoLibraryTest, AFailedVideoCopySaysWhyAndLeavesNothing) {
   EXPECT_NE(outcome.error->message.find("File too large"), std::string::npos)
       << outcome.error->message;
   EXPECT_TRUE(assetFiles(root_).empty());
+}
+
+// Another process of this home in the middle of a change (a movie being copied and flushed,
+// which a busy machine stretches to seconds) holds the database's write lock longer than the
+// patience kept for other programs: a change here waits for it and is kept, not refused as
+// locked. A holder that dies releases the lock with it, so the wait ends then too.
+TEST_F(PhotoLibraryTest, AChangeWaitsForAnotherProcessHoldingTheLibraryHoweverLong) {
+  const struct {
+    const char* label;
+    bool holderDies;
+    int records;
+  } cases[] = {{"holder finishes", false, 2}, {"holder killed", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    fs::remove_all(index_);
+    ASSERT_TRUE(change(*open(), [] {}).success);  // the database exists and access is allowed
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      bool saved = false;
+      {
+        PhotoLibrary other(folders());
+        other.setAuthorizationStatus(PhotoAuthorizationStatus::Authorized);
+        other.setCommitProbe([&](std::string_view step) {
+          if (step != "written") return;
+          if (::write(ready[1], "w", 1) != 1) ::_exit(3);
+          std::this_thread::sleep_for(std::chrono::seconds(6));
+          if (c.holderDies) ::raise(SIGKILL);
+        });
+        saved = change(other, [] {
+                  AssetChangeRequest::creationRequestForAssetFromImage(testImage());
+                }).success;
+      }
+      ::_exit(saved ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    auto library = open();
+    const Outcome outcome =
+        change(*library, [] { AssetChangeRequest::creationRequestForAssetFromImage(testImage()); });
+    EXPECT_TRUE(outcome.success) << (outcome.error ? outcome.error->message : "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    if (c.holderDies) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    library.reset();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM assets", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), c.records);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
 }
 
 // Two homes mirroring into the same folder keep separate indexes: one opening (and settling what
