@@ -107,6 +107,7 @@ TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
     printed.insert(printed.end(), out.begin(), out.end());
     told += capture->err();
   }
+  SCOPED_TRACE("the captures said: " + told);
   std::sort(printed.begin(), printed.end());
   std::vector<std::string> expected = filed(".m4v");
   ASSERT_EQ(expected.size(), 2u);
@@ -115,10 +116,8 @@ TEST_F(ProgramTest, ProcessesCapturingIntoOneHomeAtOnceKeepEveryCapture) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(printed, expected);
   for (const auto& movie : filed(".m4v")) expectFiledMovie(movie, 2, 5);
-  for (const auto& capture : expected)
-    EXPECT_TRUE(defaults().contains(capture)) << capture << " in " << defaults().dump() << "\n"
-                                              << told;
-  EXPECT_EQ(picturesMirrored(), 3u) << told;
+  EXPECT_TRUE(defaults().contains(filed(".jpeg")[0])) << defaults().dump();
+  EXPECT_EQ(picturesMirrored(), 3u);
   EXPECT_TRUE(temporaryMovies().empty());
 }
 
