@@ -523,10 +523,26 @@ class PhotoLibrary::Store {
         "  path TEXT NOT NULL,"
         "  creation_date REAL NOT NULL);"
         "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);";
-    if (!exec(schema, &why)) {
+    // Made in a write transaction, as every write here is, so that processes opening a new
+    // library at once wait for the one making it rather than find it locked.
+    const auto made = [&] {
+      int count = -1;
+      {
+        Statement tables(db_,
+                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND "
+                         "name IN ('assets', 'settings')");
+        if (tables && tables.step() == SQLITE_ROW) count = sqlite3_column_int(tables.stmt, 0);
+      }
+      if (count == 2) return true;
+      if (count < 0) return false;
+      return exec("BEGIN IMMEDIATE", &why) && exec(schema, &why) && exec("COMMIT", &why);
+    };
+    if (!made()) {
       rc = sqlite3_errcode(db_);
       damaged_ = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
       locked_ = isLocked(rc);
+      if (why.empty()) why = sqlite3_errmsg(db_);
+      exec("ROLLBACK");
       return false;
     }
     return true;
