@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -510,16 +511,17 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = track->encoder->width;
   frame->height = track->encoder->height;
-  std::string why = "out of memory";
-  const bool converted =
-      av_frame_get_buffer(frame.get(), 0) >= 0 &&
-      converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
-                                  pixels.format == PixelFormat::BGRA32, *frame, why);
+  Result<void> converted = Error{"frame", ENOMEM, "out of memory"};
+  if (av_frame_get_buffer(frame.get(), 0) >= 0)
+    converted =
+        converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
+                                    pixels.format == PixelFormat::BGRA32, *frame);
   std::lock_guard lock(mutex_);
   if (!converted || status_ != AssetWriterStatus::Writing) {
     --track->pending;
     room_.notify_all();
-    if (!converted) log("Asset writer: cannot convert a pixel buffer: %@", why);
+    if (!converted)
+      log("Asset writer: cannot convert a pixel buffer: %@", converted.error().message);
     return false;
   }
   frame->pts = pts;
