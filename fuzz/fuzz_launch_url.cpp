@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   all.insert(all.end(), words.begin(), words.end());
                                   return all;
                                 }()}) {
-    const umbrix::ParseResult parsed = umbrix::parseCommandLine(arguments);
+    const auto parsed = umbrix::parseCommandLine(arguments);
     // Either options or a reason, never neither.
-    if (!parsed.options && parsed.error.empty()) std::abort();
+    if (!parsed && parsed.error().message.empty()) std::abort();
   }
 
   AppDelegate app;

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzsupport::writeInput("Fuzz.json", data, size);
   platform::Layout::clearCache();
 
-  if (auto view = platform::Layout::instantiateView("Fuzz")) layOut(*view.value);
+  if (auto view = platform::Layout::instantiateView("Fuzz")) layOut(**view);
   if (auto screen = platform::Layout::instantiateInitialController("Fuzz"))
-    layOut(*screen.value->view());
+    layOut(*(*screen)->view());
 
   // Every scene by its identifier, as the screens ask for theirs.
   const auto parsed = nlohmann::json::parse(data, data + size, nullptr, false);
@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [identifier, scene] : parsed["scenes"].items()) {
       if (++scenes > 8) break;
       if (auto screen = platform::Layout::instantiateController("Fuzz", identifier))
-        layOut(*screen.value->view());
-      if (auto view = platform::Layout::instantiateView("Fuzz", identifier)) layOut(*view.value);
+        layOut(*(*screen)->view());
+      if (auto view = platform::Layout::instantiateView("Fuzz", identifier)) layOut(**view);
     }
   }
   return 0;

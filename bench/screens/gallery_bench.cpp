@@ -189,8 +189,8 @@ class Screens {
   std::shared_ptr<Screen> make(const char* scene) {
     auto made = platform::Layout::instantiate<Screen>("Main", scene);
     if (!made) return nullptr;
-    made.value->setAppDelegate(&app_);
-    return made.value;
+    (*made)->setAppDelegate(&app_);
+    return *made;
   }
 
   // Opens the preview as the camera screen's thumbnail does (it lists the library and puts the

@@ -155,7 +155,7 @@ const char* positionName(platform::CaptureDevicePosition position) {
 
 }  // namespace
 
-std::optional<std::string> setUpCaptureDevices(const CommandLine& options) {
+platform::Result<void> setUpCaptureDevices(const CommandLine& options) {
   platform::SimulatedCameraSettings settings;
   settings.seed = options.seed;
   settings.sceneLight = options.sceneLight.value_or(1.0);
@@ -163,8 +163,8 @@ std::optional<std::string> setUpCaptureDevices(const CommandLine& options) {
   platform::SimulatedCamera::configure(settings);
   const auto selected = platform::CaptureDevice::selectDevices(
       {options.camera.value_or("auto"), options.microphone.value_or("auto")});
-  if (!selected) return selected.error().message;
-  return std::nullopt;
+  if (!selected) return selected.error();
+  return {};
 }
 
 int runDevicesCommand(const CommandLine& options) {
@@ -204,8 +204,8 @@ int runCaptureCommand(const CommandLine& options) {
   platform::catchStopSignals();
   chooseFolders(options);
   setUpPhotoLibrary(options);
-  if (auto error = setUpCaptureDevices(options)) {
-    std::fprintf(stderr, "umbrix: %s\n", error->c_str());
+  if (const auto devices = setUpCaptureDevices(options); !devices) {
+    std::fprintf(stderr, "umbrix: %s\n", devices.error().message.c_str());
     return 1;
   }
   launchAndRecover();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "platform/base/result.h"
 
 namespace umbrix {
 
@@ -31,6 +32,6 @@ int runDevicesCommand(const CommandLine& options);
 
 // Sets up the simulated camera and chooses the camera and microphone as the options say, for
 // every way the program runs. An error names the choice that cannot be used.
-std::optional<std::string> setUpCaptureDevices(const CommandLine& options);
+platform::Result<void> setUpCaptureDevices(const CommandLine& options);
 
 }  // namespace umbrix

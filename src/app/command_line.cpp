@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/base/device.h"
@@ -14,9 +15,11 @@ bool parseDouble(const std::string& text, double& out) {
 }
 }  // namespace
 
-ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine options;
-  auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
+  auto fail = [](std::string message) {
+    return platform::Error{"command line", EINVAL, std::move(message)};
+  };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
     auto value = [&](std::string& out) {
@@ -100,7 +103,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments) {
         (c.size() == 1 && (c[0] == "library" || c[0] == "devices"));
     if (!known) return fail("unknown command '" + c[0] + "'");
   }
-  return ParseResult{options, {}};
+  return options;
 }
 
 std::string usageText() {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.h"
+
 namespace umbrix {
 
 struct CommandLine {
@@ -30,12 +32,8 @@ struct CommandLine {
   std::vector<std::string> command;      // capture photo | capture video | library | devices
 };
 
-struct ParseResult {
-  std::optional<CommandLine> options;
-  std::string error;  // set when options is empty
-};
-
-ParseResult parseCommandLine(const std::vector<std::string>& arguments);
+// The options, or an error of domain "command line" (code EINVAL) saying what is wrong.
+platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
 std::string usageText();
 
 }  // namespace umbrix

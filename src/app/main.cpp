@@ -120,12 +120,13 @@ int main(int argc, char** argv) {
   // still files a recording in progress), not a reason to die writing to its socket.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  umbrix::ParseResult parsed = umbrix::parseCommandLine(arguments);
-  if (!parsed.options) {
-    std::fprintf(stderr, "umbrix: %s\n\n%s", parsed.error.c_str(), umbrix::usageText().c_str());
+  const platform::Result<umbrix::CommandLine> parsed = umbrix::parseCommandLine(arguments);
+  if (!parsed) {
+    std::fprintf(stderr, "umbrix: %s\n\n%s", parsed.error().message.c_str(),
+                 umbrix::usageText().c_str());
     return 2;
   }
-  const umbrix::CommandLine& options = *parsed.options;
+  const umbrix::CommandLine& options = *parsed;
   if (options.verbose) platform::setVerboseLogging(true);
   if (options.help) {
     std::fputs(umbrix::usageText().c_str(), stdout);
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "umbrix: %s; starting a window of its own\n", claim.error.c_str());
     instance = std::move(claim.instance);
   }
-  if (auto error = umbrix::setUpCaptureDevices(options)) {
-    std::fprintf(stderr, "umbrix: %s\n", error->c_str());
+  if (const auto devices = umbrix::setUpCaptureDevices(options); !devices) {
+    std::fprintf(stderr, "umbrix: %s\n", devices.error().message.c_str());
     return 1;
   }
   // The camera screen is the "Main" layout's root; the host launches the application with it.

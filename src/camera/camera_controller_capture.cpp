@@ -336,7 +336,7 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
   if (const auto failure = stopped->writer ? stopped->writer->failure() : std::nullopt) {
     // A truncated movie is no capture: it is neither filed nor mirrored. Its complete
     // fragments still play, so it is kept, out of the library.
-    std::string reason = "The video could not be recorded: " + failure->description();
+    std::string reason = "The video could not be recorded: " + failure->message;
     if (const auto kept = setAsideFailedMovie(path))
       reason += ". What was recorded is kept in " + *kept;
     platform::log("Recording failed: %@", reason);

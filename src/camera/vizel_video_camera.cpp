@@ -108,7 +108,7 @@ bool VizelVideoCamera::setup(const std::string& sessionPreset, std::int64_t came
   inputCamera_ = device;
   captureSession_ = platform::CaptureSession::make();
   captureSession_->beginConfiguration();
-  videoInput_ = CaptureDeviceInput::make(device);
+  videoInput_ = CaptureDeviceInput::make(device).valueOr(nullptr);
   if (videoInput_ && captureSession_->canAddInput(videoInput_)) {
     captureSession_->addInput(videoInput_);
   }
@@ -239,7 +239,7 @@ std::int64_t VizelVideoCamera::rotateCamera() {
     newPosition = 1;
   }
   auto device = lastDeviceAt(newPosition);
-  auto newInput = device ? CaptureDeviceInput::make(device) : nullptr;
+  auto newInput = CaptureDeviceInput::make(device).valueOr(nullptr);
   if (!newInput) return 0;
   auto oldInput = videoInput();
   bool switched = false;
@@ -265,7 +265,7 @@ std::int64_t VizelVideoCamera::rotateCamera() {
 void VizelVideoCamera::changeSessionPreset(const std::string& preset) {
   auto oldInput = videoInput();
   auto device = lastDeviceAt(cameraPosition());
-  auto newInput = device ? CaptureDeviceInput::make(device) : nullptr;
+  auto newInput = CaptureDeviceInput::make(device).valueOr(nullptr);
   if (!newInput) return;
   captureSession_->beginConfiguration();
   captureSession_->removeInput(oldInput);
@@ -361,7 +361,7 @@ void VizelVideoCamera::setAudioEncodingTarget(
     if (needOutput) {
       captureSession_->beginConfiguration();
       auto mic = CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio);
-      auto input = mic ? CaptureDeviceInput::make(mic) : nullptr;
+      auto input = CaptureDeviceInput::make(mic).valueOr(nullptr);
       if (input && captureSession_->canAddInput(input)) captureSession_->addInput(input);
       auto output = platform::CaptureAudioDataOutput::make();
       if (captureSession_->canAddOutput(output)) {

@@ -14,6 +14,12 @@ namespace umbrix {
 
 namespace {
 
+// What a writer that failed without saying why reports.
+platform::Error writerFailure() {
+  return {platform::kAssetWriterErrorDomain, platform::kAssetWriterEncodingFailed,
+          "the movie writer failed"};
+}
+
 std::string pathFromURL(const std::string& url) {
   constexpr const char* kScheme = "file://";
   return url.rfind(kScheme, 0) == 0 ? url.substr(std::char_traits<char>::length(kScheme)) : url;
@@ -58,13 +64,13 @@ VizelMovieWriter::VizelMovieWriter(const std::string& movieURL, platform::Size s
     }
   });
 
-  platform::AssetWriterError error;
-  assetWriter_ = platform::AssetWriter::make(pathFromURL(movieURL_), fileType_, &error);
-  if (!assetWriter_) {
-    platform::log("Error: %@", error);
-    reportFailure(error);
+  auto made = platform::AssetWriter::make(pathFromURL(movieURL_), fileType_);
+  if (!made) {
+    platform::log("Error: %@", made.error().message);
+    reportFailure(made.error());
     return;
   }
+  assetWriter_ = *std::move(made);
   // One-second fragments: a recording cut short stays readable.
   assetWriter_->setMovieFragmentInterval(platform::MediaTime::make(1000, 1000));
 
@@ -92,9 +98,10 @@ VizelMovieWriter::VizelMovieWriter(const std::string& movieURL, platform::Size s
   assetWriterPixelBufferInput_ = std::make_unique<platform::AssetWriterInputPixelBufferAdaptor>(
       assetWriterVideoInput_, platform::PixelFormat::RGBA32);
   if (!assetWriter_->addInput(assetWriterVideoInput_)) {
-    platform::AssetWriterError bad{platform::AssetWriterError::InvalidSettings,
-                                   "the video settings cannot be written"};
-    platform::log("Error: %@", bad);
+    const platform::Error bad{platform::kAssetWriterErrorDomain,
+                              platform::kAssetWriterInvalidSettings,
+                              "the video settings cannot be written"};
+    platform::log("Error: %@", bad.message);
     reportFailure(bad);
   }
 }
@@ -111,8 +118,8 @@ VizelMovieWriter::~VizelMovieWriter() {
   if (held) runAsynchronouslyOnVideoProcessingQueue([held] { held->unlock(); });
 }
 
-void VizelMovieWriter::reportFailure(const platform::AssetWriterError& error) {
-  std::function<void(const platform::AssetWriterError&)> failure;
+void VizelMovieWriter::reportFailure(const platform::Error& error) {
+  std::function<void(const platform::Error&)> failure;
   VizelMovieWriterDelegate* delegate;
   {
     std::lock_guard lock(stateMutex_);
@@ -142,8 +149,8 @@ void VizelMovieWriter::startRecording() {
   runSynchronouslyOnContextQueue(*movieWriterContext_, [this] {
     if (!assetWriter_ || assetWriter_->status() != platform::AssetWriterStatus::Unknown) return;
     if (!assetWriter_->startWriting()) {
-      const auto error = assetWriter_->error().value_or(platform::AssetWriterError{});
-      platform::log("Error: %@", error);
+      const auto error = assetWriter_->error().value_or(writerFailure());
+      platform::log("Error: %@", error.message);
       reportFailure(error);
     }
   });
@@ -213,13 +220,13 @@ void VizelMovieWriter::cancelRecording() {
   });
 }
 
-std::optional<platform::AssetWriterError> VizelMovieWriter::failure() const {
+std::optional<platform::Error> VizelMovieWriter::failure() const {
   {
     std::lock_guard lock(stateMutex_);
     if (setupFailure_) return setupFailure_;
   }
   if (assetWriter_ && assetWriter_->status() == platform::AssetWriterStatus::Failed)
-    return assetWriter_->error().value_or(platform::AssetWriterError{});
+    return assetWriter_->error().value_or(writerFailure());
   return std::nullopt;
 }
 
@@ -477,8 +484,7 @@ void VizelMovieWriter::setCompletionBlock(std::function<void()> block) {
   completionBlock_ = std::move(block);
 }
 
-void VizelMovieWriter::setFailureBlock(
-    std::function<void(const platform::AssetWriterError&)> block) {
+void VizelMovieWriter::setFailureBlock(std::function<void(const platform::Error&)> block) {
   std::lock_guard lock(stateMutex_);
   failureBlock_ = std::move(block);
 }

@@ -43,7 +43,7 @@ class VizelMovieWriterDelegate {
  public:
   virtual ~VizelMovieWriterDelegate() = default;
   virtual void movieRecordingCompleted() {}
-  virtual void movieRecordingFailedWithError(const platform::AssetWriterError&) {}
+  virtual void movieRecordingFailedWithError(const platform::Error&) {}
 };
 
 class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
@@ -75,7 +75,7 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
 
   // Why the movie could not be written (no file, an unusable size, a failed write such as on a
   // full disk): then the file holds at most part of the recording. Nothing while all is well.
-  std::optional<platform::AssetWriterError> failure() const;
+  std::optional<platform::Error> failure() const;
 
   // Zero before the first sample; then the last frame's time (or the last sound's, before the
   // first frame) minus the start time.
@@ -130,16 +130,16 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   bool paused() const { return paused_; }
   void setPaused(bool paused) { paused_ = paused; }
   void setCompletionBlock(std::function<void()> block);
-  void setFailureBlock(std::function<void(const platform::AssetWriterError&)> block);
+  void setFailureBlock(std::function<void(const platform::Error&)> block);
   void setDelegate(VizelMovieWriterDelegate* delegate);  // not owned
   VizelRotationMode inputRotation() const { return inputRotation_; }
 
  private:
-  void reportFailure(const platform::AssetWriterError& error);
+  void reportFailure(const platform::Error& error);
   void noteDrop(std::atomic<int>& counter, const char* format, const platform::MediaTime& time);
   void reportDrops();  // once, when the recording ends
   // A failure of the setup, before any asset writer could report one.
-  std::optional<platform::AssetWriterError> setupFailure_;
+  std::optional<platform::Error> setupFailure_;
   // Writer queue: starts the asset writer if needed and the session at `time` unless a sample
   // of the other kind did so first.
   void startSessionIfNeeded(const platform::MediaTime& time);
@@ -161,7 +161,7 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   platform::MediaTime previousAudioTime_ = platform::MediaTime::negativeInfinity();
   VizelFramebufferPtr firstInputFramebuffer_;
   std::function<void()> completionBlock_;
-  std::function<void(const platform::AssetWriterError&)> failureBlock_;
+  std::function<void(const platform::Error&)> failureBlock_;
   VizelMovieWriterDelegate* delegate_ = nullptr;
   std::function<void(const std::vector<std::int16_t>&)> audioProcessingCallback_;
   bool endProcessingDone_ = false;

@@ -36,8 +36,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 umbrix::CommandLine parse(std::vector<std::string> arguments) {
   auto parsed = umbrix::parseCommandLine(arguments);
-  EXPECT_TRUE(parsed.options) << parsed.error;
-  return parsed.options.value_or(umbrix::CommandLine{});
+  EXPECT_TRUE(parsed) << parsed.error().message;
+  return std::move(parsed).valueOr(umbrix::CommandLine{});
 }
 
 // Runs a command and returns what it printed on standard output.

@@ -9,20 +9,20 @@ using umbrix::parseCommandLine;
 TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   auto parsed = parseCommandLine({"capture", "photo", "--mode", "MAX", "--home", "/tmp/h",
                                   "--device", "ipad", "--seconds", "3", "--seed", "7"});
-  ASSERT_TRUE(parsed.options) << parsed.error;
-  EXPECT_EQ(parsed.options->command, (std::vector<std::string>{"capture", "photo"}));
-  EXPECT_EQ(parsed.options->mode, "MAX");
-  EXPECT_EQ(parsed.options->home, "/tmp/h");
-  EXPECT_EQ(parsed.options->device, "ipad");
-  EXPECT_EQ(parsed.options->seconds, 3.0);
-  EXPECT_EQ(parsed.options->seed, 7u);
-  EXPECT_FALSE(parsed.options->camera);  // auto
-  EXPECT_FALSE(parsed.options->microphone);
-  EXPECT_FALSE(parsed.options->verbose);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->command, (std::vector<std::string>{"capture", "photo"}));
+  EXPECT_EQ(parsed->mode, "MAX");
+  EXPECT_EQ(parsed->home, "/tmp/h");
+  EXPECT_EQ(parsed->device, "ipad");
+  EXPECT_EQ(parsed->seconds, 3.0);
+  EXPECT_EQ(parsed->seed, 7u);
+  EXPECT_FALSE(parsed->camera);  // auto
+  EXPECT_FALSE(parsed->microphone);
+  EXPECT_FALSE(parsed->verbose);
   auto url = parseCommandLine({"umbrix-korvane://video", "--verbose"});
-  ASSERT_TRUE(url.options);
-  EXPECT_EQ(url.options->launchUrl, "umbrix-korvane://video");
-  EXPECT_TRUE(url.options->verbose);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->launchUrl, "umbrix-korvane://video");
+  EXPECT_TRUE(url->verbose);
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {
@@ -42,8 +42,8 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--microphone", "file:a.mov"}, "--microphone takes"},
         Row{{"devices", "all"}, "unknown command"}}) {
     auto parsed = parseCommandLine(row.args);
-    EXPECT_FALSE(parsed.options) << row.args[0];
-    EXPECT_NE(parsed.error.find(row.reason), std::string::npos) << parsed.error;
+    EXPECT_FALSE(parsed) << row.args[0];
+    EXPECT_NE(parsed.error().message.find(row.reason), std::string::npos) << parsed.error().message;
   }
 }
 
@@ -63,8 +63,8 @@ TEST(CommandLine, CameraAndMicrophoneChoicesAreKeptAsGiven) {
   };
   for (const auto& row : rows) {
     auto parsed = parseCommandLine(row.args);
-    ASSERT_TRUE(parsed.options) << parsed.error;
-    EXPECT_EQ(parsed.options->camera, row.camera);
-    EXPECT_EQ(parsed.options->microphone, row.microphone);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->camera, row.camera);
+    EXPECT_EQ(parsed->microphone, row.microphone);
   }
 }

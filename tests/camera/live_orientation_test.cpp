@@ -44,15 +44,14 @@ std::string writeQuartersMovie(const testsupport::TempDir& dir) {
 platform::MediaPixelBufferPtr firstLiveFrame(const platform::VideoSourcePtr& source) {
   std::mutex mutex;
   platform::MediaPixelBufferPtr first;
-  platform::CaptureError error;
-  const bool started = source->start(
+  const platform::Result<void> started = source->start(
       640, 480,
       [&](const platform::VideoFrame& frame) {
         std::lock_guard lock(mutex);
         if (!first) first = frame.pixels;
       },
-      [](const platform::CaptureError&) {}, &error);
-  EXPECT_TRUE(started) << error.message;
+      [](const platform::CaptureError&) {});
+  EXPECT_TRUE(started) << started.error().message;
   // The pipeline runs in real time on its own threads.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {

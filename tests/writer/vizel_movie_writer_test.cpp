@@ -318,8 +318,7 @@ TEST_F(VizelMovieWriterTest, TellsWhyTheMovieCouldNotBeWritten) {
     const auto failure = writer.failure();
     ASSERT_EQ(failure.has_value(), c.failure.has_value());
     if (c.failure) {
-      EXPECT_NE(failure->description().find(*c.failure), std::string::npos)
-          << failure->description();
+      EXPECT_NE(failure->message.find(*c.failure), std::string::npos) << failure->message;
     }
   }
   if (fullDisk) {

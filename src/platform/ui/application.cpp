@@ -76,19 +76,23 @@ bool Application::launch(const LaunchOptions& options, const std::string& mainLa
                          const std::string& fallbackLayout) {
   if (delegate_) delegate_->didFinishLaunchingWithOptions(*this, options);
   if (!window_ || !window_->rootViewController()) {
-    LayoutResult<ViewController> root;
+    std::shared_ptr<ViewController> root;
     if (Layout::exists(mainLayout)) {
-      root = Layout::instantiateInitialController(mainLayout);
-      if (!root) log("Could not build the main screen: %@", root.error->description());
+      auto made = Layout::instantiateInitialController(mainLayout);
+      if (made)
+        root = *std::move(made);
+      else
+        log("Could not build the main screen: %@", made.error().message);
     }
     if (!root) {
-      root = Layout::instantiateInitialController(fallbackLayout);
-      if (!root) {
-        log("Could not build the root screen: %@", root.error->description());
+      auto made = Layout::instantiateInitialController(fallbackLayout);
+      if (!made) {
+        log("Could not build the root screen: %@", made.error().message);
         return false;
       }
+      root = *std::move(made);
     }
-    setRootViewController(root.value);
+    setRootViewController(root);
   } else if (!window_->isVisible()) {
     window_->makeKeyAndVisible();
   }

@@ -23,10 +23,10 @@ void DemoViewController::registerBindings() {
 std::shared_ptr<DemoViewController> DemoViewController::create() {
   auto result = Layout::instantiate<DemoViewController>("Demo", "DemoViewController");
   if (!result) {
-    log("Could not build the demonstration screen: %@", result.error->description());
+    log("Could not build the demonstration screen: %@", result.error().message);
     return nullptr;
   }
-  return result.value;
+  return *result;
 }
 
 void DemoViewController::viewDidLoad() {

@@ -24,10 +24,16 @@ namespace platform {
 
 using nlohmann::json;
 
-std::string LayoutError::description() const {
+Error layoutError(LayoutErrorCode code, const std::string& file, const std::string& element,
+                  const std::string& fault) {
   std::string text = file;
-  if (!element.empty()) text += ": " + element;
-  return text + ": " + message;
+  if (!element.empty()) {
+    text += ": ";
+    text += element;
+  }
+  text += ": ";
+  text += fault;
+  return Error{kLayoutErrorDomain, code, std::move(text)};
 }
 
 namespace {
@@ -84,35 +90,34 @@ Registry& registry() {
   return *r;
 }
 
-// Loads and parses a layout file once; the error text names what went wrong.
-std::shared_ptr<const json> loadFile(const std::string& path, std::string& error) {
+// Loads and parses a layout file once; the error's message says what went wrong, without
+// naming the file.
+Result<std::shared_ptr<const json>> loadFile(const std::string& path) {
   Registry& reg = registry();
   {
     std::lock_guard lock(reg.mutex);
     if (auto it = reg.files.find(path); it != reg.files.end()) return it->second;
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "the layout file does not exist or cannot be read";
-    return nullptr;
-  }
+  if (!in)
+    return Error{kLayoutErrorDomain, kLayoutFileUnreadable,
+                 "the layout file does not exist or cannot be read"};
   std::stringstream text;
   text << in.rdbuf();
   json parsed = json::parse(text.str(), nullptr, false);
   if (parsed.is_discarded()) {
+    std::string error = "not valid JSON";
     try {
       json again = json::parse(text.str());
       (void)again;
     } catch (const json::parse_error& e) {
-      error = std::string("not valid JSON: ") + e.what();
+      error += ": ";
+      error += e.what();
     }
-    if (error.empty()) error = "not valid JSON";
-    return nullptr;
+    return Error{kLayoutErrorDomain, kLayoutFileMalformed, std::move(error)};
   }
-  if (!parsed.is_object() || !parsed.contains("scenes") || !parsed["scenes"].is_object()) {
-    error = "the file has no \"scenes\" object";
-    return nullptr;
-  }
+  if (!parsed.is_object() || !parsed.contains("scenes") || !parsed["scenes"].is_object())
+    return Error{kLayoutErrorDomain, kLayoutFileMalformed, "the file has no \"scenes\" object"};
   auto shared = std::make_shared<const json>(std::move(parsed));
   std::lock_guard lock(reg.mutex);
   reg.files[path] = shared;
@@ -173,17 +178,25 @@ class Builder {
         bindings_(bindings),
         ownerName_(std::move(ownerName)) {}
 
-  std::optional<LayoutError> error;
+  std::optional<Error> error;
 
   ViewPtr build(const json& e, const std::string& path, bool isRoot);
   void failWith(const std::string& path, const std::string& message) {
     error.reset();
     fail(path, message);
   }
+  // Why the scene gave no view.
+  Error failure() const {
+    if (error) return *error;
+    return layoutError(kLayoutInvalidScene, file_, "scene \"" + scene_ + "\"",
+                       "the view could not be built");
+  }
 
  private:
   bool fail(const std::string& path, const std::string& message) {
-    if (!error) error = LayoutError{file_, "scene \"" + scene_ + "\" > " + path, message};
+    if (!error)
+      error =
+          layoutError(kLayoutInvalidScene, file_, "scene \"" + scene_ + "\" > " + path, message);
     return false;
   }
   bool rect(const json& v, Rect& out);
@@ -645,13 +658,14 @@ struct SceneRef {
   std::string identifier;
 };
 
-std::optional<LayoutError> findScene(const std::string& layout, const std::string& identifier,
-                                     SceneRef& out) {
+Result<void> findScene(const std::string& layout, const std::string& identifier, SceneRef& out) {
   out.stem = Layout::resolveName(layout);
   out.file = out.stem + ".json";
-  std::string problem;
-  out.doc = loadFile(Layout::directory() + "/" + out.file, problem);
-  if (!out.doc) return LayoutError{out.file, "", problem};
+  auto loaded = loadFile(Layout::directory() + "/" + out.file);
+  if (!loaded)
+    return layoutError(static_cast<LayoutErrorCode>(loaded.error().code), out.file, "",
+                       loaded.error().message);
+  out.doc = *std::move(loaded);
   const json& scenes = (*out.doc)["scenes"];
   std::string id = identifier;
   if (id.empty()) {
@@ -660,19 +674,21 @@ std::optional<LayoutError> findScene(const std::string& layout, const std::strin
     } else if (scenes.size() == 1) {
       id = scenes.begin().key();
     } else {
-      return LayoutError{out.file, "", "no scene named and the file has no \"initial\" scene"};
+      return layoutError(kLayoutNoSuchScene, out.file, "",
+                         "no scene named and the file has no \"initial\" scene");
     }
   }
   out.identifier = id;
   if (!scenes.contains(id) || !scenes[id].is_object())
-    return LayoutError{out.file, "scene \"" + id + "\"", "no such scene"};
+    return layoutError(kLayoutNoSuchScene, out.file, "scene \"" + id + "\"", "no such scene");
   out.scene = &scenes[id];
   // A navigation scene has no view of its own: it shows its root scene.
   const bool navigation =
       out.scene->contains("controller") && (*out.scene)["controller"] == "NavigationController";
   if (!navigation && !out.scene->contains("view"))
-    return LayoutError{out.file, "scene \"" + id + "\"", "the scene has no \"view\""};
-  return std::nullopt;
+    return layoutError(kLayoutInvalidScene, out.file, "scene \"" + id + "\"",
+                       "the scene has no \"view\"");
+  return {};
 }
 
 }  // namespace
@@ -732,27 +748,30 @@ void Layout::registerControllerClass(const std::string& name, ControllerFactory 
   reg.controllers[name] = std::move(factory);
 }
 
-LayoutResult<ViewController> Layout::instantiateController(const std::string& layout,
-                                                           const std::string& identifier) {
+Result<std::shared_ptr<ViewController>> Layout::instantiateController(
+    const std::string& layout, const std::string& identifier) {
   SceneRef ref;
-  if (auto error = findScene(layout, identifier, ref)) return {nullptr, error};
+  if (auto found = findScene(layout, identifier, ref); !found) return found.error();
   const json& scene = *ref.scene;
   const std::string where = "scene \"" + ref.identifier + "\"";
   for (const char* key : {"controller", "root"})
     if (scene.contains(key) && !scene[key].is_string())
-      return {nullptr, LayoutError{ref.file, where, std::string("\"") + key + "\" is not a text"}};
+      return layoutError(kLayoutInvalidScene, ref.file, where,
+                         std::string("\"") + key + "\" is not a text");
   const std::string className = scene.value("controller", std::string("ViewController"));
   if (className == "NavigationController") {
     const std::string root = scene.value("root", std::string());
     if (root.empty())
-      return {nullptr, LayoutError{ref.file, where, "a navigation scene needs its \"root\" scene"}};
+      return layoutError(kLayoutInvalidScene, ref.file, where,
+                         "a navigation scene needs its \"root\" scene");
     if (root == ref.identifier)
-      return {nullptr, LayoutError{ref.file, where, "a navigation scene cannot hold itself"}};
+      return layoutError(kLayoutInvalidScene, ref.file, where,
+                         "a navigation scene cannot hold itself");
     auto rootResult = instantiateController(layout, root);
     if (!rootResult) return rootResult;
-    auto nav = std::make_shared<NavigationController>(rootResult.value);
+    auto nav = std::make_shared<NavigationController>(*rootResult);
     nav->setLayoutSource(ref.stem, ref.identifier);
-    return {nav, std::nullopt};
+    return std::shared_ptr<ViewController>(nav);
   }
   ControllerFactory factory;
   {
@@ -760,37 +779,38 @@ LayoutResult<ViewController> Layout::instantiateController(const std::string& la
     std::lock_guard lock(reg.mutex);
     auto it = reg.controllers.find(className);
     if (it == reg.controllers.end())
-      return {nullptr,
-              LayoutError{ref.file, where, "unknown controller class \"" + className + "\""}};
+      return layoutError(kLayoutInvalidScene, ref.file, where,
+                         "unknown controller class \"" + className + "\"");
     factory = it->second;
   }
   auto controller = factory.make();
   Builder builder(ref.file, ref.identifier, factory.owner(controller.get()), factory.bindings,
                   "controller " + className);
   ViewPtr root = buildGuarded(builder, scene["view"], false);
-  if (!root) return {nullptr, builder.error};
+  if (!root) return builder.failure();
   controller->setView(root);
   controller->setLayoutSource(ref.stem, ref.identifier);
   if (scene.contains("title") && scene["title"].is_string())
     controller->setTitle(scene["title"].get<std::string>());
-  return {controller, std::nullopt};
+  return controller;
 }
 
-LayoutResult<ViewController> Layout::instantiateInitialController(const std::string& layout) {
+Result<std::shared_ptr<ViewController>> Layout::instantiateInitialController(
+    const std::string& layout) {
   return instantiateController(layout, {});
 }
 
-LayoutResult<View> Layout::instantiateView(const std::string& layout, const std::string& identifier,
-                                           void* owner, const BindingTableBase* bindings) {
+Result<ViewPtr> Layout::instantiateView(const std::string& layout, const std::string& identifier,
+                                        void* owner, const BindingTableBase* bindings) {
   SceneRef ref;
-  if (auto error = findScene(layout, identifier, ref)) return {nullptr, error};
+  if (auto found = findScene(layout, identifier, ref); !found) return found.error();
   if (!ref.scene->contains("view"))
-    return {nullptr,
-            LayoutError{ref.file, "scene \"" + ref.identifier + "\"", "the scene has no \"view\""}};
+    return layoutError(kLayoutInvalidScene, ref.file, "scene \"" + ref.identifier + "\"",
+                       "the scene has no \"view\"");
   Builder builder(ref.file, ref.identifier, owner, bindings, "the owner");
   ViewPtr root = buildGuarded(builder, (*ref.scene)["view"], true);
-  if (!root) return {nullptr, builder.error};
-  return {root, std::nullopt};
+  if (!root) return builder.failure();
+  return root;
 }
 
 }  // namespace platform

@@ -11,25 +11,26 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/result.h"
 #include "platform/ui/controller.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/view.h"
 
 namespace platform {
 
-struct LayoutError {
-  std::string file;     // the layout file
-  std::string element;  // where in it: scene and element path
-  std::string message;
-  std::string description() const;
+// Layout errors are of this domain. Their message names the file, the scene and the element
+// path, then the fault: `Main~iPhone.json: scene "X" > view > subviews[2]: unknown class "Gizmo"`.
+inline constexpr const char* kLayoutErrorDomain = "layout";
+enum LayoutErrorCode : int {
+  kLayoutFileUnreadable = 1,    // missing or unreadable
+  kLayoutFileMalformed,         // not JSON, or without its "scenes"
+  kLayoutNoSuchScene,           // the scene asked for, or the one to start with, is not there
+  kLayoutInvalidScene,          // an element, value, class or binding the loader cannot build
+  kLayoutWrongControllerClass,  // the scene's controller is not of the class asked for
 };
-
-template <typename T>
-struct LayoutResult {
-  std::shared_ptr<T> value;
-  std::optional<LayoutError> error;
-  explicit operator bool() const { return value != nullptr; }
-};
+// `element` is where in the file ("scene \"X\" > view"), empty for the file as a whole.
+Error layoutError(LayoutErrorCode code, const std::string& file, const std::string& element,
+                  const std::string& fault);
 
 // The outlets and actions of one owner class, type-erased for the loader.
 class BindingTableBase {
@@ -174,31 +175,37 @@ class Layout {
 
   // A screen by scene identifier, its view built and bound (viewDidLoad comes with the first
   // access to the view).
-  static LayoutResult<ViewController> instantiateController(const std::string& layout,
-                                                            const std::string& identifier);
+  static Result<std::shared_ptr<ViewController>> instantiateController(
+      const std::string& layout, const std::string& identifier);
   template <typename T>
-  static LayoutResult<T> instantiate(const std::string& layout, const std::string& identifier) {
-    auto result = instantiateController(layout, identifier);
-    if (!result) return {nullptr, result.error};
-    auto typed = std::dynamic_pointer_cast<T>(result.value);
-    if (!typed)
-      return {nullptr, LayoutError{resolveName(layout) + ".json", "scene \"" + identifier + "\"",
-                                   "the scene's controller is a " + result.value->typeName() +
-                                       ", not the class asked for"}};
-    return {typed, std::nullopt};
+  static Result<std::shared_ptr<T>> instantiate(const std::string& layout,
+                                                const std::string& identifier) {
+    auto made = instantiateController(layout, identifier);
+    if (!made) return made.error();
+    auto typed = std::dynamic_pointer_cast<T>(*made);
+    if (!typed) {
+      std::string fault = "the scene's controller is a ";
+      fault += (*made)->typeName();
+      fault += ", not the class asked for";
+      std::string scene = "scene \"";
+      scene += identifier;
+      scene += '"';
+      return layoutError(kLayoutWrongControllerClass, resolveName(layout) + ".json", scene, fault);
+    }
+    return typed;
   }
   // The scene named "initial" in the file.
-  static LayoutResult<ViewController> instantiateInitialController(const std::string& layout);
+  static Result<std::shared_ptr<ViewController>> instantiateInitialController(
+      const std::string& layout);
 
   // A view scene (the first scene when `identifier` is empty). The owner of its outlets is
   // `owner` with `bindings`, else its root view when that class has a table.
-  static LayoutResult<View> instantiateView(const std::string& layout,
-                                            const std::string& identifier = {},
-                                            void* owner = nullptr,
-                                            const BindingTableBase* bindings = nullptr);
+  static Result<ViewPtr> instantiateView(const std::string& layout,
+                                         const std::string& identifier = {}, void* owner = nullptr,
+                                         const BindingTableBase* bindings = nullptr);
   template <typename Owner>
-  static LayoutResult<View> instantiateViewWithOwner(const std::string& layout,
-                                                     const std::string& identifier, Owner* owner) {
+  static Result<ViewPtr> instantiateViewWithOwner(const std::string& layout,
+                                                  const std::string& identifier, Owner* owner) {
     return instantiateView(layout, identifier, owner, &Bindings<Owner>::shared());
   }
 };

@@ -248,10 +248,10 @@ void CollectionView::registerCellLayout(const std::string& layoutName,
   factories_[reuseIdentifier] = [layoutName, scene, reuseIdentifier]() -> CollectionViewCellPtr {
     auto result = Layout::instantiateView(layoutName, scene);
     if (!result) {
-      log("Could not make a cell: %@", result.error->description());
+      log("Could not make a cell: %@", result.error().message);
       return nullptr;
     }
-    auto cell = std::dynamic_pointer_cast<CollectionViewCell>(result.value);
+    auto cell = std::dynamic_pointer_cast<CollectionViewCell>(*result);
     if (!cell) log("The layout %@ does not hold a collection cell at its root", layoutName);
     return cell;
   };

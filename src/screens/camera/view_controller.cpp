@@ -437,10 +437,10 @@ void ViewController::setupDrawer() {
   auto made =
       platform::Layout::instantiate<DrawerViewController>("Main~iPad", "DrawerViewController");
   if (!made) {
-    platform::log("Could not build the mode drawer: %@", made.error->description());
+    platform::log("Could not build the mode drawer: %@", made.error().message);
     return;
   }
-  drawer_ = made.value;
+  drawer_ = *made;
   drawer_->setDelegate(std::static_pointer_cast<ViewController>(shared_from_this()));
   std::weak_ptr<CameraController> camera = cameraController_;
   drawer_->setModeSource([camera]() -> std::int32_t {
@@ -496,11 +496,11 @@ void ViewController::openSettings() {
   }
   auto made = platform::Layout::instantiateController(layoutResource(), "SettingsViewController");
   if (!made) {
-    platform::log("Could not build the settings screen: %@", made.error->description());
+    platform::log("Could not build the settings screen: %@", made.error().message);
     return;
   }
   settingsOpened_ = true;
-  settings_ = made.value;
+  settings_ = *made;
   View* root = view();
   const Rect b = root->bounds();
   hud_ = View::create(Rect::make(0, 0, b.width(), b.height()));
@@ -555,11 +555,11 @@ void ViewController::photoBrowser(View*) {
   const char* identifier = hasMedia ? "PreviewViewController" : "GalleryViewController";
   auto made = platform::Layout::instantiateController(layoutResource(), identifier);
   if (!made) {
-    platform::log("Could not build the %@ screen: %@", identifier, made.error->description());
+    platform::log("Could not build the %@ screen: %@", identifier, made.error().message);
     return;
   }
   if (auto* navigation = navigationController()) {
-    navigation->pushViewController(made.value, true);
+    navigation->pushViewController(*made, true);
   } else {
     platform::log("The camera screen is not in a navigation stack");
   }

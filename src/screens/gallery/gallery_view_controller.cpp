@@ -167,14 +167,14 @@ void GalleryViewController::handleTap(platform::GestureRecognizer* recognizer) {
                                                                    "PreviewViewController");
   if (!made) {
     platform::log("Could not build the %@ screen: %@", "PreviewViewController",
-                  made.error->description());
+                  made.error().message);
     return;
   }
-  made.value->setCurrentIndex(position->item);
-  made.value->setGalleryItems(galleryItems_);
-  made.value->setIsFromGallery(true);
-  shareMediaServicesWith(*made.value);
-  if (auto* navigation = navigationController()) navigation->pushViewController(made.value, true);
+  (*made)->setCurrentIndex(position->item);
+  (*made)->setGalleryItems(galleryItems_);
+  (*made)->setIsFromGallery(true);
+  shareMediaServicesWith(**made);
+  if (auto* navigation = navigationController()) navigation->pushViewController(*made, true);
 }
 
 std::string GalleryViewController::deleteMessage(unsigned long count) {

@@ -28,10 +28,10 @@ void PreviewView::commonInit() {
   initialized_ = true;
   auto made = platform::Layout::instantiateViewWithOwner<PreviewView>("PreviewView", {}, this);
   if (!made) {
-    platform::log("Could not build a preview page: %@", made.error->description());
+    platform::log("Could not build a preview page: %@", made.error().message);
     return;
   }
-  content_ = made.value;
+  content_ = *made;
   contentView = content_.get();
   contentView->setFrame(bounds());
   contentView->setAutoresizingMask(platform::AutoresizingFlexibleWidth |

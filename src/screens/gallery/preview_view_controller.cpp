@@ -73,13 +73,13 @@ void PreviewViewController::viewDidLoad() {
       auto made = platform::Layout::instantiate<GalleryViewController>(layoutResource(),
                                                                        "GalleryViewController");
       if (made) {
-        shareMediaServicesWith(*made.value);
+        shareMediaServicesWith(**made);
         auto stack = navigation->viewControllers();
-        stack.insert(stack.empty() ? stack.end() : stack.end() - 1, made.value);
+        stack.insert(stack.empty() ? stack.end() : stack.end() - 1, *made);
         navigation->setViewControllers(std::move(stack), false);
       } else {
         platform::log("Could not build the %@ screen: %@", "GalleryViewController",
-                      made.error->description());
+                      made.error().message);
       }
     }
     loadPhotos();

@@ -234,10 +234,10 @@ bool SettingsPanelView::loadController() {
       platform::Layout::instantiate<SettingsViewController>("Main", "SettingsViewController");
   if (!made) {
     failed_ = true;
-    platform::log("Could not build the settings panel: %@", made.error->description());
+    platform::log("Could not build the settings panel: %@", made.error().message);
     return false;
   }
-  controller_ = made.value;
+  controller_ = *made;
   View* content = controller_->view();
   content->setFrame(bounds());
   content->setAutoresizingMask(platform::AutoresizingFlexibleWidth |

@@ -62,7 +62,8 @@ class UiLayoutTest : public testsupport::MainLoopTest {
     writeScene(subviews);
     auto result = Layout::instantiateController("Screens", "Title");
     EXPECT_FALSE(result) << subviews;
-    return result.error ? result.error->description() : std::string("(no error)");
+    EXPECT_EQ(result.error().code, kLayoutInvalidScene) << subviews;
+    return result ? std::string("(no error)") : result.error().message;
   }
   testsupport::TempDir dir;
 };
@@ -85,8 +86,8 @@ TEST_F(UiLayoutTest, BuildsTheSceneAndBindsOutletsAndActions) {
        "placeholder": "Your name", "font": 13,
        "actions": [{"event": "editingChanged", "action": "goTap:"}]})");
   auto result = Layout::instantiate<TitleScreen>("Screens", "Title");
-  ASSERT_TRUE(result) << result.error->description();
-  auto screen = result.value;
+  ASSERT_TRUE(result) << result.error().message;
+  auto screen = *result;
   EXPECT_EQ(screen->title(), "Start");
   EXPECT_FALSE(screen->isViewLoaded());
   View* root = screen->view();
@@ -164,35 +165,43 @@ TEST_F(UiLayoutTest, MissingFilesScenesAndClassesAreErrors) {
   struct Case {
     std::string layout, scene;
     std::vector<std::string> mentions;
+    LayoutErrorCode code;
   };
   const std::vector<Case> cases = {
-      {"Nowhere", "Title", {"Nowhere.json", "does not exist"}},
-      {"Screens", "Gallery", {"Screens.json", "scene \"Gallery\"", "no such scene"}},
+      {"Nowhere", "Title", {"Nowhere.json", "does not exist"}, kLayoutFileUnreadable},
+      {"Screens",
+       "Gallery",
+       {"Screens.json", "scene \"Gallery\"", "no such scene"},
+       kLayoutNoSuchScene},
   };
   for (const Case& c : cases) {
     auto result = Layout::instantiateController(c.layout, c.scene);
     ASSERT_FALSE(result);
-    const std::string text = result.error->description();
+    const std::string text = result.error().message;
     for (const auto& m : c.mentions) EXPECT_NE(text.find(m), std::string::npos) << text;
+    EXPECT_EQ(result.error().domain, kLayoutErrorDomain);
+    EXPECT_EQ(result.error().code, c.code) << text;
   }
 
   writeScene("", "CameraScreen");
   auto unknown = Layout::instantiateController("Screens", "Title");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error->description().find("unknown controller class \"CameraScreen\""),
+  EXPECT_NE(unknown.error().message.find("unknown controller class \"CameraScreen\""),
             std::string::npos);
 
   testsupport::writeBytes(dir.file("Broken.json"), R"({"scenes": {"A": )");
   auto broken = Layout::instantiateController("Broken", "A");
   ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error->description().find("Broken.json"), std::string::npos);
-  EXPECT_NE(broken.error->description().find("not valid JSON"), std::string::npos);
+  EXPECT_NE(broken.error().message.find("Broken.json"), std::string::npos);
+  EXPECT_NE(broken.error().message.find("not valid JSON"), std::string::npos);
+  EXPECT_EQ(broken.error().code, kLayoutFileMalformed);
 
   // Asking for the wrong controller class is refused too.
   writeScene("");
   auto wrong = Layout::instantiate<NavigationController>("Screens", "Title");
   ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error->description().find("TitleScreen"), std::string::npos);
+  EXPECT_NE(wrong.error().message.find("TitleScreen"), std::string::npos);
+  EXPECT_EQ(wrong.error().code, kLayoutWrongControllerClass);
 }
 
 // A device-specific file wins over the plain name, and a navigation scene wraps its root.
@@ -205,8 +214,8 @@ TEST_F(UiLayoutTest, ResolvesDeviceFilesAndNavigationScenes) {
   ASSERT_TRUE(Device::configure("iphone-8"));
   EXPECT_EQ(Layout::resolveName("Main"), "Main~iPhone");
   auto result = Layout::instantiateInitialController("Main");
-  ASSERT_TRUE(result) << result.error->description();
-  auto nav = std::dynamic_pointer_cast<NavigationController>(result.value);
+  ASSERT_TRUE(result) << result.error().message;
+  auto nav = std::dynamic_pointer_cast<NavigationController>(*result);
   ASSERT_NE(nav, nullptr);
   auto* top = dynamic_cast<TitleScreen*>(nav->topViewController());
   ASSERT_NE(top, nullptr);
@@ -272,12 +281,12 @@ TEST_F(UiLayoutTest, CellScenesBindToTheCellAndAreReused) {
 TEST_F(UiLayoutTest, DemoScreenResourceBuilds) {
   Layout::setDirectory({});
   auto result = Layout::instantiate<DemoViewController>("Demo", {});
-  ASSERT_TRUE(result) << result.error->description();
-  result.value->loadViewIfNeeded();
-  EXPECT_NE(result.value->slider, nullptr);
-  EXPECT_NE(result.value->valueLabel, nullptr);
-  EXPECT_NE(result.value->box, nullptr);
-  EXPECT_NE(result.value->spinner, nullptr);
+  ASSERT_TRUE(result) << result.error().message;
+  (*result)->loadViewIfNeeded();
+  EXPECT_NE((*result)->slider, nullptr);
+  EXPECT_NE((*result)->valueLabel, nullptr);
+  EXPECT_NE((*result)->box, nullptr);
+  EXPECT_NE((*result)->spinner, nullptr);
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ class CameraLayoutTest : public testsupport::MainLoopTest {
     EXPECT_TRUE(Device::configure(p.name));
     platform::clearImageNamedCache();
     auto made = platform::Layout::instantiateController("Main", "ViewController");
-    EXPECT_TRUE(made) << (made.error ? made.error->description() : "");
+    EXPECT_TRUE(made) << made.error().message;
     if (!made) return nullptr;
-    auto screen = std::dynamic_pointer_cast<CameraScreenBase>(made.value);
+    auto screen = std::dynamic_pointer_cast<CameraScreenBase>(*made);
     EXPECT_TRUE(screen);
     if (!screen) return nullptr;
     platform::Size size = Device::mainScreenSize();
@@ -91,8 +91,8 @@ class CameraLayoutTest : public testsupport::MainLoopTest {
 
   void addDrawer(CameraScreenBase& screen) {
     auto made = platform::Layout::instantiate<DrawerViewController>("Main", "DrawerViewController");
-    ASSERT_TRUE(made) << (made.error ? made.error->description() : "");
-    drawer_ = made.value;
+    ASSERT_TRUE(made) << made.error().message;
+    drawer_ = *made;
     View* drawerView = drawer_->view();
     const platform::Point c =
         screen.modeLabel->superview()->convertPointToView(screen.modeLabel->center(), nullptr);

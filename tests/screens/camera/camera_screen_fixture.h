@@ -49,9 +49,9 @@ struct ShownStack {
 };
 inline ShownStack showInitialStack() {
   auto made = platform::Layout::instantiateInitialController("Main");
-  EXPECT_TRUE(made) << made.error->description();
+  EXPECT_TRUE(made) << made.error().message;
   ShownStack shown;
-  shown.navigation = std::dynamic_pointer_cast<platform::NavigationController>(made.value);
+  shown.navigation = std::dynamic_pointer_cast<platform::NavigationController>(*made);
   if (!shown.navigation) return shown;
   shown.window = std::make_shared<platform::Window>(Rect{{0, 0}, Device::mainScreenSize()});
   shown.window->setRootViewController(shown.navigation);

@@ -57,8 +57,8 @@ class DrawerTest : public testsupport::MainLoopTest {
     Layout::setDirectory(resources_.path() + "/layouts");
     DrawerViewController::registerLayoutClass();
     auto made = Layout::instantiate<DrawerViewController>("Main", "DrawerViewController");
-    EXPECT_TRUE(made) << (made.error ? made.error->description() : "");
-    drawer_ = made.value;
+    EXPECT_TRUE(made) << made.error().message;
+    drawer_ = *made;
     drawer_->setModeSource([this] { return cameraMode_; });
     drawer_->setDelegate(delegate_);
     drawer_->loadViewIfNeeded();

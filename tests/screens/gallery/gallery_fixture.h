@@ -129,13 +129,13 @@ class GalleryFixture : public testsupport::MainLoopTest {
   template <typename Screen>
   std::shared_ptr<Screen> make(const char* scene) {
     auto made = platform::Layout::instantiate<Screen>("Main", scene);
-    EXPECT_TRUE(made) << made.error->description();
+    EXPECT_TRUE(made) << made.error().message;
     if (made) {
-      made.value->setAppDelegate(&app_);
-      made.value->setPhotoLibrary(library_.get());
-      made.value->setUserDefaults(defaults_.get());
+      (*made)->setAppDelegate(&app_);
+      (*made)->setPhotoLibrary(library_.get());
+      (*made)->setUserDefaults(defaults_.get());
     }
-    return made.value;
+    return *made;
   }
 
   // A window whose navigation stack holds a plain root screen.

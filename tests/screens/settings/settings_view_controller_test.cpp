@@ -57,8 +57,8 @@ class SettingsScreenTest : public testsupport::MainLoopTest,
   void show() {
     auto made =
         platform::Layout::instantiate<SettingsViewController>("Main", "SettingsViewController");
-    ASSERT_TRUE(made) << made.error->description();
-    screen_ = made.value;
+    ASSERT_TRUE(made) << made.error().message;
+    screen_ = *made;
     window_ = std::make_shared<platform::Window>(platform::Rect{{0, 0}, Device::mainScreenSize()});
     window_->setRootViewController(screen_);
     window_->makeKeyAndVisible();

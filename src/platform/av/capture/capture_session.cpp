@@ -58,12 +58,9 @@ MediaPixelBufferPtr toBGRA(const MediaPixelBuffer& in) {
 
 // ---- inputs
 
-std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::make(const CaptureDevicePtr& device,
-                                                             CaptureError* error) {
-  if (!device) {
-    if (error) *error = {kMediaErrorDomain, kMediaErrorDeviceNotConnected, "no device"};
-    return nullptr;
-  }
+Result<std::shared_ptr<CaptureDeviceInput>> CaptureDeviceInput::make(
+    const CaptureDevicePtr& device) {
+  if (!device) return Error{kMediaErrorDomain, kMediaErrorDeviceNotConnected, "no device"};
   return std::shared_ptr<CaptureDeviceInput>(new CaptureDeviceInput(device));
 }
 
@@ -636,26 +633,26 @@ void CaptureSession::reconcileLiveSources() {
     auto onEnd = [withSession, device](const CaptureError& error) {
       withSession([&](CaptureSession& s) { s.liveSourceEnded(device, error); });
     };
-    CaptureError error{kMediaErrorDomain, kMediaErrorUnknown, ""};
-    bool started = false;
+    // A device with neither kind of source cannot start, and says nothing more.
+    Result<void> started = Error{kMediaErrorDomain, kMediaErrorUnknown, ""};
     if (const auto& video = device->videoSource()) {
       started = video->start(
           w.size.first, w.size.second,
           [withSession, device](const VideoFrame& frame) {
             withSession([&](CaptureSession& s) { s.deliverLiveFrame(device, frame); });
           },
-          onEnd, &error);
+          onEnd);
     } else if (const auto& audio = device->audioSource()) {
       started = audio->start(
           [withSession, device](AudioSamples samples, const MediaTime& time) {
             withSession(
                 [&](CaptureSession& s) { s.deliverLiveAudio(device, std::move(samples), time); });
           },
-          onEnd, &error);
+          onEnd);
     }
     // Recorded even when it failed: the stop at the end tidies up what the start left.
     startedLive_.push_back(w);
-    if (!started) liveSourceEnded(device, error);
+    if (!started) liveSourceEnded(device, started.error());
   }
 }
 

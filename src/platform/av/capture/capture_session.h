@@ -45,9 +45,8 @@ class CaptureSession;
 
 class CaptureDeviceInput {
  public:
-  // nullptr (and `error`) when the device cannot be opened.
-  static std::shared_ptr<CaptureDeviceInput> make(const CaptureDevicePtr& device,
-                                                  CaptureError* error = nullptr);
+  // Fails when there is no device.
+  static Result<std::shared_ptr<CaptureDeviceInput>> make(const CaptureDevicePtr& device);
   const CaptureDevicePtr& device() const { return device_; }
 
  private:

@@ -89,9 +89,8 @@ class VideoSource {
   bool isLive() const { return sensor() == nullptr; }
 
   // Live sources: starts capturing frames of about width x height (the source scales or picks
-  // the nearest size it has). False with `error` when the camera cannot be opened.
-  virtual bool start(int width, int height, FrameHandler onFrame, EndHandler onEnd,
-                     CaptureError* error) = 0;
+  // the nearest size it has). Fails when the camera cannot be opened.
+  virtual Result<void> start(int width, int height, FrameHandler onFrame, EndHandler onEnd) = 0;
   virtual void stop() = 0;
   // The newest frame, for a still photo; nullptr before the first.
   virtual MediaPixelBufferPtr latestFrame() const { return nullptr; }
@@ -117,8 +116,9 @@ class AudioSource {
     (void)out, (void)frames, (void)sampleRate;
   }
   // Live sources: starts capturing; `onBuffer` gets mono 16-bit PCM with its time on the
-  // process clock, consecutive buffers joining without gaps.
-  virtual bool start(BufferHandler onBuffer, EndHandler onEnd, CaptureError* error) = 0;
+  // process clock, consecutive buffers joining without gaps. Fails when the microphone cannot
+  // be opened.
+  virtual Result<void> start(BufferHandler onBuffer, EndHandler onEnd) = 0;
   virtual void stop() = 0;
 };
 

@@ -371,10 +371,9 @@ class GstVideoSource final : public VideoSource {
     return what_ + " ! " + videoTail(width, height);
   }
 
-  bool start(int width, int height, FrameHandler onFrame, EndHandler onEnd,
-             CaptureError* error) override {
+  Result<void> start(int width, int height, FrameHandler onFrame, EndHandler onEnd) override {
     std::lock_guard run(runMutex_);
-    if (pipeline_) return true;
+    if (pipeline_) return {};
     std::string why;
     std::unique_ptr<SinkPipeline> pipeline;
     if (kind_ == Kind::Device) {
@@ -397,13 +396,10 @@ class GstVideoSource final : public VideoSource {
                                     },
                                     [onEnd](const std::string& reason) { onEnd(failure(reason)); },
                                     kind_ == Kind::File, &why);
-    if (!ok) {
-      if (error) *error = failure(traits_.name + ": " + why);
-      return false;
-    }
+    if (!ok) return failure(traits_.name + ": " + why);
     pipeline_ = std::move(pipeline);
     running_ = true;
-    return true;
+    return {};
   }
 
   void stop() override {
@@ -545,9 +541,9 @@ class GstAudioSource final : public AudioSource {
     return what_ + " ! " + audioTail();
   }
 
-  bool start(BufferHandler onBuffer, EndHandler onEnd, CaptureError* error) override {
+  Result<void> start(BufferHandler onBuffer, EndHandler onEnd) override {
     std::lock_guard run(runMutex_);
-    if (pipeline_) return true;
+    if (pipeline_) return {};
     std::string why;
     std::unique_ptr<SinkPipeline> pipeline;
     if (kind_ == Kind::Device) {
@@ -568,12 +564,9 @@ class GstAudioSource final : public AudioSource {
                                     },
                                     [onEnd](const std::string& reason) { onEnd(failure(reason)); },
                                     kind_ == Kind::File, &why);
-    if (!ok) {
-      if (error) *error = failure(name_ + ": " + why);
-      return false;
-    }
+    if (!ok) return failure(name_ + ": " + why);
     pipeline_ = std::move(pipeline);
-    return true;
+    return {};
   }
 
   void stop() override {

@@ -35,9 +35,8 @@ SimulatedVideoSource::SimulatedVideoSource(std::shared_ptr<SimulatedSensor> sens
   }
 }
 
-bool SimulatedVideoSource::start(int, int, FrameHandler, EndHandler, CaptureError* error) {
-  if (error) *error = {kMediaErrorDomain, kMediaErrorUnknown, "the simulated sensor is rendered"};
-  return false;
+Result<void> SimulatedVideoSource::start(int, int, FrameHandler, EndHandler) {
+  return Error{kMediaErrorDomain, kMediaErrorUnknown, "the simulated sensor is rendered"};
 }
 
 void SimulatedAudioSource::render(AudioSamples& out, int frames, int sampleRate) {
@@ -56,10 +55,8 @@ void SimulatedAudioSource::render(AudioSamples& out, int frames, int sampleRate)
   }
 }
 
-bool SimulatedAudioSource::start(BufferHandler, EndHandler, CaptureError* error) {
-  if (error)
-    *error = {kMediaErrorDomain, kMediaErrorUnknown, "the simulated microphone is rendered"};
-  return false;
+Result<void> SimulatedAudioSource::start(BufferHandler, EndHandler) {
+  return Error{kMediaErrorDomain, kMediaErrorUnknown, "the simulated microphone is rendered"};
 }
 
 }  // namespace platform

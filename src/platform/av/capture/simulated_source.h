@@ -18,7 +18,7 @@ class SimulatedVideoSource final : public VideoSource {
   SimulatedVideoSource(std::shared_ptr<SimulatedSensor> sensor, CaptureDevicePosition position);
   const VideoSourceTraits& traits() const override { return traits_; }
   SimulatedSensor* sensor() const override { return sensor_.get(); }
-  bool start(int, int, FrameHandler, EndHandler, CaptureError* error) override;
+  Result<void> start(int, int, FrameHandler, EndHandler) override;
   void stop() override {}
   // The sensor takes the device's settings with every frame it renders.
   bool applyExposure(std::optional<std::pair<double, float>>) override { return true; }
@@ -36,7 +36,7 @@ class SimulatedAudioSource final : public AudioSource {
   const std::string& name() const override { return name_; }
   bool isLive() const override { return false; }
   void render(AudioSamples& out, int frames, int sampleRate) override;
-  bool start(BufferHandler, EndHandler, CaptureError* error) override;
+  Result<void> start(BufferHandler, EndHandler) override;
   void stop() override {}
 
  private:

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.h"
+
 struct AVFrame;
 struct SwsContext;
 
@@ -28,15 +30,15 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
 
   // A decoded frame as RGBA rows of exactly width x 4 bytes, top to bottom, in the frame's own
-  // colour matrix (BT.709 or else BT.601) and range. False, with the reason in `why`, for a
-  // frame without a size or in a format that cannot be converted.
-  bool toPackedRgba(const AVFrame& frame, std::vector<std::uint8_t>& rgba, std::string& why);
+  // colour matrix (BT.709 or else BT.601) and range. Fails (domain "frame", an errno code) for
+  // a frame without a size or in a format that cannot be converted.
+  Result<void> toPackedRgba(const AVFrame& frame, std::vector<std::uint8_t>& rgba);
 
   // `height` rows of `width` 32-bit pixels, `bytesPerRow` apart (RGBA, or BGRA when `bgra`),
-  // scaled into `frame`: its size and pixel format as set, its buffers allocated. False, with
-  // the reason in `why`, when the pixels cannot be converted.
-  bool fromPackedPixels(const std::uint8_t* pixels, std::size_t bytesPerRow, int width, int height,
-                        bool bgra, AVFrame& frame, std::string& why);
+  // scaled into `frame`: its size and pixel format as set, its buffers allocated. Fails when
+  // the pixels cannot be converted.
+  Result<void> fromPackedPixels(const std::uint8_t* pixels, std::size_t bytesPerRow, int width,
+                                int height, bool bgra, AVFrame& frame);
 
  private:
   // The frame the pixels pass through: `format`, `width` x `height`, allocated by FFmpeg.

@@ -341,9 +341,9 @@ void MoviePlayback::decodeAhead() {
         time -= stream->start_time * av_q2d(stream->time_base);
       const int w = d.frame->width, h = d.frame->height;
       auto rgba = std::make_shared<std::vector<std::uint8_t>>();
-      std::string why;
-      if (!d.converter.toPackedRgba(*d.frame, *rgba, why)) {
-        if (!d.conversionFailed) platform::log("Cannot show the frames of %@: %@", path_, why);
+      if (auto converted = d.converter.toPackedRgba(*d.frame, *rgba); !converted) {
+        if (!d.conversionFailed)
+          platform::log("Cannot show the frames of %@: %@", path_, converted.error().message);
         d.conversionFailed = true;
         continue;
       }

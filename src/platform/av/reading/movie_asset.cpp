@@ -168,7 +168,10 @@ namespace {
 ImagePtr uprightImage(const AVFrame* frame, const Turn& turn, std::string& why) {
   FrameConverter converter;
   std::vector<uint8_t> stored;
-  if (!converter.toPackedRgba(*frame, stored, why)) return nullptr;
+  if (auto converted = converter.toPackedRgba(*frame, stored); !converted) {
+    why = converted.error().message;
+    return nullptr;
+  }
   const int w = frame->width, h = frame->height;
   if (turn.isIdentity()) return Image::make(w, h, std::move(stored));
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -189,14 +190,14 @@ class AssetWriterCore {
     std::lock_guard lock(mutex_);
     return status_;
   }
-  std::optional<AssetWriterError> error() const {
+  std::optional<Error> error() const {
     std::lock_guard lock(mutex_);
     return error_;
   }
 
  private:
-  void fail(AssetWriterError::Code code, const std::string& message);  // mutex held
-  void failFromEncoder(AssetWriterError::Code code, const std::string& message);
+  void fail(AssetWriterErrorCode code, const std::string& message);  // mutex held
+  void failFromEncoder(AssetWriterErrorCode code, const std::string& message);
   bool openVideo(Track& track, const AssetWriterInput& input);
   bool openAudio(Track& track, const AssetWriterInput& input);
   void serve();
@@ -224,7 +225,7 @@ class AssetWriterCore {
   std::condition_variable wake_;  // the encoder thread waits for jobs
   std::condition_variable room_;  // appenders wait for room in a queue
   AssetWriterStatus status_ = AssetWriterStatus::Unknown;
-  std::optional<AssetWriterError> error_;
+  std::optional<Error> error_;
   bool finishing_ = false;
   bool stop_ = false;
   bool sessionStarted_ = false;
@@ -256,13 +257,13 @@ class AssetWriterCore {
   FrameConverter converter_;
 };
 
-void AssetWriterCore::fail(AssetWriterError::Code code, const std::string& message) {
-  if (!error_) error_ = AssetWriterError{code, message};
+void AssetWriterCore::fail(AssetWriterErrorCode code, const std::string& message) {
+  if (!error_) error_ = Error{kAssetWriterErrorDomain, code, message};
   status_ = AssetWriterStatus::Failed;
   room_.notify_all();
 }
 
-void AssetWriterCore::failFromEncoder(AssetWriterError::Code code, const std::string& message) {
+void AssetWriterCore::failFromEncoder(AssetWriterErrorCode code, const std::string& message) {
   log("Asset writer failed: %@", message);
   std::lock_guard lock(mutex_);
   encodeFailed_ = true;
@@ -273,7 +274,7 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
   if (!codec) {
-    fail(AssetWriterError::EncoderUnavailable, "no H.264 encoder");
+    fail(kAssetWriterEncoderUnavailable, "no H.264 encoder");
     return false;
   }
   track.encoder = avcodec_alloc_context3(codec);
@@ -298,8 +299,7 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   const int result = avcodec_open2(enc, codec, &options);
   av_dict_free(&options);
   if (result < 0) {
-    fail(AssetWriterError::EncoderUnavailable,
-         "cannot open the H.264 encoder: " + ffmpegError(result));
+    fail(kAssetWriterEncoderUnavailable, "cannot open the H.264 encoder: " + ffmpegError(result));
     return false;
   }
   track.stream = avformat_new_stream(format_, nullptr);
@@ -343,7 +343,7 @@ bool AssetWriterCore::openAudio(Track& track, const AssetWriterInput& input) {
   const AudioSettings& settings = input.audioSettings();
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   if (!codec) {
-    fail(AssetWriterError::EncoderUnavailable, "no AAC encoder");
+    fail(kAssetWriterEncoderUnavailable, "no AAC encoder");
     return false;
   }
   track.encoder = avcodec_alloc_context3(codec);
@@ -357,8 +357,7 @@ bool AssetWriterCore::openAudio(Track& track, const AssetWriterInput& input) {
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   const int result = avcodec_open2(enc, codec, nullptr);
   if (result < 0) {
-    fail(AssetWriterError::EncoderUnavailable,
-         "cannot open the AAC encoder: " + ffmpegError(result));
+    fail(kAssetWriterEncoderUnavailable, "cannot open the AAC encoder: " + ffmpegError(result));
     return false;
   }
   track.fifo = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels,
@@ -383,7 +382,7 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
   }
   int result = avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str());
   if (result < 0 || !format_) {
-    fail(AssetWriterError::EncoderUnavailable, "no QuickTime muxer: " + ffmpegError(result));
+    fail(kAssetWriterEncoderUnavailable, "no QuickTime muxer: " + ffmpegError(result));
     return false;
   }
   tracks_.resize(inputs.size());
@@ -408,7 +407,7 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
                                  AVRational{1, track.encoder->sample_rate}, kVideoTimeBase);
   result = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE);
   if (result < 0) {
-    fail(AssetWriterError::CannotCreateFile, "cannot create " + path_ + ": " + ffmpegError(result));
+    fail(kAssetWriterCannotCreateFile, "cannot create " + path_ + ": " + ffmpegError(result));
     release();
     return false;
   }
@@ -420,15 +419,14 @@ bool AssetWriterCore::start(const std::vector<std::shared_ptr<AssetWriterInput>>
   result = avformat_write_header(format_, &options);
   av_dict_free(&options);
   if (result < 0) {
-    fail(AssetWriterError::CannotCreateFile,
-         "cannot write the movie header: " + ffmpegError(result));
+    fail(kAssetWriterCannotCreateFile, "cannot write the movie header: " + ffmpegError(result));
     release();
     removeMovieFile();
     return false;
   }
   avio_flush(format_->pb);
   if (format_->pb->error < 0) {
-    fail(AssetWriterError::CannotCreateFile,
+    fail(kAssetWriterCannotCreateFile,
          "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
     release();
     removeMovieFile();
@@ -513,16 +511,17 @@ bool AssetWriterCore::appendVideo(int index, const PixelBufferRef& pixels, const
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = track->encoder->width;
   frame->height = track->encoder->height;
-  std::string why = "out of memory";
-  const bool converted =
-      av_frame_get_buffer(frame.get(), 0) >= 0 &&
-      converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
-                                  pixels.format == PixelFormat::BGRA32, *frame, why);
+  Result<void> converted = Error{"frame", ENOMEM, "out of memory"};
+  if (av_frame_get_buffer(frame.get(), 0) >= 0)
+    converted =
+        converter_.fromPackedPixels(pixels.data, pixels.bytesPerRow, pixels.width, pixels.height,
+                                    pixels.format == PixelFormat::BGRA32, *frame);
   std::lock_guard lock(mutex_);
   if (!converted || status_ != AssetWriterStatus::Writing) {
     --track->pending;
     room_.notify_all();
-    if (!converted) log("Asset writer: cannot convert a pixel buffer: %@", why);
+    if (!converted)
+      log("Asset writer: cannot convert a pixel buffer: %@", converted.error().message);
     return false;
   }
   frame->pts = pts;
@@ -591,8 +590,7 @@ void AssetWriterCore::serve() {
 bool AssetWriterCore::send(Track& track, AVFrame* frame) {
   int result = avcodec_send_frame(track.encoder, frame);
   if (result < 0 && result != AVERROR_EOF) {
-    failFromEncoder(AssetWriterError::EncodingFailed,
-                    "encoder refused a frame: " + ffmpegError(result));
+    failFromEncoder(kAssetWriterEncodingFailed, "encoder refused a frame: " + ffmpegError(result));
     return false;
   }
   AVPacket* packet = av_packet_alloc();
@@ -601,7 +599,7 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
     result = avcodec_receive_packet(track.encoder, packet);
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
     if (result < 0) {
-      failFromEncoder(AssetWriterError::EncodingFailed, "encoding failed: " + ffmpegError(result));
+      failFromEncoder(kAssetWriterEncodingFailed, "encoding failed: " + ffmpegError(result));
       ok = false;
       break;
     }
@@ -624,7 +622,7 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
       if (!packet) {
         packet = av_packet_alloc();
         if (packet) continue;
-        failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+        failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
         return false;
       }
       packet->duration = track.held->pts - packet->pts;
@@ -634,7 +632,7 @@ bool AssetWriterCore::send(Track& track, AVFrame* frame) {
       AVPacket* held = av_packet_clone(packet);
       av_packet_unref(packet);
       if (!held) {
-        failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+        failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
         ok = false;
         break;
       }
@@ -683,7 +681,7 @@ bool AssetWriterCore::flushToFile() {
   avio_flush(format_->pb);
   // A failed write (a full disk) shows only here, not in the muxer's answers.
   if (format_->pb->error < 0) {
-    failFromEncoder(AssetWriterError::EncodingFailed,
+    failFromEncoder(kAssetWriterEncodingFailed,
                     "cannot write to " + path_ + ": " + ffmpegError(format_->pb->error));
     return false;
   }
@@ -696,7 +694,7 @@ bool AssetWriterCore::writePacket(AVPacket* packet) {
   const int result = av_write_frame(format_, packet);
   av_packet_unref(packet);
   if (result < 0) {
-    failFromEncoder(AssetWriterError::EncodingFailed,
+    failFromEncoder(kAssetWriterEncodingFailed,
                     "cannot write to " + path_ + ": " + ffmpegError(result));
     return false;
   }
@@ -760,7 +758,7 @@ bool AssetWriterCore::settleFrameGrid(Track& track, std::int64_t pts) {
          pts - track.lastSentPts > kFrameGrid) {
     FramePtr repeat(av_frame_clone(track.lastPicture.get()));
     if (!repeat) {
-      failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+      failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
       return false;
     }
     repeat->pts = track.lastSentPts + kFrameGrid;
@@ -782,7 +780,7 @@ bool AssetWriterCore::encodeAudio(Track& track, const PcmAudioBuffer& buffer) {
                             &inLayout, AV_SAMPLE_FMT_S16, buffer.sampleRate, 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     if (result < 0 || swr_init(track.resampler) < 0) {
-      failFromEncoder(AssetWriterError::EncodingFailed, "cannot convert the audio format");
+      failFromEncoder(kAssetWriterEncodingFailed, "cannot convert the audio format");
       return false;
     }
     track.inRate = buffer.sampleRate;
@@ -833,7 +831,7 @@ bool AssetWriterCore::encodeAudio(Track& track, const PcmAudioBuffer& buffer) {
         buffer.samples.data() + std::size_t(skip) * buffer.channels)};
     const int converted = swr_convert(track.resampler, outPlanes.data(), outCapacity, in, inFrames);
     if (converted < 0) {
-      failFromEncoder(AssetWriterError::EncodingFailed, "audio conversion failed");
+      failFromEncoder(kAssetWriterEncodingFailed, "audio conversion failed");
       return false;
     }
     av_audio_fifo_write(track.fifo, reinterpret_cast<void**>(outPlanes.data()), converted);
@@ -856,7 +854,7 @@ bool AssetWriterCore::drainFifo(Track& track, bool final) {
     frame->sample_rate = enc->sample_rate;
     av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
     if (av_frame_get_buffer(frame.get(), 0) < 0) {
-      failFromEncoder(AssetWriterError::EncodingFailed, "out of memory");
+      failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
       return false;
     }
     if (padded)
@@ -910,7 +908,7 @@ void AssetWriterCore::finalize() {
     if (!encodeFailed_) {
       const int result = av_write_trailer(format_);
       if (result < 0)
-        failFromEncoder(AssetWriterError::EncodingFailed,
+        failFromEncoder(kAssetWriterEncodingFailed,
                         "cannot finish " + path_ + ": " + ffmpegError(result));
       else
         flushToFile();
@@ -1046,17 +1044,15 @@ AssetWriter::AssetWriter(std::string path, std::string fileType)
       fileType_(std::move(fileType)),
       core_(std::make_shared<AssetWriterCore>(path_)) {}
 
-std::unique_ptr<AssetWriter> AssetWriter::make(const std::string& path, const std::string& fileType,
-                                               AssetWriterError* error) {
+Result<std::unique_ptr<AssetWriter>> AssetWriter::make(const std::string& path,
+                                                       const std::string& fileType) {
   if (fileType != kFileTypeQuickTimeMovie) {
-    if (error)
-      *error = {AssetWriterError::UnsupportedFileType, "unsupported file type " + fileType};
-    return nullptr;
+    std::string message = "unsupported file type ";
+    message += fileType;
+    return Error{kAssetWriterErrorDomain, kAssetWriterUnsupportedFileType, std::move(message)};
   }
-  if (path.empty()) {
-    if (error) *error = {AssetWriterError::CannotCreateFile, "no output path"};
-    return nullptr;
-  }
+  if (path.empty())
+    return Error{kAssetWriterErrorDomain, kAssetWriterCannotCreateFile, "no output path"};
   return std::unique_ptr<AssetWriter>(new AssetWriter(path, fileType));
 }
 
@@ -1111,7 +1107,7 @@ AssetWriterStatus AssetWriter::status() const {
   return core_->status();
 }
 
-std::optional<AssetWriterError> AssetWriter::error() const {
+std::optional<Error> AssetWriter::error() const {
   return core_->error();
 }
 

@@ -26,6 +26,7 @@
 
 #include "platform/av/writing/media_buffers.h"
 #include "platform/base/geometry.h"
+#include "platform/base/result.h"
 #include "platform/media/media_time.h"
 #include "platform/media/media_type.h"
 
@@ -39,19 +40,16 @@ inline constexpr std::uint32_t kAudioFormatMPEG4AAC = 0x61616320;  // 'aac '
 
 enum class AssetWriterStatus { Unknown = 0, Writing = 1, Completed = 2, Failed = 3, Cancelled = 4 };
 
-struct AssetWriterError {
-  enum Code {
-    UnsupportedFileType = 1,
-    InvalidSettings,
-    CannotCreateFile,
-    EncoderUnavailable,
-    EncodingFailed,
-    InvalidState,
-    InvalidTime,
-  };
-  Code code = EncodingFailed;
-  std::string message;
-  std::string description() const { return message; }
+// The writer's errors are of this domain, with one of these codes.
+inline constexpr const char* kAssetWriterErrorDomain = "movie writer";
+enum AssetWriterErrorCode : int {
+  kAssetWriterUnsupportedFileType = 1,
+  kAssetWriterInvalidSettings,
+  kAssetWriterCannotCreateFile,
+  kAssetWriterEncoderUnavailable,
+  kAssetWriterEncodingFailed,
+  kAssetWriterInvalidState,
+  kAssetWriterInvalidTime,
 };
 
 struct VideoSettings {
@@ -125,9 +123,9 @@ class AssetWriterInputPixelBufferAdaptor {
 
 class AssetWriter {
  public:
-  // nullptr with `error` filled when the file type is not one we write or the path is empty.
-  static std::unique_ptr<AssetWriter> make(const std::string& path, const std::string& fileType,
-                                           AssetWriterError* error = nullptr);
+  // Fails when the file type is not one we write or the path is empty.
+  static Result<std::unique_ptr<AssetWriter>> make(const std::string& path,
+                                                   const std::string& fileType);
   // A writer that is still writing when destroyed finishes its file first, so nothing is lost.
   ~AssetWriter();
   AssetWriter(const AssetWriter&) = delete;
@@ -155,7 +153,8 @@ class AssetWriter {
   void cancelWriting();
 
   AssetWriterStatus status() const;
-  std::optional<AssetWriterError> error() const;
+  // Why the writer failed; nothing while it has not.
+  std::optional<Error> error() const;
 
  private:
   AssetWriter(std::string path, std::string fileType);

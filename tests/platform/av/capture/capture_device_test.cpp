@@ -114,7 +114,7 @@ TEST_F(CaptureDeviceTest, CustomExposureOutsideTheFormatIsRefused) {
 TEST_F(CaptureDeviceTest, CustomExposureCompletesTwoFramesLaterWithThatFramesTime) {
   auto back = device(CaptureDevicePosition::Back);
   auto session = CaptureSession::make();
-  auto input = CaptureDeviceInput::make(back);
+  auto input = CaptureDeviceInput::make(back).valueOr(nullptr);
   ASSERT_TRUE(session->addInput(input));
   session->startRunning();
   ASSERT_TRUE(back->lockForConfiguration());

@@ -57,7 +57,7 @@ struct Rig {
     for (auto& d : CaptureDevice::devicesWithMediaType(MediaType::Video)) {
       if (d->position() == position) device = d;
     }
-    session->addInput(CaptureDeviceInput::make(device));
+    session->addInput(CaptureDeviceInput::make(device).valueOr(nullptr));
     session->addOutput(video);
     video->setSampleBufferDelegate(collector, queue);
   }
@@ -88,11 +88,13 @@ TEST_F(CaptureSessionTest, InputsAndOutputsAreCheckedAndConfigurationIsBatched) 
   Rig rig;
   // One camera input at a time; an output belongs to one session.
   auto front = CaptureDevice::devicesWithMediaType(MediaType::Video).back();
-  auto frontInput = CaptureDeviceInput::make(front);
+  auto frontInput = CaptureDeviceInput::make(front).valueOr(nullptr);
   EXPECT_FALSE(rig.session->canAddInput(frontInput));
   EXPECT_FALSE(rig.session->canAddOutput(rig.video));
   EXPECT_FALSE(CaptureSession::make()->canAddOutput(rig.video));
-  EXPECT_EQ(CaptureDeviceInput::make(nullptr), nullptr);
+  const auto none = CaptureDeviceInput::make(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, kMediaErrorDeviceNotConnected);
 
   rig.session->beginConfiguration();
   rig.session->removeInput(rig.session->inputs().front());
@@ -148,7 +150,8 @@ TEST_F(CaptureSessionTest, MicrophoneDeliversContinuousPcm) {
   auto collector = std::make_shared<Collector>();
   auto queue = std::make_shared<SerialQueue>("test.audio");
   ASSERT_TRUE(session->addInput(
-      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio))));
+      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio))
+          .valueOr(nullptr)));
   ASSERT_TRUE(session->addOutput(audio));
   audio->setSampleBufferDelegate(collector, queue);
   session->startRunning();
@@ -236,7 +239,8 @@ TEST(CaptureSessionRealTime, DeliversFramesOnItsOwnThreadAndStopsCleanly) {
   auto audio = CaptureAudioDataOutput::make();
   auto audioCollector = std::make_shared<Collector>();
   rig.session->addInput(
-      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio)));
+      CaptureDeviceInput::make(CaptureDevice::defaultDeviceWithMediaType(MediaType::Audio))
+          .valueOr(nullptr));
   rig.session->addOutput(audio);
   audio->setSampleBufferDelegate(audioCollector, rig.queue);
   rig.session->startRunning();

@@ -102,7 +102,7 @@ struct LiveRig {
     } else {
       output = CaptureAudioDataOutput::make();
     }
-    EXPECT_TRUE(session->addInput(CaptureDeviceInput::make(device)));
+    EXPECT_TRUE(session->addInput(CaptureDeviceInput::make(device).valueOr(nullptr)));
     EXPECT_TRUE(session->addOutput(output));
     session->setSessionPreset(preset);
     output->setSampleBufferDelegate(collector, queue);
@@ -276,7 +276,7 @@ TEST_F(GstCaptureTest, AMovieLoopsAtItsOwnRateWithItsSoundAsTheMicrophone) {
   LiveRig rig(camera);
   auto audio = CaptureAudioDataOutput::make();
   auto heard = std::make_shared<Collector>();
-  ASSERT_TRUE(rig.session->addInput(CaptureDeviceInput::make(microphone)));
+  ASSERT_TRUE(rig.session->addInput(CaptureDeviceInput::make(microphone).valueOr(nullptr)));
   ASSERT_TRUE(rig.session->addOutput(audio));
   audio->setSampleBufferDelegate(heard, rig.queue);
   rig.session->startRunning();

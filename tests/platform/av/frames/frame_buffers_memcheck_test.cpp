@@ -49,10 +49,10 @@ TEST(FrameBuffers, DecodedFramesBecomePackedRgbaWithinTheirBuffers) {
       memset(frame->data[p], planes[p][0], std::size_t(frame->linesize[p]) * planes[p][1]);
     platform::FrameConverter converter;
     std::vector<std::uint8_t> rgba;
-    std::string why;
     // Twice: the second picture reuses the converter's frame.
     for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(converter.toPackedRgba(*frame, rgba, why)) << why;
+      const platform::Result<void> converted = converter.toPackedRgba(*frame, rgba);
+      ASSERT_TRUE(converted) << converted.error().message;
       ASSERT_EQ(rgba.size(), std::size_t(size.width) * size.height * 4);
       for (std::size_t at :
            {std::size_t(0), rgba.size() / 2 + 4 * (size.width / 2), rgba.size() - 4}) {
@@ -83,10 +83,9 @@ TEST(FrameBuffers, PackedPixelsAreEncodedFromWithinTheirBuffers) {
     FramePtr frame = yuvFrame(out.width, out.height);
     ASSERT_TRUE(frame);
     platform::FrameConverter converter;
-    std::string why;
-    ASSERT_TRUE(converter.fromPackedPixels(pixels.data(), std::size_t(in.width) * 4, in.width,
-                                           in.height, false, *frame, why))
-        << why;
+    const platform::Result<void> converted = converter.fromPackedPixels(
+        pixels.data(), std::size_t(in.width) * 4, in.width, in.height, false, *frame);
+    ASSERT_TRUE(converted) << converted.error().message;
     const std::uint8_t* lastRow = frame->data[0] + std::size_t(out.height - 1) * frame->linesize[0];
     EXPECT_NEAR(lastRow[out.width - 1], 81, 3);
     EXPECT_NEAR(frame->data[2][0], 240, 3);

@@ -34,8 +34,9 @@ TEST(AssetWriterMemcheck, FloodedSoundAndPhoneSizedFramesFinishWithinTheirBuffer
   for (const int finishAfterFrames : {1, 3}) {
     SCOPED_TRACE(finishAfterFrames);
     const std::string path = moviePath("asset-writer-memcheck");
-    auto writer = platform::AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
-    ASSERT_TRUE(writer);
+    auto made = platform::AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+    ASSERT_TRUE(made) << made.error().message;
+    auto writer = *std::move(made);
     auto video = platform::AssetWriterInput::makeVideo({platform::kVideoCodecH264, 828, 1792});
     video->setExpectsMediaDataInRealTime(true);
     platform::AudioSettings audioSettings;

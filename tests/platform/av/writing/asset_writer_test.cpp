@@ -69,7 +69,7 @@ struct Recording {
 
   Recording(const std::string& path, int width, int height, bool withAudio,
             platform::AffineTransform transform = {}) {
-    writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+    writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie).value();
     video = AssetWriterInput::makeVideo({platform::kVideoCodecH264, width, height});
     video->setExpectsMediaDataInRealTime(true);
     video->setTransform(transform);
@@ -376,20 +376,20 @@ TEST(AssetWriter, CancelRemovesTheFileAndRefusesFurtherSamples) {
 }
 
 TEST(AssetWriter, ReportsBadSetupAsErrors) {
-  platform::AssetWriterError error;
-  EXPECT_EQ(AssetWriter::make("/tmp/x.avi", "public.avi", &error), nullptr);
-  EXPECT_EQ(error.code, platform::AssetWriterError::UnsupportedFileType);
+  auto refused = AssetWriter::make("/tmp/x.avi", "public.avi");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, platform::kAssetWriterUnsupportedFileType);
 
-  auto writer =
-      AssetWriter::make("/nonexistent-folder/movie.mov", platform::kFileTypeQuickTimeMovie);
-  ASSERT_NE(writer, nullptr);
+  auto made = AssetWriter::make("/nonexistent-folder/movie.mov", platform::kFileTypeQuickTimeMovie);
+  ASSERT_TRUE(made) << made.error().message;
+  auto writer = *std::move(made);
   EXPECT_FALSE(writer->addInput(AssetWriterInput::makeVideo({platform::kVideoCodecH264, 0, 10})));
   EXPECT_FALSE(writer->addInput(AssetWriterInput::makeVideo({"jpeg", 64, 48})));
   ASSERT_TRUE(writer->addInput(AssetWriterInput::makeVideo({platform::kVideoCodecH264, 64, 48})));
   EXPECT_FALSE(writer->startWriting());
   EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
   ASSERT_TRUE(writer->error().has_value());
-  EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+  EXPECT_EQ(writer->error()->code, platform::kAssetWriterCannotCreateFile);
 }
 
 // The output takes no byte, as on a full disk: the writer fails with the reason and leaves the
@@ -398,13 +398,13 @@ TEST(AssetWriter, AFullDiskFailsTheWriterWithTheReason) {
   testsupport::TempDir dir;
   const std::string path = dir.file("full");
   if (!testsupport::makeFullDevice(path)) GTEST_SKIP() << "no device node can be made here";
-  auto writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie);
+  auto writer = AssetWriter::make(path, platform::kFileTypeQuickTimeMovie).value();
   auto video = AssetWriterInput::makeVideo({platform::kVideoCodecH264, 96, 64});
   ASSERT_TRUE(writer->addInput(video));
   EXPECT_FALSE(writer->startWriting());
   EXPECT_EQ(writer->status(), AssetWriterStatus::Failed);
   ASSERT_TRUE(writer->error());
-  EXPECT_EQ(writer->error()->code, platform::AssetWriterError::CannotCreateFile);
+  EXPECT_EQ(writer->error()->code, platform::kAssetWriterCannotCreateFile);
   EXPECT_NE(writer->error()->message.find("No space left on device"), std::string::npos)
       << writer->error()->message;
   auto done = std::make_shared<platform::Semaphore>();
