@@ -131,7 +131,7 @@ class GalleryFixture : public testsupport::MainLoopTest {
     auto made = platform::Layout::instantiate<Screen>("Main", scene);
     EXPECT_TRUE(made) << made.error->description();
     if (made) {
-      made.value->setAppDelegate(&app_);
+      made.value->setApp(&app_);
       made.value->setPhotoLibrary(library_.get());
       made.value->setUserDefaults(defaults_.get());
     }
