@@ -189,7 +189,7 @@ class Screens {
   std::shared_ptr<Screen> make(const char* scene) {
     auto made = platform::Layout::instantiate<Screen>("Main", scene);
     if (!made) return nullptr;
-    (*made)->setAppDelegate(&app_);
+    (*made)->setApp(&app_);
     return *made;
   }
 

@@ -20,6 +20,8 @@ AppDelegate& AppDelegate::shared() {
   static AppDelegate* delegate = [] {
     auto* made = new AppDelegate();  // lives for the whole process
     MediaPathRegistry::setShared(made);
+    CameraScreenApp::setShared(made);
+    GalleryApp::setShared(made);
     return made;
   }();
   return *delegate;

@@ -12,6 +12,8 @@
 #include "camera/recording_recovery.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
+#include "screens/camera/camera_screen_app.h"
+#include "screens/gallery/gallery_app.h"
 
 namespace umbrix {
 
@@ -24,17 +26,21 @@ enum : std::uint64_t {
   OrientationMaskAll = 30,
 };
 
+// It is also what the camera and gallery screens ask of the application (CameraScreenApp,
+// GalleryApp).
+//
 // Every member may be called from any thread: the photo save appends to the cache from the
 // photo-delivery thread while the main thread reads and rebuilds it. One mutex serialises the
 // state; lists are handed out as copies, so a list handed out earlier never changes under its
 // holder.
-class AppDelegate : public MediaPathRegistry {
+class AppDelegate : public MediaPathRegistry, public CameraScreenApp, public GalleryApp {
  public:
   AppDelegate() = default;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
-  // The process's delegate, made on first use; it also becomes the saver's MediaPathRegistry.
+  // The process's delegate, made on first use; it also becomes the saver's MediaPathRegistry
+  // and the screens' CameraScreenApp and GalleryApp.
   static AppDelegate& shared();
 
   // application:didFinishLaunchingWithOptions: removes what interrupted saves left in the media
@@ -82,6 +88,17 @@ class AppDelegate : public MediaPathRegistry {
   void setOrientation(std::uint64_t orientation);
   // Whether launch asked for the status bar to be hidden (with the fade animation).
   bool statusBarHidden() const;
+
+  // CameraScreenApp and GalleryApp, in the terms above.
+  std::optional<std::string> newestCapture() const override { return newestAssetPath(); }
+  bool hasCaptures() const override { return !allAssetPathsCache().empty(); }
+  std::string launchRequest() const override { return widgetType(); }
+  void clearLaunchRequest() override { setWidgetType(""); }
+  void setAllowedOrientations(platform::InterfaceOrientationMask mask) override {
+    setOrientation(mask);
+  }
+  void reloadCaptures() override { reloadAssetsCache(); }
+  std::vector<std::string> captures() const override { return allAssetPathsCache(); }
 
  private:
   mutable std::mutex mutex_;

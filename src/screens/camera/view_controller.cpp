@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/app_delegate.h"
 #include "media/hk_file_utility.h"
 #include "platform/av/sound/shutter_sound.h"
 #include "platform/base/device.h"
@@ -16,6 +15,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/layout.h"
+#include "screens/camera/camera_screen_app.h"
 #include "screens/common/screen_scaling.h"
 #include "screens/settings/settings_view_controller.h"
 
@@ -59,7 +59,7 @@ std::weak_ptr<ViewController> ViewController::weakSelf() {
 
 void ViewController::viewDidLoad() {
   CameraScreenBase::viewDidLoad();
-  appDelegate_ = &AppDelegate::shared();
+  app_ = &CameraScreenApp::shared();
   if (!Device::isPad()) {
     // Fit the layout to the screen it is shown on (portrait only on iPhone).
     view()->setFrame(Rect{{0, 0}, Device::mainScreenSize()});
@@ -131,12 +131,13 @@ void ViewController::viewWillAppear(bool animated) {
         std::max(previewImageView->bounds().width(), previewImageView->bounds().height()) *
         Device::mainScreenScale()));
     // The newest capture, the one a tap opens (the cache is in folder order at launch).
-    if (auto thumb = HKFileUtility::getThumbNailForPath(appDelegate_->newestAssetPath()))
+    if (auto thumb = HKFileUtility::getThumbNailForPath(app_->newestCapture()))
       thumbnail = platform::imageFromFile(*thumb, platform::PixelSize{side, side});
     previewImageView->setImage(thumbnail);
   }
   if (imgFocus) imgFocus->setHidden(true);
-  appDelegate_->setOrientation(Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait);
+  app_->setAllowedOrientations(Device::isPad() ? platform::kOrientationMaskAll
+                                               : platform::kOrientationMaskPortrait);
 }
 
 void ViewController::viewDidAppear(bool animated) {
@@ -224,13 +225,13 @@ void ViewController::applicationWillEnterForeground() {
 }
 
 void ViewController::applicationDidBecomeActive() {
-  if (!appDelegate_->widgetType().empty()) configCamera();
+  if (!app_->launchRequest().empty()) configCamera();
 }
 
 // ---- launch request and cameras ---------------------------------------------------------------
 
 void ViewController::configCamera() {
-  const std::string request = appDelegate_->widgetType();
+  const std::string request = app_->launchRequest();
   if (request == "selfie") {
     openFrontCamera();
   } else if (request == "video" || request == "photo") {
@@ -246,7 +247,7 @@ void ViewController::configCamera() {
     if (btnPhotoVideo) btnPhotoVideo->setSelected(video);
   }
   platform::debug("Launch request carried out: %@", request);
-  appDelegate_->setWidgetType("");
+  app_->clearLaunchRequest();
 }
 
 void ViewController::openFrontCamera() {
@@ -551,7 +552,7 @@ void ViewController::closeSettings() {
 // ---- media browser ----------------------------------------------------------------------------
 
 void ViewController::photoBrowser(View*) {
-  const bool hasMedia = !appDelegate_->allAssetPathsCache().empty();
+  const bool hasMedia = app_->hasCaptures();
   const char* identifier = hasMedia ? "PreviewViewController" : "GalleryViewController";
   auto made = platform::Layout::instantiateController(layoutResource(), identifier);
   if (!made) {

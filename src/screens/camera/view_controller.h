@@ -22,8 +22,7 @@
 
 namespace umbrix {
 
-class AppDelegate;
-
+class CameraScreenApp;
 class SettingsViewController;
 
 class ViewController : public CameraScreenBase,
@@ -186,7 +185,7 @@ class ViewController : public CameraScreenBase,
   std::shared_ptr<platform::Timer> timer_;
   std::int32_t captureTimerValue_ = 0;
   std::int32_t currSeconds_ = 0;
-  AppDelegate* appDelegate_ = nullptr;
+  CameraScreenApp* app_ = nullptr;
   bool videoCaptureMode_ = false;
   std::shared_ptr<DrawerViewController> drawer_;
   std::shared_ptr<platform::ViewController> settings_;

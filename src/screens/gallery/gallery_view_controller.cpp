@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "app/app_delegate.h"
 #include "media/hk_file_utility.h"
 #include "platform/base/device.h"
 #include "platform/base/dispatch.h"
@@ -80,11 +79,12 @@ void GalleryViewController::viewDidLoad() {
 
 void GalleryViewController::viewWillAppear(bool) {
   loadPhotos();
-  app().setOrientation(OrientationMaskAll);
+  app().setAllowedOrientations(platform::kOrientationMaskAll);
 }
 
 void GalleryViewController::viewWillDisappear(bool) {
-  app().setOrientation(platform::Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait);
+  app().setAllowedOrientations(platform::Device::isPad() ? platform::kOrientationMaskAll
+                                                         : platform::kOrientationMaskPortrait);
 }
 
 void GalleryViewController::viewWillTransitionToSize(platform::Size size,
@@ -239,8 +239,8 @@ void GalleryViewController::removeSelectedItems() {
 
 void GalleryViewController::loadPhotos() {
   galleryItems_.clear();
-  app().reloadAssetsCache();
-  galleryItems_ = gallery::galleryItemsForPaths(app().allAssetPathsCache());
+  app().reloadCaptures();
+  galleryItems_ = gallery::galleryItemsForPaths(app().captures());
   if (!galleryCV) return;
   galleryCV->reloadData();
   galleryCV->performBatchUpdates([] {});

@@ -28,8 +28,6 @@ class UserDefaults;
 
 namespace umbrix {
 
-class AppDelegate;
-
 class GalleryViewController : public platform::ViewController,
                               public MediaServices,
                               public platform::CollectionViewDataSource,

@@ -1,23 +1,23 @@
 #pragma once
-// What the gallery screens work with: the application delegate (the media paths), the photo
+// What the gallery screens work with: the application (the captures), the photo
 // library and the user defaults. By default the process's own; tests hand in their own, and a
 // screen hands its set on to the screens it opens.
 
-#include "app/app_delegate.h"
 #include "platform/base/user_defaults.h"
 #include "platform/photos/photo_library.h"
+#include "screens/gallery/gallery_app.h"
 
 namespace umbrix {
 
 class MediaServices {
  public:
-  void setAppDelegate(AppDelegate* app) { app_ = app; }
+  void setApp(GalleryApp* app) { app_ = app; }
   void setPhotoLibrary(platform::PhotoLibrary* library) { library_ = library; }
   void setUserDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
   void shareMediaServicesWith(MediaServices& other) const { other = *this; }
 
  protected:
-  AppDelegate& app() const { return app_ ? *app_ : AppDelegate::shared(); }
+  GalleryApp& app() const { return app_ ? *app_ : GalleryApp::shared(); }
   platform::PhotoLibrary& library() const {
     return library_ ? *library_ : platform::PhotoLibrary::sharedPhotoLibrary();
   }
@@ -26,7 +26,7 @@ class MediaServices {
   }
 
  private:
-  AppDelegate* app_ = nullptr;
+  GalleryApp* app_ = nullptr;
   platform::PhotoLibrary* library_ = nullptr;
   platform::UserDefaults* defaults_ = nullptr;
 };

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "app/app_delegate.h"
 #include "media/hk_file_utility.h"
 #include "platform/av/playback/movie_playback.h"
 #include "platform/base/dispatch.h"
@@ -89,7 +88,7 @@ void PreviewViewController::viewDidLoad() {
 }
 
 void PreviewViewController::viewWillAppear(bool) {
-  app().setOrientation(OrientationMaskAll);
+  app().setAllowedOrientations(platform::kOrientationMaskAll);
 }
 
 void PreviewViewController::viewDidLayoutSubviews() {
@@ -103,8 +102,8 @@ platform::InterfaceOrientationMask PreviewViewController::supportedInterfaceOrie
 // ---- pages --------------------------------------------------------------------------------------
 
 void PreviewViewController::loadPhotos() {
-  app().reloadAssetsCache();
-  galleryItems_ = gallery::galleryItemsForPaths(app().allAssetPathsCache());
+  app().reloadCaptures();
+  galleryItems_ = gallery::galleryItemsForPaths(app().captures());
 }
 
 void PreviewViewController::createPreviewItems() {

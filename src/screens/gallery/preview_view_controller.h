@@ -29,8 +29,6 @@ class UserDefaults;
 
 namespace umbrix {
 
-class AppDelegate;
-
 class PreviewViewController : public platform::ViewController,
                               public MediaServices,
                               public platform::ScrollViewDelegate,

@@ -25,6 +25,17 @@
 
 using namespace umbrix;
 
+// Text drawing starts Pango, which reads the font configuration on a thread of its own and hands
+// it over through GLib's locks; Cairo recycles small objects between threads through atomics.
+// ThreadSanitizer cannot see inside these uninstrumented libraries, so reports from within them
+// are noise here (for the whole test program, the upright picture tests included).
+// The screens use the process-wide camera controller, which is never destroyed and keeps its
+// last movie writer; that writer's finished writing thread is therefore still unjoined at exit.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libcairo.so\n"
+         "thread:platform::AssetWriterCore::start\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -131,7 +131,7 @@ class GalleryFixture : public testsupport::MainLoopTest {
     auto made = platform::Layout::instantiate<Screen>("Main", scene);
     EXPECT_TRUE(made) << made.error().message;
     if (made) {
-      (*made)->setAppDelegate(&app_);
+      (*made)->setApp(&app_);
       (*made)->setPhotoLibrary(library_.get());
       (*made)->setUserDefaults(defaults_.get());
     }

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../settings/settings_test_support.h"
-#include "camera_screen_fixture.h"
+#include "../../screens/camera/camera_screen_fixture.h"
+#include "../../screens/settings/settings_test_support.h"
 #include "media/hk_file_utility.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/image/image_codec.h"
@@ -27,7 +27,7 @@ using namespace umbrix;
 // Text drawing starts Pango, which reads the font configuration on a thread of its own and hands
 // it over through GLib's locks; Cairo recycles small objects between threads through atomics.
 // ThreadSanitizer cannot see inside these uninstrumented libraries, so reports from within them
-// are noise here (for the whole test program, the capture flow tests included).
+// are noise here.
 // The screens use the process-wide camera controller, which is never destroyed and keeps its
 // last movie writer; that writer's finished writing thread is therefore still unjoined at exit.
 extern "C" const char* __tsan_default_suppressions() {
