@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -42,6 +43,7 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 // whatever comes later. Moving a frame by at most 4 ms to the grid is not visible; a picture
 // whose grid point the picture before it already holds is left out (it would last no time).
 constexpr std::int64_t kFrameGrid = kVideoTimeBase.den / 120;
+constexpr AVRational kEncoderTimeBase{1, 120};
 constexpr int kLeadPackets = 5;
 // Sound held back for the first pictures is written anyway once there is this much of it (the
 // camera may never deliver one); FFmpeg's guess needs only the first five seconds.
@@ -206,6 +208,7 @@ class AssetWriterCore {
   // Among the first packets, repeats the last picture one grid step after it until the next
   // packet, at `pts`, is one step away.
   bool settleFrameGrid(Track& track, std::int64_t pts);
+  bool sendBlackPicture(Track& track);
   // Writes the sound held back for the first pictures.
   bool releaseHeldSound();
   bool encodeAudio(Track& track, const PcmAudioBuffer& buffer);
@@ -282,7 +285,11 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   enc->width = evenSize(input.videoSettings().width);
   enc->height = evenSize(input.videoSettings().height);
   enc->pix_fmt = AV_PIX_FMT_YUV420P;
-  enc->time_base = kVideoTimeBase;
+  // The encoder counts in grid steps, and x264 writes that clock into the stream's timing
+  // information. FFmpeg's readers fall back on it for the rate when they stop reading before
+  // they have seen enough frames (a long movie with few pictures); without it they fall back on
+  // the average rate, whose ticks may be seconds long and hold several pictures.
+  enc->time_base = kEncoderTimeBase;
   enc->framerate = AVRational{30, 1};  // a hint for rate control; times come with each frame
   enc->gop_size = 600;                 // key frames are forced once a fragment interval instead
   enc->max_b_frames = 0;
@@ -588,7 +595,12 @@ void AssetWriterCore::serve() {
 }
 
 bool AssetWriterCore::send(Track& track, AVFrame* frame) {
+  // Pictures are timed in the video time base here and in grid steps in the encoder.
+  const bool picture = frame && track.type == MediaType::Video;
+  const std::int64_t pts = picture ? frame->pts : 0;
+  if (picture) frame->pts = av_rescale_q(pts, kVideoTimeBase, track.encoder->time_base);
   int result = avcodec_send_frame(track.encoder, frame);
+  if (picture) frame->pts = pts;
   if (result < 0 && result != AVERROR_EOF) {
     failFromEncoder(kAssetWriterEncodingFailed, "encoder refused a frame: " + ffmpegError(result));
     return false;
@@ -753,6 +765,31 @@ bool AssetWriterCore::sendPicture(Track& track, FramePtr frame) {
   return true;
 }
 
+bool AssetWriterCore::sendBlackPicture(Track& track) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) {
+    failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
+    return false;
+  }
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = track.encoder->width;
+  frame->height = track.encoder->height;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) {
+    failFromEncoder(kAssetWriterEncodingFailed, "out of memory");
+    return false;
+  }
+  // Video range black: the lowest luma, no colour.
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rows = plane == 0 ? frame->height : (frame->height + 1) / 2;
+    std::memset(frame->data[plane], plane == 0 ? 16 : 128,
+                std::size_t(frame->linesize[plane]) * rows);
+  }
+  frame->pts = 0;
+  frame->pict_type = AV_PICTURE_TYPE_I;
+  track.lastKeyPts = 0;
+  return sendPicture(track, std::move(frame));
+}
+
 bool AssetWriterCore::settleFrameGrid(Track& track, std::int64_t pts) {
   while (track.sentPictures > 0 && track.sentPictures < kLeadPackets &&
          pts - track.lastSentPts > kFrameGrid) {
@@ -892,6 +929,11 @@ void AssetWriterCore::finalize() {
         }
         if (!drainFifo(track, true)) break;
       }
+      // No picture came (a camera that never delivered one) while there is sound: a black one
+      // stands in from the start, as readers find no picture in an empty video track.
+      if (track.type == MediaType::Video && track.sentPictures == 0 && end > 0 &&
+          !sendBlackPicture(track))
+        break;
       // Few pictures: the last one, too, is spaced out for FFmpeg's guess where the sound
       // lasts long enough after it.
       if (track.type == MediaType::Video && !settleFrameGrid(track, end)) break;

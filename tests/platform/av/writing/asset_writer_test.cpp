@@ -47,14 +47,14 @@ Frame makeFrame(int width, int height, int index) {
   return frame;
 }
 
-// 1024 samples of a 440 Hz tone starting at sample `first`, stamped at first/kRate + offset.
-platform::PcmAudioBuffer makeTone(std::int64_t first, double offsetSeconds = 0) {
+// `count` samples of a 440 Hz tone starting at sample `first`, stamped at first/kRate + offset.
+platform::PcmAudioBuffer makeTone(std::int64_t first, double offsetSeconds = 0, int count = 1024) {
   platform::PcmAudioBuffer buffer;
   buffer.sampleRate = kRate;
   buffer.channels = 1;
   buffer.presentationTime =
       platform::add(MediaTime::make(first, kRate), MediaTime::makeWithSeconds(offsetSeconds, 600));
-  for (int i = 0; i < 1024; ++i)
+  for (int i = 0; i < count; ++i)
     buffer.samples.push_back(
         std::int16_t(8000 * std::sin(2 * M_PI * 440 * double(first + i) / kRate)));
   return buffer;
@@ -102,18 +102,26 @@ struct Recording {
   }
 
   // Frames at the given times (seconds, as a camera stamps them: nanoseconds), each followed by
-  // the sound up to the next frame, the last one by the sound up to `soundEnd`.
-  void appendFramesAt(const std::vector<double>& times, double soundEnd) {
-    std::int64_t sample = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      Frame frame = makeFrame(96, 64, int(i));
-      ASSERT_TRUE(
-          adaptor->appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(times[i], 1000000000)));
-      const double until = i + 1 < times.size() ? times[i + 1] : soundEnd;
+  // the sound up to the next frame, the last one by the sound up to `soundEnd` (the sound starts
+  // at `soundStart`, with or without pictures).
+  void appendFramesAt(const std::vector<double>& times, double soundEnd, double soundStart = 0) {
+    std::int64_t sample = std::llround(soundStart * kRate);
+    auto soundUntil = [&](double until) {
       while (audio && sample + 1024 <= std::llround(until * kRate)) {
         ASSERT_TRUE(audio->appendSampleBuffer(makeTone(sample)));
         sample += 1024;
       }
+    };
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      Frame frame = makeFrame(96, 64, int(i));
+      ASSERT_TRUE(
+          adaptor->appendPixelBuffer(frame.ref, MediaTime::makeWithSeconds(times[i], 1000000000)));
+      soundUntil(i + 1 < times.size() ? times[i + 1] : soundEnd);
+    }
+    soundUntil(soundEnd);
+    const std::int64_t rest = std::llround(soundEnd * kRate) - sample;
+    if (audio && rest > 0) {
+      ASSERT_TRUE(audio->appendSampleBuffer(makeTone(sample, 0, int(rest))));
     }
   }
 
@@ -242,6 +250,11 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
       {"a stall, then pictures stamped within a few milliseconds",
        join(join(steady(1 / 30.0, 1.0), steady(0.001, 4.02, 4.0)), steady(1 / 30.0, 5.0, 4.05)),
        5.1},
+      // So few pictures for the movie's length that FFmpeg stops reading before the sixth packet
+      // and takes the rate from the stream's own timing.
+      {"the first picture after twenty seconds, then two close together",
+       {19.6, 20.3, 20.35},
+       21.3},
   };
   constexpr double kGrid = 1.0 / 120;
   for (const auto& c : cases) {
@@ -293,6 +306,66 @@ TEST(AssetWriter, FramesAtAVariableRateKeepTheirTimesAndEndWithTheSound) {
         testsupport::numberField(testsupport::streamOfType(probe, "audio"), "duration");
     EXPECT_NEAR(video, audio, 0.05);
     EXPECT_NEAR(video, c.soundEnd + priming, 0.05);
+  }
+}
+
+// Recordings that end early or have next to no pictures: ends at every step of the first five
+// packets, pictures before or at the session's start, none at all. Each decodes without a
+// complaint and keeps every picture that has a time of its own.
+TEST(AssetWriter, RecordingsEndingEarlyOrWithFewPicturesDecodeWithoutAComplaint) {
+  constexpr double kGrid = 1.0 / 120;
+  const struct {
+    const char* label;
+    std::vector<double> times;  // relative to the session's start
+    double soundEnd;            // 0: no sound
+  } cases[] = {
+      {"no picture", {}, 2.0},
+      {"one picture, no sound", {0}, 0},
+      {"one picture, the sound ending at once", {0}, 0.001},
+      {"one picture, the sound ending after one grid step", {0}, kGrid},
+      {"one picture, the sound ending after two grid steps", {0}, 2 * kGrid},
+      {"one picture, the sound ending after three grid steps", {0}, 3 * kGrid},
+      {"one picture, the sound ending after four grid steps", {0}, 4 * kGrid},
+      {"two pictures, no sound", {0, 0.1}, 0},
+      {"three pictures a grid step apart, no sound", {0, kGrid, 2 * kGrid}, 0},
+      {"a picture before the session, one at its start", {-0.5, 0}, 0.3},
+      {"pictures before the session only, then one late", {-0.2, -0.1, 12.0}, 12.5},
+      {"two pictures on one grid point, nothing after", {0, 0.002}, 0.02},
+      {"the last picture after the sound's end", {0.4, 0.5}, 0.45},
+      {"one picture twenty seconds in", {20.0}, 20.5},
+      {"few pictures late in a long recording", {23.4, 24.6, 24.65}, 25.0},
+      {"two pictures at once, two close together after a long pause", {0, 0.06, 8.0, 8.1}, 12.0},
+      {"two pictures at once, two close together much later", {0, 0.05, 20.0, 20.1}, 30.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("short.mov");
+    Recording recording(path, 96, 64, c.soundEnd > 0);
+    recording.writer->startSessionAtSourceTime(MediaTime::makeWithSeconds(1, 1));
+    std::vector<double> stamps;
+    for (double t : c.times) stamps.push_back(t + 1);
+    recording.appendFramesAt(stamps, c.soundEnd + 1, 1.0);
+    ASSERT_TRUE(recording.finish());
+    ASSERT_EQ(recording.writer->status(), AssetWriterStatus::Completed);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    EXPECT_EQ(testsupport::decodeComplaints(path), "");
+    const double priming = c.soundEnd > 0 ? 1024.0 / kRate : 0;
+    const std::vector<double> times = testsupport::packetTimes(path, "v");
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GT(times[i], times[i - 1]) << "packet " << i;
+    }
+    for (std::size_t i = 0; i < c.times.size(); ++i) {
+      if (c.times[i] <= 0) continue;  // before the session, or shown from the movie's start
+      bool kept = false;
+      for (double packet : times)
+        kept = kept || std::abs(packet - c.times[i] - priming) <= kGrid / 2 + 1e-4;
+      // A picture on the grid point of the one before it stands for both.
+      const bool shared = i > 0 && std::round((c.times[i] + priming) * 120) ==
+                                       std::round((std::max(c.times[i - 1], 0.0) + priming) * 120);
+      EXPECT_TRUE(kept || shared) << "no picture near " << c.times[i];
+    }
   }
 }
 
