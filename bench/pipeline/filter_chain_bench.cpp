@@ -226,12 +226,7 @@ void BM_LowLightChainFilterByFilter(benchmark::State& state) {
 
 // The threads the processor back end draws with: UMBRIX_THREADS, else every core.
 unsigned chainThreads() {
-  if (const char* value = std::getenv("UMBRIX_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256L));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::threadLimitFromEnvironment();
 }
 
 struct BandCopy {

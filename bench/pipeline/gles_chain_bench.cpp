@@ -23,13 +23,13 @@ using namespace umbrix::render;
 void BM_LowLightChainGles(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = static_cast<int>(state.range(1));
-  std::string error;
-  std::unique_ptr<Backend> backend = makeGlesBackend(error);
-  if (!backend) {
-    state.SkipWithError(("no OpenGL ES 2 over EGL: " + error).c_str());
+  platform::Result<std::unique_ptr<Backend>> made = makeGlesBackend();
+  if (!made) {
+    state.SkipWithError(("no OpenGL ES 2 over EGL: " + made.error().message).c_str());
     return;
   }
-  state.SetLabel(glesDeviceInfo(error)->renderer);
+  std::unique_ptr<Backend> backend = std::move(*made);
+  state.SetLabel((*glesDeviceInfo())->renderer);
 
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
   for (int y = 0; y < height; ++y) {

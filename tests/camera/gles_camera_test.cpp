@@ -30,8 +30,8 @@ class VizelCameraGles : public CameraTestBase {};
 
 TEST_F(VizelCameraGles, SensorFramesAreUploadedToTheDriver) {
   ASSERT_TRUE(kChoseGles);
-  std::string why;
-  if (!umbrix::render::makeGlesBackend(why)) GTEST_SKIP() << why;
+  const auto gles = umbrix::render::makeGlesBackend();
+  if (!gles) GTEST_SKIP() << gles.error().message;
   const std::string backend = VizelContext::sharedImageProcessingContext().backend().name();
   ASSERT_EQ(backend, "gles");
 

@@ -171,9 +171,9 @@ const VizelRotationMode kRotations[] = {kVizelNoRotation,
 class GlesBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    gles = makeGlesBackend(error);
-    if (!gles) GTEST_SKIP() << "no OpenGL ES 2 over EGL here: " << error;
+    platform::Result<std::unique_ptr<Backend>> made = makeGlesBackend();
+    if (!made) GTEST_SKIP() << "no OpenGL ES 2 over EGL here: " << made.error().message;
+    gles = std::move(*made);
   }
 
   // The steps on both back ends, for every rotation, sampler and picture. Chained, each of our
@@ -426,9 +426,9 @@ TEST(RenderSelection, ChoicesAndWhatTheMachineOffers) {
 }
 
 TEST_F(GlesBackendTest, ExplicitGlesOnAnyDriverAndAutoOnlyOnHardware) {
-  std::string error;
-  const GlesDeviceInfo* info = glesDeviceInfo(error);
-  ASSERT_NE(info, nullptr) << error;
+  const platform::Result<const GlesDeviceInfo*> found = glesDeviceInfo();
+  ASSERT_TRUE(found) << found.error().message;
+  const GlesDeviceInfo* info = *found;
   GlesAvailability here{true, info->software, info->renderer, ""};
   const BackendSelection explicitly = selectBackend(RenderChoice::Gles, here);
   ASSERT_NE(explicitly.backend, nullptr) << explicitly.error;

@@ -22,7 +22,11 @@ namespace {
 
 // True when the shared context draws with GLES; else the test is skipped, saying why.
 bool sharedContextOnGles(std::string& why) {
-  if (!umbrix::render::makeGlesBackend(why)) return false;
+  const auto gles = umbrix::render::makeGlesBackend();
+  if (!gles) {
+    why = gles.error().message;
+    return false;
+  }
   setenv("UMBRIX_RENDER", "gles", 1);
   const std::string name = VizelContext::sharedImageProcessingContext().backend().name();
   why = "the shared context draws with " + name;

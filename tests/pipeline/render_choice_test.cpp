@@ -145,18 +145,17 @@ TEST(RenderChoice, DeviceListsAsMesaAndOtherDriversDescribeThem) {
       {"look-alike name", true, {lookalike}, Kind::Hardware, "EGL device"},
   };
   for (const auto& c : cases) {
-    const DeviceSurvey s = surveyDevices(
-        c.listed, c.devices, "EGL cannot list its devices (no EGL_EXT_device_enumeration)");
+    const DeviceSurvey s =
+        c.listed ? surveyDevices(c.devices)
+                 : surveyDevices(platform::Error{
+                       "render", 0, "EGL cannot list its devices (no EGL_EXT_device_enumeration)"});
     EXPECT_EQ(s.kind, c.kind) << c.name << ": " << s.detail;
     EXPECT_NE(s.detail.find(c.mentioned), std::string::npos) << c.name << ": " << s.detail;
   }
 }
 
 TEST(RenderChoice, AutoWithoutAHardwareDeviceLoadsNoGlDriver) {
-  std::vector<EglDeviceDescription> devices;
-  std::string why;
-  const bool listed = listEglDevices(devices, why);
-  const DeviceSurvey here = surveyDevices(listed, devices, why);
+  const DeviceSurvey here = surveyDevices(listEglDevices());
   if (here.kind == Kind::Hardware || here.kind == Kind::Unknown) {
     GTEST_SKIP() << "this machine may have a hardware GL driver: " << here.detail;
   }

@@ -15,13 +15,13 @@ std::optional<RenderChoice> parseRenderChoice(std::string_view value) {
   return std::nullopt;
 }
 
-DeviceSurvey surveyDevices(bool listed, const std::vector<EglDeviceDescription>& devices,
-                           const std::string& why) {
+DeviceSurvey surveyDevices(const platform::Result<std::vector<EglDeviceDescription>>& listed) {
   DeviceSurvey survey;
   if (!listed) {
-    survey.detail = why;
+    survey.detail = listed.error().message;
     return survey;
   }
+  const std::vector<EglDeviceDescription>& devices = *listed;
   int software = 0;
   std::string hardware;
   for (const EglDeviceDescription& device : devices) {
@@ -82,15 +82,17 @@ BackendSelection make(RenderDecision decision, RenderChoice choice) {
   result.error = std::move(decision.error);
   if (decision.backend == RenderDecision::Backend::None) return result;
   if (decision.backend == RenderDecision::Backend::Gles) {
-    std::string error;
-    result.backend = makeGlesBackend(error);
-    if (result.backend) return result;
-    if (choice == RenderChoice::Gles) {
-      result.note.clear();
-      result.error = "UMBRIX_RENDER=gles: " + error;
+    platform::Result<std::unique_ptr<Backend>> gles = makeGlesBackend();
+    if (gles) {
+      result.backend = std::move(*gles);
       return result;
     }
-    result.note = "processor back end (" + error + ")";
+    if (choice == RenderChoice::Gles) {
+      result.note.clear();
+      result.error = "UMBRIX_RENDER=gles: " + gles.error().message;
+      return result;
+    }
+    result.note = "processor back end (" + gles.error().message + ")";
   }
   result.backend = makeCpuBackend();
   return result;
@@ -98,22 +100,20 @@ BackendSelection make(RenderDecision decision, RenderChoice choice) {
 
 GlesAvailability probeGles() {
   GlesAvailability gles;
-  if (const GlesDeviceInfo* info = glesDeviceInfo(gles.error)) {
+  const platform::Result<const GlesDeviceInfo*> info = glesDeviceInfo();
+  if (info) {
     gles.available = true;
-    gles.software = info->software;
-    gles.renderer = info->renderer;
+    gles.software = (*info)->software;
+    gles.renderer = (*info)->renderer;
+  } else {
+    gles.error = info.error().message;
   }
   return gles;
 }
 
 // Listed once: every processing context asks again.
 DeviceSurvey surveyEglDevices() {
-  static const DeviceSurvey survey = [] {
-    std::vector<EglDeviceDescription> devices;
-    std::string why;
-    const bool listed = listEglDevices(devices, why);
-    return surveyDevices(listed, devices, why);
-  }();
+  static const DeviceSurvey survey = [] { return surveyDevices(listEglDevices()); }();
   return survey;
 }
 

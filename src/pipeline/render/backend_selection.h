@@ -52,9 +52,8 @@ struct DeviceSurvey {
   std::string detail;  // what the list held, or why there is none, for the note
 };
 
-// The survey of a device list (`listed` false: EGL could not list, `why` says why).
-DeviceSurvey surveyDevices(bool listed, const std::vector<EglDeviceDescription>& devices,
-                           const std::string& why);
+// The survey of a device list, or of the reason EGL could not list its devices.
+DeviceSurvey surveyDevices(const platform::Result<std::vector<EglDeviceDescription>>& listed);
 
 // The decision, before any back end is made.
 struct RenderDecision {

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -479,15 +477,6 @@ struct MonochromeKernel {
 // ---------------------------------------------------------------------------------------------
 // Threads: the rows of a draw are split over the shared concurrent queue's workers (one pool for
 // the whole process); the calling thread takes rows too.
-
-unsigned threadsFromEnvironment() {
-  if (const char* value = std::getenv("UMBRIX_THREADS")) {
-    char* end = nullptr;
-    const long n = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && n >= 1) return static_cast<unsigned>(std::min(n, 256L));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 class WorkerPool {
  public:
@@ -1137,7 +1126,8 @@ struct FusedJob {
 
 class CpuBackend final : public Backend {
  public:
-  explicit CpuBackend(unsigned threads) : pool_(threads ? threads : threadsFromEnvironment()) {}
+  explicit CpuBackend(unsigned threads)
+      : pool_(threads ? threads : platform::threadLimitFromEnvironment()) {}
 
   const char* name() const override { return "cpu"; }
   int maximumTextureSize() const override { return 16384; }

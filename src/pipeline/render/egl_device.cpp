@@ -32,14 +32,28 @@ bool hasExtension(const char* list, std::string_view name) {
   return false;
 }
 
-std::string eglErrorText(const char* what) {
+std::string eglErrorText(const char* what, EGLint error) {
   char code[16];
-  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(eglGetError()));
+  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(error));
   std::string text = what;
   text += " failed (EGL error ";
   text += code;
   text += ")";
   return text;
+}
+
+std::string eglErrorText(const char* what) {
+  return eglErrorText(what, eglGetError());
+}
+
+// The EGL call `what` failed: its error code, and `more` after the text when it says why.
+platform::Error eglFailure(const char* what, const std::string& more = {}) {
+  const EGLint code = eglGetError();
+  return platform::Error{"render", code, eglErrorText(what, code) + more};
+}
+
+platform::Error renderError(std::string message) {
+  return platform::Error{"render", 0, std::move(message)};
 }
 
 std::string glString(GLenum name) {
@@ -63,8 +77,8 @@ bool isSoftwareDevice(const EglDeviceDescription& device) {
   return hasExtension(device.extensions.c_str(), "EGL_MESA_device_software");
 }
 
-bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why) {
-  devices.clear();
+platform::Result<std::vector<EglDeviceDescription>> listEglDevices() {
+  std::vector<EglDeviceDescription> devices;
   const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
   const bool enumeration = hasExtension(clientExtensions, "EGL_EXT_device_base") ||
                            (hasExtension(clientExtensions, "EGL_EXT_device_enumeration") &&
@@ -74,18 +88,13 @@ bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why
   auto queryDeviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
       eglGetProcAddress("eglQueryDeviceStringEXT"));
   if (!enumeration || !queryDevices || !queryDeviceString) {
-    why = "EGL cannot list its devices (no EGL_EXT_device_enumeration)";
-    return false;
+    return renderError("EGL cannot list its devices (no EGL_EXT_device_enumeration)");
   }
   EGLint count = 0;
-  if (!queryDevices(0, nullptr, &count) || count < 0) {
-    why = eglErrorText("eglQueryDevicesEXT");
-    return false;
-  }
+  if (!queryDevices(0, nullptr, &count) || count < 0) return eglFailure("eglQueryDevicesEXT");
   std::vector<EGLDeviceEXT> handles(static_cast<std::size_t>(count));
   if (count > 0 && !queryDevices(count, handles.data(), &count)) {
-    why = eglErrorText("eglQueryDevicesEXT");
-    return false;
+    return eglFailure("eglQueryDevicesEXT");
   }
   handles.resize(static_cast<std::size_t>(std::max<EGLint>(count, 0)));
   for (EGLDeviceEXT handle : handles) {
@@ -103,27 +112,25 @@ bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why
     if (node) device.node = node;
     devices.push_back(std::move(device));
   }
-  return true;
+  return devices;
 }
 
-std::shared_ptr<GlesDevice> GlesDevice::shared(std::string& error) {
+platform::Result<std::shared_ptr<GlesDevice>> GlesDevice::shared() {
   // Opened once: a machine without EGL does not get asked again for each context. Never
   // closed: frames may still be drawn while the process exits, and terminating EGL unloads the
   // driver under the memory it keeps.
   static std::mutex mutex;
   static bool tried = false;
-  static auto* device = new std::shared_ptr<GlesDevice>();
-  static auto* openError = new std::string();
+  static auto* device = new platform::Result<std::shared_ptr<GlesDevice>>(nullptr);
   std::lock_guard lock(mutex);
   if (!tried) {
     tried = true;
-    *device = open(*openError);
+    *device = open();
   }
-  error = *openError;
   return *device;
 }
 
-std::shared_ptr<GlesDevice> GlesDevice::open(std::string& error) {
+platform::Result<std::shared_ptr<GlesDevice>> GlesDevice::open() {
   std::shared_ptr<GlesDevice> device(new GlesDevice());
   device->handles_ = std::make_unique<Handles>();
   Handles& h = *device->handles_;
@@ -142,52 +149,45 @@ std::shared_ptr<GlesDevice> GlesDevice::open(std::string& error) {
     device->info_.eglPlatform = "default";
   }
   if (h.display == EGL_NO_DISPLAY) {
-    error =
+    return renderError(
         "no EGL display: neither the surfaceless platform (EGL_MESA_platform_surfaceless) nor a "
-        "default display is available (install an EGL driver, e.g. Mesa's libegl-mesa0)";
-    return nullptr;
+        "default display is available (install an EGL driver, e.g. Mesa's libegl-mesa0)");
   }
   EGLint major = 0, minor = 0;
   if (!eglInitialize(h.display, &major, &minor)) {
-    error = eglErrorText("eglInitialize");
-    error += " on the ";
-    error += device->info_.eglPlatform;
-    error += " EGL display (no EGL driver for this machine: install e.g. libegl-mesa0)";
+    platform::Error error =
+        eglFailure("eglInitialize",
+                   " on the " + device->info_.eglPlatform +
+                       " EGL display (no EGL driver for this machine: install e.g. libegl-mesa0)");
     h.display = EGL_NO_DISPLAY;
-    return nullptr;
+    return error;
   }
   if (!eglBindAPI(EGL_OPENGL_ES_API)) {
-    error = eglErrorText("eglBindAPI(EGL_OPENGL_ES_API)");
-    error += ": the EGL driver offers no OpenGL ES";
-    return nullptr;
+    return eglFailure("eglBindAPI(EGL_OPENGL_ES_API)", ": the EGL driver offers no OpenGL ES");
   }
   const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_SURFACE_TYPE,
                                      EGL_DONT_CARE, EGL_NONE};
   EGLConfig config = nullptr;
   EGLint configs = 0;
   if (!eglChooseConfig(h.display, configAttributes, &config, 1, &configs) || configs < 1) {
-    error = "no EGL configuration renders OpenGL ES 2 (EGL_OPENGL_ES2_BIT)";
-    return nullptr;
+    return renderError("no EGL configuration renders OpenGL ES 2 (EGL_OPENGL_ES2_BIT)");
   }
   const EGLint contextAttributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
   h.context = eglCreateContext(h.display, config, EGL_NO_CONTEXT, contextAttributes);
   if (h.context == EGL_NO_CONTEXT) {
-    error = eglErrorText("eglCreateContext for OpenGL ES 2");
-    return nullptr;
+    return eglFailure("eglCreateContext for OpenGL ES 2");
   }
   const char* displayExtensions = eglQueryString(h.display, EGL_EXTENSIONS);
   if (!hasExtension(displayExtensions, "EGL_KHR_surfaceless_context")) {
     const EGLint pbufferAttributes[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
     h.surface = eglCreatePbufferSurface(h.display, config, pbufferAttributes);
     if (h.surface == EGL_NO_SURFACE) {
-      error = eglErrorText(
+      return eglFailure(
           "the display has no EGL_KHR_surfaceless_context and eglCreatePbufferSurface");
-      return nullptr;
     }
   }
   if (!device->makeCurrent()) {
-    error = eglErrorText("eglMakeCurrent of the OpenGL ES 2 context");
-    return nullptr;
+    return eglFailure("eglMakeCurrent of the OpenGL ES 2 context");
   }
   GlesDeviceInfo& info = device->info_;
   info.renderer = glString(GL_RENDERER);
@@ -199,8 +199,7 @@ std::shared_ptr<GlesDevice> GlesDevice::open(std::string& error) {
   info.maximumTextureSize = size;
   device->release();
   if (info.renderer.empty() || size <= 0) {
-    error = "the OpenGL ES 2 context answers no GL_RENDERER or GL_MAX_TEXTURE_SIZE";
-    return nullptr;
+    return renderError("the OpenGL ES 2 context answers no GL_RENDERER or GL_MAX_TEXTURE_SIZE");
   }
   return device;
 }

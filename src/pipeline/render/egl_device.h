@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.h"
+
 namespace umbrix::render {
 
 struct GlesDeviceInfo {
@@ -37,14 +39,14 @@ struct EglDeviceDescription {
 bool isSoftwareDevice(const EglDeviceDescription& device);
 
 // The devices EGL lists (EGL_EXT_device_enumeration and EGL_EXT_device_query). Asking loads
-// EGL's vendor libraries but no GL driver. False, with `why`, when this EGL cannot list them.
-bool listEglDevices(std::vector<EglDeviceDescription>& devices, std::string& why);
+// EGL's vendor libraries but no GL driver. An error ("render") when this EGL cannot list them.
+platform::Result<std::vector<EglDeviceDescription>> listEglDevices();
 
 class GlesDevice {
  public:
-  // The process's device, opened on first use and kept for the life of the process. nullptr when
-  // no usable EGL/GLES exists; `error` then names what is missing (the same text every call).
-  static std::shared_ptr<GlesDevice> shared(std::string& error);
+  // The process's device, opened on first use and kept for the life of the process. An error
+  // ("render") naming what is missing when no usable EGL/GLES exists (the same every call).
+  static platform::Result<std::shared_ptr<GlesDevice>> shared();
 
   ~GlesDevice();
   GlesDevice(const GlesDevice&) = delete;
@@ -69,7 +71,7 @@ class GlesDevice {
 
  private:
   GlesDevice() = default;
-  static std::shared_ptr<GlesDevice> open(std::string& error);
+  static platform::Result<std::shared_ptr<GlesDevice>> open();
   bool makeCurrent();
   void release();
 

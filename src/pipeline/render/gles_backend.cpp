@@ -450,15 +450,16 @@ class GlesBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> makeGlesBackend(std::string& error) {
-  std::shared_ptr<GlesDevice> device = GlesDevice::shared(error);
-  if (!device) return nullptr;
-  return std::make_unique<GlesBackend>(std::move(device));
+platform::Result<std::unique_ptr<Backend>> makeGlesBackend() {
+  platform::Result<std::shared_ptr<GlesDevice>> device = GlesDevice::shared();
+  if (!device) return device.error();
+  return std::unique_ptr<Backend>(std::make_unique<GlesBackend>(std::move(*device)));
 }
 
-const GlesDeviceInfo* glesDeviceInfo(std::string& error) {
-  std::shared_ptr<GlesDevice> device = GlesDevice::shared(error);
-  return device ? &device->info() : nullptr;
+platform::Result<const GlesDeviceInfo*> glesDeviceInfo() {
+  platform::Result<std::shared_ptr<GlesDevice>> device = GlesDevice::shared();
+  if (!device) return device.error();
+  return &(*device)->info();
 }
 
 }  // namespace umbrix::render

@@ -7,15 +7,16 @@
 #include <string>
 
 #include "pipeline/render/render_backend.h"
+#include "platform/base/result.h"
 
 namespace umbrix::render {
 
 struct GlesDeviceInfo;
 
-// nullptr when no usable EGL/GLES exists; `error` then names what is missing.
-std::unique_ptr<Backend> makeGlesBackend(std::string& error);
+// An error ("render") naming what is missing when no usable EGL/GLES exists.
+platform::Result<std::unique_ptr<Backend>> makeGlesBackend();
 
-// What the GLES back end runs on (renderer, software or not), or nullptr with `error`.
-const GlesDeviceInfo* glesDeviceInfo(std::string& error);
+// What the GLES back end runs on (renderer, software or not), or why there is none.
+platform::Result<const GlesDeviceInfo*> glesDeviceInfo();
 
 }  // namespace umbrix::render
