@@ -13,7 +13,6 @@ namespace platform {
 namespace {
 
 constexpr int kLutSize = 16384;
-constexpr int kGaussianSize = 65536;
 constexpr double kTorchStrength =
     4.0;  // torch light at the frame centre, in units of scene light 1
 constexpr double kAutoExposureTarget = 0.18;  // linear mid grey
@@ -411,17 +410,7 @@ SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientati
 SimulatedSensor::SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight)
     : traits_(std::move(traits)),
       seed_(seed ^ traits_.seedSalt),
-      sceneLight_(sceneLight > 0 ? sceneLight : 1.0),
-      gaussian_(kGaussianSize) {
-  std::uint64_t s = seed_ + 0x5eed;
-  for (int i = 0; i < kGaussianSize; i += 2) {
-    const double u1 = (double(splitmix(s) >> 11) + 1) / double(1ull << 53);
-    const double u2 = double(splitmix(s) >> 11) / double(1ull << 53);
-    const double r = std::sqrt(-2 * std::log(u1));
-    gaussian_[i] = float(r * std::cos(2 * M_PI * u2));
-    gaussian_[i + 1] = float(r * std::sin(2 * M_PI * u2));
-  }
-}
+      sceneLight_(sceneLight > 0 ? sceneLight : 1.0) {}
 
 SimulatedSensor::~SimulatedSensor() = default;
 
@@ -665,7 +654,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
           for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
         }
         sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
-                           lumaTable, gaussian_.data(), noise, yBase + y * yBpr);
+                           lumaTable, noise, yBase + y * yBpr);
       }
 
       const int cy1 = std::min(scene->chromaHeight, (y0 + kStripRows) / 2);
@@ -683,7 +672,7 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
         }
         const float* t = scene->torch.data() + std::size_t(cy) * cw;
         sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
-                             lut.gamma.data(), gaussian_.data(), cScale, noise, cBase + cy * cBpr);
+                             lut.gamma.data(), cScale, noise, cBase + cy * cBpr);
       }
     }
   };

@@ -16,8 +16,8 @@
 // out for that shape, so its objects stay in the picture.
 //
 // Speed matters (it runs live beside the filter chain on a small machine): the scene is rendered
-// once per frame size and pose, noise comes from a table of normal deviates indexed by fast
-// generators (one per vector lane), gamma encoding is a table lookup, and the exposure of a row
+// once per frame size and pose, noise comes from fast generators (one per vector lane) whose
+// bytes sum to a near-normal deviate, gamma encoding is a table lookup, and the exposure of a row
 // runs a vector of pixels at a time. The blurred room is rendered with the scene too, at chroma
 // resolution; a frame mixes it into each pixel by a weight its depth and the lens give. A frame
 // and a scene are rendered in bands of rows on the shared concurrent queue's threads; each strip
@@ -112,7 +112,6 @@ class SimulatedSensor {
   std::uint64_t seed_;
   double sceneLight_;
   std::atomic<unsigned> threadLimit_{0};
-  std::vector<float> gaussian_;  // normal deviates
   mutable std::mutex mutex_;
   mutable std::vector<std::shared_ptr<const Scene>> scenes_;  // most recent first
   struct Lens {

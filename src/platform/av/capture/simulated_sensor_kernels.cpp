@@ -17,31 +17,39 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::RebindToSigned<DF>;
 using DU = hn::RebindToUnsigned<DF>;
 
-// xorshift32 in every lane; the top 16 bits pick a normal deviate.
-HWY_INLINE hn::Vec<DF> nextNormal(hn::Vec<DU>& state, const float* normal) {
+// xorshift32 in every lane; the sum of its four bytes, centred and scaled to unit variance, is
+// the deviate (Irwin-Hall: close to normal, its tails cut at 3.45 sigma, where a frame's noise
+// never shows). Computing it is a few shifts and adds; looking deviates up in a table was a
+// gather, and gathers were most of a frame's time.
+HWY_INLINE hn::Vec<DF> nextNormal(hn::Vec<DU>& state) {
   const DF df;
-  const DI di;
+  const DU du;
   state = hn::Xor(state, hn::ShiftLeft<13>(state));
   state = hn::Xor(state, hn::ShiftRight<17>(state));
   state = hn::Xor(state, hn::ShiftLeft<5>(state));
-  return hn::GatherIndex(df, normal, hn::BitCast(di, hn::ShiftRight<16>(state)));
+  const auto bytes = hn::Set(du, 0x00FF00FFu);
+  const auto pairs = hn::Add(hn::And(state, bytes), hn::And(hn::ShiftRight<8>(state), bytes));
+  const auto sum = hn::Add(hn::And(pairs, hn::Set(du, 0xFFFFu)), hn::ShiftRight<16>(pairs));
+  // Four uniform bytes: mean 510, variance 4 * (256^2 - 1) / 12.
+  constexpr float kScale = 0.00676588f;  // 1 / sqrt(21845)
+  return hn::MulAdd(hn::ConvertTo(df, hn::BitCast(hn::RebindToSigned<DF>(), sum)),
+                    hn::Set(df, kScale), hn::Set(df, -510.f * kScale));
 }
 
 // Electrons with shot and read noise, as a clamped table index.
-HWY_INLINE hn::Vec<DI> noisyIndex(hn::Vec<DF> electrons, const Exposure& e, hn::Vec<DU>& state,
-                                  const float* normal) {
+HWY_INLINE hn::Vec<DI> noisyIndex(hn::Vec<DF> electrons, const Exposure& e, hn::Vec<DU>& state) {
   const DF df;
   const DI di;
-  const auto noisy = hn::MulAdd(hn::Sqrt(hn::Add(electrons, hn::Set(df, e.read2))),
-                                nextNormal(state, normal), electrons);
+  const auto noisy =
+      hn::MulAdd(hn::Sqrt(hn::Add(electrons, hn::Set(df, e.read2))), nextNormal(state), electrons);
   const auto index = hn::Min(hn::Max(hn::Mul(noisy, hn::Set(df, e.toIndex)), hn::Zero(df)),
                              hn::Set(df, float(e.tableSize - 1)));
   return hn::ConvertTo(di, index);
 }
 
 void ExposeLuma(const float* scene, const float* torch, float torchGain, int width,
-                const Exposure& e, const std::int32_t* table, const float* normal,
-                NoiseState& noise, std::uint8_t* out) {
+                const Exposure& e, const std::int32_t* table, NoiseState& noise,
+                std::uint8_t* out) {
   const DF df;
   const DI di;
   const DU du;
@@ -51,7 +59,7 @@ void ExposeLuma(const float* scene, const float* torch, float torchGain, int wid
   const auto gain = hn::Set(df, e.gain), tg = hn::Set(df, torchGain);
   auto one = [&](const float* s, const float* t, std::uint8_t* o) {
     auto g = t ? hn::MulAdd(hn::LoadU(df, t), tg, gain) : gain;
-    const auto index = noisyIndex(hn::Mul(hn::LoadU(df, s), g), e, state, normal);
+    const auto index = noisyIndex(hn::Mul(hn::LoadU(df, s), g), e, state);
     hn::StoreU(hn::DemoteTo(d8, hn::GatherIndex(di, table, index)), d8, o);
   };
   int x = 0;
@@ -70,8 +78,8 @@ void ExposeLuma(const float* scene, const float* torch, float torchGain, int wid
 }
 
 void ExposeChroma(const float* r, const float* g, const float* b, const float* torch,
-                  float torchGain, int width, const Exposure& e, const float* table,
-                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
+                  float torchGain, int width, const Exposure& e, const float* table, float scale,
+                  NoiseState& noise, std::uint8_t* out) {
   const DF df;
   const DI di;
   const DU du;
@@ -86,7 +94,7 @@ void ExposeChroma(const float* r, const float* g, const float* b, const float* t
                  std::uint8_t* o) {
     const auto k = t ? hn::MulAdd(hn::LoadU(df, t), tg, gain) : gain;
     auto encoded = [&](const float* s) {
-      return hn::GatherIndex(df, table, noisyIndex(hn::Mul(hn::LoadU(df, s), k), e, state, normal));
+      return hn::GatherIndex(df, table, noisyIndex(hn::Mul(hn::LoadU(df, s), k), e, state));
     };
     const auto er = encoded(rs), eg = encoded(gs), eb = encoded(bs);
     const auto y = hn::MulAdd(kr, er, hn::MulAdd(kg, eg, hn::Mul(kb, eb)));
@@ -204,16 +212,16 @@ NoiseState::NoiseState(std::uint64_t seed) {
 }
 
 void exposeLuma(const float* scene, const float* torch, float torchGain, int width,
-                const Exposure& e, const std::int32_t* table, const float* normal,
-                NoiseState& noise, std::uint8_t* out) {
-  HWY_DYNAMIC_DISPATCH(ExposeLuma)(scene, torch, torchGain, width, e, table, normal, noise, out);
+                const Exposure& e, const std::int32_t* table, NoiseState& noise,
+                std::uint8_t* out) {
+  HWY_DYNAMIC_DISPATCH(ExposeLuma)(scene, torch, torchGain, width, e, table, noise, out);
 }
 
 void exposeChroma(const float* r, const float* g, const float* b, const float* torch,
-                  float torchGain, int width, const Exposure& e, const float* table,
-                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out) {
+                  float torchGain, int width, const Exposure& e, const float* table, float scale,
+                  NoiseState& noise, std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(ExposeChroma)
-  (r, g, b, torch, torchGain, width, e, table, normal, scale, noise, out);
+  (r, g, b, torch, torchGain, width, e, table, scale, noise, out);
 }
 
 bool focusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out) {

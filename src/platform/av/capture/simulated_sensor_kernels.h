@@ -23,17 +23,16 @@ struct Exposure {
 };
 
 // Luma: out[x] = table[index(scene[x] * (gain + torchGain * torch[x]) + noise)]; torch may be
-// null. `normal` is 65536 normal deviates.
+// null. The noise's deviates come from `noise`'s generators.
 void exposeLuma(const float* scene, const float* torch, float torchGain, int width,
-                const Exposure& e, const std::int32_t* table, const float* normal,
-                NoiseState& noise, std::uint8_t* out);
+                const Exposure& e, const std::int32_t* table, NoiseState& noise, std::uint8_t* out);
 
 // Chroma of 2x2 blocks: the three colour planes' light gathered over four pixels (gain and
 // read2 for the block), encoded by the float table, then turned into interleaved Cb/Cr with
 // `scale` (255 full range, 224 video range).
 void exposeChroma(const float* r, const float* g, const float* b, const float* torch,
-                  float torchGain, int width, const Exposure& e, const float* table,
-                  const float* normal, float scale, NoiseState& noise, std::uint8_t* out);
+                  float torchGain, int width, const Exposure& e, const float* table, float scale,
+                  NoiseState& noise, std::uint8_t* out);
 
 // Depth of field. A depth code holds a pixel's own depth (low six bits) and the nearest depth
 // within the blur's reach (the six above), in steps of `step` dioptres; each depth's share of
