@@ -294,6 +294,12 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   enc->gop_size = 600;                 // key frames are forced once a fragment interval instead
   enc->max_b_frames = 0;
   enc->thread_count = 2;
+  // At most a phone's rate, about 0.27 bits a pixel at 30 pictures a second (17 Mbit/s at
+  // 1080p), over a one-second buffer. A dark picture's noise would otherwise take every bit the
+  // quality target allows it, and the encoder's time to code them, for detail nobody sees.
+  const std::int64_t maxRate = std::llround(0.27 * enc->width * enc->height * 30);
+  enc->rc_max_rate = maxRate;
+  enc->rc_buffer_size = int(std::min<std::int64_t>(maxRate, INT32_MAX));
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
   // Live video: no look-ahead and no reordering, so a frame leaves the encoder at once.
