@@ -147,6 +147,38 @@ TEST(CpuBackend, RowsSplitAcrossThreadsGiveTheSameResult) {
   EXPECT_EQ(results[0], results[1]);
 }
 
+// A plain scale takes the vector blends; a gamma of 1 gives every sample back through the
+// per-pixel float path, so both must give the same bytes for every size, up or down, and for a
+// quad that leaves a border.
+TEST(CpuBackend, AScaledPlainDrawGivesThePerPixelBytes) {
+  std::mt19937 random(7);
+  const int w = 203, h = 117;
+  std::vector<std::uint8_t> pixels(std::size_t(w) * h * 4);
+  for (auto& p : pixels) p = std::uint8_t(random());
+  Fixture f;
+  auto input = f.texture(w, h, pixels);
+  auto gamma = f.backend->createProgram({VertexStage::Passthrough, FragmentKernel::Gamma}, f.logs);
+  gamma->setFloat(gamma->uniformIndex("gamma"), 1.0f);
+  const float inset[8] = {-0.8f, -0.9f, 0.7f, -0.9f, -0.8f, 0.95f, 0.7f, 0.95f};
+  const struct {
+    int width, height;
+    const float* vertices;
+  } cases[] = {{101, 58, kFullQuad},  {150, 300, kFullQuad}, {640, 360, kFullQuad},
+               {203, 117, kFullQuad}, {37, 1000, kFullQuad}, {300, 200, inset}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    auto plain = f.texture(c.width, c.height), perPixel = f.texture(c.width, c.height);
+    f.draw(*plain, *input, *f.passthrough, kVizelGLLinear, c.vertices);
+    f.draw(*perPixel, *input, *gamma, kVizelGLLinear, c.vertices);
+    const std::size_t bytes = std::size_t(c.width) * 4;
+    for (int y = 0; y < c.height; ++y) {
+      const std::uint8_t* a = plain->bytes() + std::size_t(y) * plain->bytesPerRow();
+      const std::uint8_t* b = perPixel->bytes() + std::size_t(y) * perPixel->bytesPerRow();
+      ASSERT_TRUE(std::equal(a, a + bytes, b)) << "row " << y;
+    }
+  }
+}
+
 TEST(CpuBackend, OnePassDrawOfAQuadWhoseHalvesZoomDifferentlyGivesTheStageByStageBytes) {
   // A diamond whose two triangles meet on the vertical line through the middle: the left one
   // stretches the first 30 % of each source row over its half, the right one squeezes the

@@ -640,6 +640,32 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
           s.input + static_cast<std::size_t>(clampIndex(iv, s.inputHeight)) * s.inputStride;
       const std::uint8_t* r1 =
           s.input + static_cast<std::size_t>(clampIndex(iv + 1, s.inputHeight)) * s.inputStride;
+      if constexpr (std::is_same_v<K, PassthroughKernel>) {
+        // A plain scale (the view fitting a frame, a photo made smaller): the one-pass chain's
+        // vector blends, across each row and then down, give the same sums and the same bytes.
+        thread_local std::vector<std::int32_t> left, right;
+        thread_local std::vector<std::uint16_t> weights, top, bottom;
+        const std::size_t columns = static_cast<std::size_t>(n);
+        if (left.size() < columns) {
+          left.resize(columns), right.resize(columns);
+          weights.resize(columns * 4), top.resize(columns * 4), bottom.resize(columns * 4);
+        }
+        std::int64_t column = fu;
+        for (int i = 0; i < n; ++i, column += fdu) {
+          const std::int64_t iu = column >> 32;
+          left[i] = clampIndex(iu, s.inputWidth);
+          right[i] = clampIndex(iu + 1, s.inputWidth);
+          const auto wu = static_cast<std::uint16_t>((column >> 24) & 0xFF);
+          for (int j = 0; j < 4; ++j) weights[std::size_t(i) * 4 + j] = wu;
+        }
+        fused::blendAcross(r0, s.inputWidth, left.data(), right.data(), weights.data(), top.data(),
+                           n);
+        fused::blendAcross(r1, s.inputWidth, left.data(), right.data(), weights.data(),
+                           bottom.data(), n);
+        fused::blendDown(top.data(), bottom.data(), wv, s.rounding->first, s.rounding->tieLow,
+                         s.rounding->tieHigh, nullptr, out, n);
+        return;
+      }
       const std::int64_t fuLast = fu + fdu * (n - 1);
       const int lo = clampIndex(std::min(fu, fuLast) >> 32, s.inputWidth);
       const int hi = clampIndex((std::max(fu, fuLast) >> 32) + 1, s.inputWidth);
