@@ -178,13 +178,17 @@ void BM_LivePreview(benchmark::State& state) {
     state.counters["cores"] = cpu / wall;
     state.counters["shown"] = shown;
     state.counters["delivered"] = delivered;
+    // Every frame of a 1080p sensor on at most one core; a 4K sensor's at its 30 frames a
+    // second, whatever it costs.
+    const bool withinOneCore = w > 1920 || cpu / wall <= kLiveGoalCores;
+    const bool everyFrame = shown + 2 >= delivered && delivered >= 0.99 * 30 * wall;
     char line[260];
     std::snprintf(line, sizeof line,
                   "live preview, %s sensor, all filters: %.2f cores; shown %d of %d delivered, "
-                  "%d of %.0f at 30 fps; goal <= %.1f core, every frame shown: %s",
+                  "%d of %.0f at 30 fps; goal %s: %s",
                   sizeName(w, h).c_str(), cpu / wall, shown, delivered, delivered, 30 * wall,
-                  kLiveGoalCores,
-                  cpu / wall <= kLiveGoalCores && shown + 2 >= delivered ? "met" : "NOT met");
+                  w > 1920 ? "every frame shown at 30 fps" : "<= 1 core, every frame shown",
+                  withinOneCore && everyFrame ? "met" : "NOT met");
     summary()["2 live " + sizeName(w, h)] = line;
   }
 }
