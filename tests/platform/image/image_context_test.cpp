@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "image_test_support.h"
@@ -176,4 +177,49 @@ TEST(ImageCairo, PremultipliedConversionRoundsBothWays) {
   auto first = cachedCairoSurface(*image);
   auto second = cachedCairoSurface(*image->withOrientation(ImageOrientation::Down));
   EXPECT_EQ(first.get(), second.get());
+}
+
+// Drawn much smaller than it is, an image is first reduced in blocks; the result must be what
+// drawing the whole image gives (its cached surface is never reduced), for every orientation and
+// with partly transparent pixels, whose colours are averaged premultiplied.
+TEST(ImageCairo, ADrawMuchSmallerThanTheImageMatchesDrawingTheWholeImage) {
+  const int w = 603, h = 401;  // partial blocks in both directions
+  std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = px.data() + (std::size_t(y) * w + x) * 4;
+      p[0] = std::uint8_t(x * 255 / (w - 1)), p[1] = std::uint8_t(y * 255 / (h - 1));
+      p[2] = std::uint8_t(128 + 100 * std::sin(x * 0.02) * std::cos(y * 0.03));
+      p[3] = std::uint8_t(255 - x * 200 / (w - 1));
+    }
+  auto draw = [](const Image& image, bool keepSurface) {
+    const int tw = 40, th = 60;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, tw, th);
+    cairo_t* cr = cairo_create(surface);
+    drawImageInRect(cr, image, Rect::make(0, 0, tw, th), 1.0, keepSurface);
+    cairo_destroy(cr);
+    auto drawn = imageFromCairoSurface(surface, 1.0, ImageOrientation::Up);
+    cairo_surface_destroy(surface);
+    return drawn;
+  };
+  for (auto orientation : {ImageOrientation::Up, ImageOrientation::Down, ImageOrientation::Left,
+                           ImageOrientation::Right}) {
+    SCOPED_TRACE(int(orientation));
+    auto reduced = draw(*Image::make(w, h, px, 1.0, orientation), false);
+    auto whole = draw(*Image::make(w, h, px, 1.0, orientation), true);
+    ASSERT_NE(reduced, nullptr);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_LT(meanDifference(*reduced, *whole), 1.0);
+    // Compared premultiplied: where alpha is low one stored step is many straight ones.
+    auto premultiplied = [](RGBA c) {
+      return RGBA{std::uint8_t(c.r * c.a / 255), std::uint8_t(c.g * c.a / 255),
+                  std::uint8_t(c.b * c.a / 255), c.a};
+    };
+    for (int y = 0; y < whole->pixelHeight(); ++y)
+      for (int x = 0; x < whole->pixelWidth(); ++x) {
+        const RGBA a = pixelAt(*reduced, x, y), b = pixelAt(*whole, x, y);
+        ASSERT_TRUE(near(premultiplied(a), premultiplied(b), 2))
+            << x << "," << y << " " << describe(a) << " vs " << describe(b);
+      }
+  }
 }
