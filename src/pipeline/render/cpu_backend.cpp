@@ -645,18 +645,26 @@ void shadeSpan(const K& k, const Setup& s, const Triangle& t, int y, int x0, int
         // vector blends, across each row and then down, give the same sums and the same bytes.
         thread_local std::vector<std::int32_t> left, right;
         thread_local std::vector<std::uint16_t> weights, top, bottom;
+        // The columns a row reads; every row of a draw that does not turn reads the same ones.
+        thread_local std::int64_t columnsFrom = 0, columnsStep = 0;
+        thread_local int columnsCount = -1, columnsWidth = -1;
         const std::size_t columns = static_cast<std::size_t>(n);
         if (left.size() < columns) {
           left.resize(columns), right.resize(columns);
           weights.resize(columns * 4), top.resize(columns * 4), bottom.resize(columns * 4);
+          columnsCount = -1;
         }
-        std::int64_t column = fu;
-        for (int i = 0; i < n; ++i, column += fdu) {
-          const std::int64_t iu = column >> 32;
-          left[i] = clampIndex(iu, s.inputWidth);
-          right[i] = clampIndex(iu + 1, s.inputWidth);
-          const auto wu = static_cast<std::uint16_t>((column >> 24) & 0xFF);
-          for (int j = 0; j < 4; ++j) weights[std::size_t(i) * 4 + j] = wu;
+        if (fu != columnsFrom || fdu != columnsStep || n != columnsCount ||
+            s.inputWidth != columnsWidth) {
+          std::int64_t column = fu;
+          for (int i = 0; i < n; ++i, column += fdu) {
+            const std::int64_t iu = column >> 32;
+            left[i] = clampIndex(iu, s.inputWidth);
+            right[i] = clampIndex(iu + 1, s.inputWidth);
+            const auto wu = static_cast<std::uint16_t>((column >> 24) & 0xFF);
+            for (int j = 0; j < 4; ++j) weights[std::size_t(i) * 4 + j] = wu;
+          }
+          columnsFrom = fu, columnsStep = fdu, columnsCount = n, columnsWidth = s.inputWidth;
         }
         fused::blendAcross(r0, s.inputWidth, left.data(), right.data(), weights.data(), top.data(),
                            n);
