@@ -302,8 +302,10 @@ bool AssetWriterCore::openVideo(Track& track, const AssetWriterInput& input) {
   enc->rc_buffer_size = int(std::min<std::int64_t>(maxRate, INT32_MAX));
   if (format_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = nullptr;
-  // Live video: no look-ahead and no reordering, so a frame leaves the encoder at once.
-  av_dict_set(&options, "preset", "veryfast", 0);
+  // Live video: no look-ahead and no reordering, so a frame leaves the encoder at once. The
+  // superfast preset leaves the processor to the camera and the filters (a tenth of a core less
+  // than veryfast for a 750x1334 recording); the rate cap, not the preset, sets the file's size.
+  av_dict_set(&options, "preset", "superfast", 0);
   av_dict_set(&options, "tune", "zerolatency", 0);
   av_dict_set(&options, "forced-idr", "1", 0);
   // zerolatency also makes x264 take the frames as constant-rate and write the rate hint into
