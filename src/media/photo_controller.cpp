@@ -17,6 +17,7 @@
 #include "media/hk_file_utility.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/device.h"
+#include "platform/base/dispatch.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
@@ -217,16 +218,23 @@ void registerPath(MediaPathRegistry* registry, const std::string& path) {
     platform::log("no media-path cache to register %@", path);
 }
 
-// Encodes and writes a thumbnail. Its loss costs only the gallery picture, so it is logged and
-// the save goes on.
-void writeThumbnail(const ImagePtr& thumbnail, const std::string& mediaPath) {
+std::string encodeThumbnail(const ImagePtr& thumbnail) {
+  return thumbnail ? platform::encodeJPEG(*thumbnail, kThumbnailQuality) : "";
+}
+
+// Writes an encoded thumbnail. Its loss costs only the gallery picture, so it is logged and the
+// save goes on.
+void writeThumbnailFile(const std::string& jpeg, const std::string& mediaPath) {
   const std::string path = HKFileUtility::getThumbNailForPath(mediaPath);
-  std::string jpeg = thumbnail ? platform::encodeJPEG(*thumbnail, kThumbnailQuality) : "";
   if (jpeg.empty()) {
     platform::log("cannot write thumbnail %@: %@", path, "no picture");
   } else if (auto written = platform::writeFileAtomically(path, jpeg); !written) {
     platform::log("cannot write thumbnail %@: %@", path, written.error().message);
   }
+}
+
+void writeThumbnail(const ImagePtr& thumbnail, const std::string& mediaPath) {
+  writeThumbnailFile(encodeThumbnail(thumbnail), mediaPath);
 }
 
 // The thumbnail's size with the single-precision factor's error taken off a side that should
@@ -309,21 +317,45 @@ void PhotoController::saveImage(ImagePtr image, const std::string& stamp,
 
   std::string error;
   auto pending = PendingMedium::create(folder, error);
-  if (!pending || !pending->write(jpeg, error)) return fail(error);
-  const std::optional<std::string> fileName = pending->place(stamp, ".jpeg", error);
-  if (!fileName) return fail(error);
-  const std::string mediaPath = folder + "/" + *fileName;
+  if (!pending) return fail(error);
+
+  // The thumbnail is drawn while the photo goes to the disk, which mostly waits for the flush.
+  struct Work {
+    PendingMedium& pending;
+    const std::string& jpeg;
+    const std::string& stamp;
+    std::string& error;
+    std::optional<std::string> fileName;
+    const ImagePtr& image;
+    Size thumbSize;
+    std::string thumbnailJPEG;
+  } work{*pending,
+         jpeg,
+         stamp,
+         error,
+         std::nullopt,
+         image,
+         snappedToWholePoints(thumbnailSizeForImageSize(size)),
+         {}};
+  platform::ConcurrentQueue::shared().apply(
+      2, 2,
+      [](void* context, int job) {
+        Work& w = *static_cast<Work*>(context);
+        if (job == 0) {
+          if (w.pending.write(w.jpeg, w.error))
+            w.fileName = w.pending.place(w.stamp, ".jpeg", w.error);
+        } else if (auto drawing = platform::ImageContext::begin(w.thumbSize, false, 1)) {
+          drawing->drawImage(w.image, platform::Rect{{0, 0}, w.thumbSize});
+          w.thumbnailJPEG = encodeThumbnail(drawing->takeImage());
+        }
+      },
+      &work);
+  if (!work.fileName) return fail(error);
+  const std::string mediaPath = folder + "/" + *work.fileName;
   registerPath(registry_, mediaPath);
+  writeThumbnailFile(work.thumbnailJPEG, mediaPath);
 
-  const Size thumbSize = snappedToWholePoints(thumbnailSizeForImageSize(size));
-  ImagePtr thumbnail;
-  if (auto context = platform::ImageContext::begin(thumbSize, false, 1)) {
-    context->drawImage(image, platform::Rect{{0, 0}, thumbSize});
-    thumbnail = context->takeImage();
-  }
-  writeThumbnail(thumbnail, mediaPath);
-
-  if (completion) completion(*fileName, std::nullopt);
+  if (completion) completion(*work.fileName, std::nullopt);
 }
 
 void PhotoController::saveLocalRepositoryVideoAtPath(const std::string& path,

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/dispatch.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
+#include "platform/image/jpeg_strips.h"
 
 namespace platform {
 
@@ -670,25 +672,38 @@ int jpegQualityForFactor(double qualityFactor) {
   return std::clamp(static_cast<int>(std::lround(clamped * 100)), 1, 100);
 }
 
-std::string encodeJPEG(const Image& image, double qualityFactor) {
+namespace {
+bool encodeInOnePass(const Image& image, int subsampling, int quality, std::string& out) {
   TjHandle handle(tjInitCompress());
   if (!handle) {
     log("JPEG encoding failed: %@", tjGetErrorStr2(nullptr));
-    return {};
+    return false;
   }
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
-  // Full colour resolution for the high qualities (a saved photo), half for the rest.
-  const int quality = jpegQualityForFactor(qualityFactor);
-  const int subsampling = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
   if (tjCompress2(handle.get(), image.pixels(), image.pixelWidth(), int(image.bytesPerRow()),
                   image.pixelHeight(), TJPF_RGBA, &jpeg, &jpegSize, subsampling, quality, 0) != 0) {
     log("JPEG encoding failed: %@", tjGetErrorStr2(handle.get()));
     tjFree(jpeg);
-    return {};
+    return false;
   }
-  std::string out(reinterpret_cast<const char*>(jpeg), jpegSize);
+  out.assign(reinterpret_cast<const char*>(jpeg), jpegSize);
   tjFree(jpeg);
+  return true;
+}
+}  // namespace
+
+std::string encodeJPEG(const Image& image, double qualityFactor) {
+  return encodeJPEG(image, qualityFactor, threadLimitFromEnvironment());
+}
+
+std::string encodeJPEG(const Image& image, double qualityFactor, unsigned threads) {
+  // Full colour resolution for the high qualities (a saved photo), half for the rest.
+  const int quality = jpegQualityForFactor(qualityFactor);
+  const int subsampling = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+  std::string out = jpeg::encodeInStrips(image.pixels(), image.pixelWidth(), image.pixelHeight(),
+                                         int(image.bytesPerRow()), subsampling, quality, threads);
+  if (out.empty() && !encodeInOnePass(image, subsampling, quality, out)) return {};
   // The orientation goes in an EXIF segment after the JFIF one (or right after SOI).
   std::size_t insertAt = 2;
   if (out.size() > 6 && static_cast<unsigned char>(out[2]) == 0xFF &&

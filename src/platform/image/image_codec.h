@@ -93,8 +93,12 @@ std::optional<JPEGInfo> readJPEGInfo(std::string_view bytes);
 // (1.0 -> 100, 0.2 -> 20). The image's orientation is written as an EXIF orientation tag, so a
 // decode gives the same orientation back. Qualities from 90 keep full colour resolution (4:4:4),
 // lower ones halve it (4:2:0). Alpha is dropped (the straight colour is kept).
+// Large pictures are encoded in bands on up to `threads` threads of the shared concurrent queue
+// (UMBRIX_THREADS, else one per core, without the argument); the file decodes to the same pixels
+// as a one-thread encode.
 // Returns the JPEG bytes, or an empty string (and a log line) on failure.
 std::string encodeJPEG(const Image& image, double qualityFactor);
+std::string encodeJPEG(const Image& image, double qualityFactor, unsigned threads);
 int jpegQualityForFactor(double qualityFactor);
 // PNG keeps alpha; PNG has no orientation tag that viewers honour, so the pixels are written
 // upright instead. Empty string (and a log line) on failure.

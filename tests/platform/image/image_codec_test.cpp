@@ -76,6 +76,38 @@ TEST(JPEGCodec, RoundTripAtBothQualitiesKeepsTheLook) {
   }
 }
 
+TEST(JPEGCodec, APictureEncodedOnSeveralThreadsDecodesToTheSinglePassPixels) {
+  struct Row {
+    int width, height;
+    double quality;
+    unsigned threads;
+  };
+  // A photo on two cores; colour halved, with a last band that ends mid-MCU; more bands than
+  // restart marker numbers; a picture so wide that the bands are cut by the 16-bit restart count.
+  for (const Row& row : {Row{1080, 1920, 1.0, 2}, Row{1000, 601, 0.8, 3}, Row{2000, 1500, 1.0, 8},
+                         Row{640, 480, 0.5, 2}, Row{16000, 1100, 1.0, 2}}) {
+    SCOPED_TRACE(testing::Message()
+                 << row.width << "x" << row.height << " q" << row.quality << " on " << row.threads);
+    auto picture = smoothPattern(row.width, row.height)->withOrientation(ImageOrientation::Right);
+    const std::string split = encodeJPEG(*picture, row.quality, row.threads);
+    const std::string whole = encodeJPEG(*picture, row.quality, 1);
+    ASSERT_NE(findBytes(split, {0xFF, 0xDD}), std::string::npos) << "no restart interval";
+    auto info = readJPEGInfo(split);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->width, row.width);
+    EXPECT_EQ(info->height, row.height);
+    EXPECT_EQ(info->exifOrientation, 6);
+    auto fromSplit = decodeJPEG(split);
+    auto fromWhole = decodeJPEG(whole);
+    ASSERT_NE(fromSplit, nullptr);
+    ASSERT_NE(fromWhole, nullptr);
+    ASSERT_EQ(fromSplit->pixelHeight(), row.height);
+    for (int y = 0; y < row.height; ++y)
+      ASSERT_EQ(std::memcmp(fromSplit->row(y), fromWhole->row(y), std::size_t(row.width) * 4), 0)
+          << "row " << y;
+  }
+}
+
 TEST(JPEGCodec, OrientationSurvivesTheRoundTripAsExif) {
   const std::pair<ImageOrientation, int> table[] = {{ImageOrientation::Up, 1},
                                                     {ImageOrientation::Down, 3},
