@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kLiveSeconds = 5;
+// As long as `capture video --seconds 10`, whose goal (297 of 300 frames) the recordings share.
+constexpr double kRecordingSeconds = 10;
 constexpr double kPhotoGoalMs = 60;
 constexpr double kLiveGoalCores = 1.0;
 
@@ -221,7 +223,7 @@ void BM_Recording(benchmark::State& state) {
     const double cpu0 = processorSeconds();
     const auto start = Clock::now();
     screen.controller->recordVideo(nullptr);
-    platform::RunLoop::main().runUntil([] { return false; }, kLiveSeconds);
+    platform::RunLoop::main().runUntil([] { return false; }, kRecordingSeconds);
     std::optional<CameraController::CaptureResult> result;
     screen.controller->recordVideo(nullptr,
                                    [&](const CameraController::CaptureResult& r) { result = r; });

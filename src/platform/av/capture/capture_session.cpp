@@ -439,25 +439,32 @@ void CaptureSession::stopRunning() {
   interrupted_.clear();
 }
 
+NextFrameTime nextFrameTime(double due, double interval, double now) {
+  NextFrameTime next{due + interval, 0};
+  if (next.due < now && interval > 0) {
+    next.missed = static_cast<int>((now - next.due) / interval);
+    next.due += next.missed * interval;
+  }
+  return next;
+}
+
 void CaptureSession::videoLoop() {
-  auto next = std::chrono::steady_clock::now();
-  double behind = 0;  // seconds
+  using SteadyClock = std::chrono::steady_clock;
+  const auto start = SteadyClock::now();
+  const auto secondsSinceStart = [&] {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+  };
+  double due = 0;
   while (true) {
     double interval = kMinFrameInterval;
     produceVideoFrame(false, &interval);
-    next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(interval));
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) {  // running late: no burst to catch up
-      // Each whole frame time lost so far is a frame the camera never made.
-      behind += std::chrono::duration<double>(now - next).count();
-      const int missed = int(behind / interval);
-      missedFrames_ += missed;
-      behind -= missed * interval;
-      next = now;
-    }
+    const NextFrameTime next = nextFrameTime(due, interval, secondsSinceStart());
+    missedFrames_ += next.missed;
+    due = next.due;
     std::unique_lock lock(threadMutex_);
-    if (wake_.wait_until(lock, next, [this] { return stopThreads_; })) return;
+    const auto wakeAt = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                    std::chrono::duration<double>(due));
+    if (wake_.wait_until(lock, wakeAt, [this] { return stopThreads_; })) return;
   }
 }
 

@@ -41,6 +41,17 @@ inline constexpr const char* kCaptureDeviceWasConnectedNotification =
 inline constexpr const char* kCaptureDeviceWasDisconnectedNotification =
     "CaptureDeviceWasDisconnectedNotification";
 
+// The simulated sensor's frame clock in real-time pacing. Frames fall due on a fixed grid, as a
+// real sensor's do: the frame after one due at `due` (seconds) is due `interval` later. When the
+// sensor is still busy at that time it starts the next frame at once, so a slow frame costs no
+// frame and the grid holds; only frame times wholly passed while it was busy are frames it never
+// made (`missed`), and the next frame is due at the last of them.
+struct NextFrameTime {
+  double due = 0;
+  int missed = 0;
+};
+NextFrameTime nextFrameTime(double due, double interval, double now);
+
 class CaptureSession;
 
 class CaptureDeviceInput {

@@ -50,9 +50,11 @@ constexpr int kLeadPackets = 5;
 constexpr std::int64_t kMaxHeldSound = 60 * kVideoTimeBase.den;
 // How long the last frame is shown when nothing else tells (no sound after it, no frame before).
 constexpr std::int64_t kDefaultFrameDuration = kVideoTimeBase.den / 30;
-// How many converted samples of one input may wait for the encoder. Small for video (each is a
-// whole frame), larger for audio (a buffer is a few milliseconds of sound).
-constexpr int kVideoQueueLength = 3;
+// How many converted samples of one input may wait for the encoder. For video a quarter of a
+// second at 30 fps: a movie's first picture is encoded up to five times (see settleFrameGrid),
+// and a shorter queue lost the frames that came meanwhile. Larger for audio (a buffer is a few
+// milliseconds of sound).
+constexpr int kVideoQueueLength = 8;
 constexpr int kAudioQueueLength = 48;
 // Audio time stamps that drift further than this from the samples counted so far are taken as
 // a gap (filled with silence) or an overlap (cut).

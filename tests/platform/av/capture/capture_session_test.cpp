@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -227,6 +228,49 @@ TEST_F(CaptureSessionTest, StillImagesCarryMetadataAndRefuseOverlapsAndStoppedSe
   EXPECT_EQ(nested->error->code, -11830);
   EXPECT_FALSE(after->error);
   rig.session->stopRunning();
+}
+
+TEST(CaptureSessionFrameClock, FramesStayOnTheirGridAndOnlyWhollyPassedTimesAreMissed) {
+  constexpr double kFrame = 1.0 / 30;
+  struct Row {
+    double now;  // when the frame due at 0 was finished
+    double due;
+    int missed;
+  };
+  for (const Row& row : {Row{0.010, kFrame, 0},         // on time: wait for the next
+                         Row{0.040, kFrame, 0},         // late: the next at once
+                         Row{0.070, 2 * kFrame, 1},     // one frame time wholly passed
+                         Row{0.110, 3 * kFrame, 2}}) {  // two
+    SCOPED_TRACE(row.now);
+    const NextFrameTime next = nextFrameTime(0, kFrame, row.now);
+    EXPECT_NEAR(next.due, row.due, 1e-9);
+    EXPECT_EQ(next.missed, row.missed);
+  }
+
+  // Ten seconds in which every tenth frame takes 40 ms (longer than a frame time) and the rest
+  // 10 ms: every frame is made, the slow ones late.
+  double due = 0, now = 0;
+  int made = 0, missed = 0;
+  while (due < 10 - 1e-9) {
+    now = std::max(now, due) + (made % 10 == 9 ? 0.040 : 0.010);
+    ++made;
+    const NextFrameTime next = nextFrameTime(due, kFrame, now);
+    missed += next.missed;
+    due = next.due;
+  }
+  EXPECT_EQ(made, 300);
+  EXPECT_EQ(missed, 0);
+  // Frames that always take 50 ms: the sensor makes 20 a second and counts the other 10 missed.
+  due = 0, now = 0, made = 0, missed = 0;
+  while (due < 3 - 1e-9) {
+    now = std::max(now, due) + 0.050;
+    ++made;
+    const NextFrameTime next = nextFrameTime(due, kFrame, now);
+    missed += next.missed;
+    due = next.due;
+  }
+  EXPECT_NEAR(made, 60, 1);
+  EXPECT_EQ(made + missed, std::lround(due / kFrame));  // every frame time made or missed
 }
 
 TEST(CaptureSessionRealTime, DeliversFramesOnItsOwnThreadAndStopsCleanly) {
