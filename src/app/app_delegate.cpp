@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "camera/capture_mirror.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_order.h"
 #include "platform/base/device.h"
@@ -35,11 +36,19 @@ bool AppDelegate::didFinishLaunching() {
     std::lock_guard lock(recovery_->mutex);
     recovery_->running = true;
   }
+  // Captures whose save a kill cut short get their thumbnails now (before recordings are
+  // filed, which may settle their marks) and their photo-library copies once recordings are.
+  captures::finishUnfinishedThumbnails();
   recording::recoverLeftOverRecordings(
       [recovery = recovery_](const std::vector<recording::RecoveredRecording>& outcomes) {
-        std::lock_guard lock(recovery->mutex);
-        recovery->running = false;
-        recovery->outcomes = outcomes;
+        {
+          std::lock_guard lock(recovery->mutex);
+          recovery->outcomes = outcomes;
+        }
+        captures::finishUnfinishedCopies([recovery] {
+          std::lock_guard lock(recovery->mutex);
+          recovery->running = false;
+        });
       });
   std::lock_guard reloading(reloadMutex_);
   std::vector<std::string> listed = HKFileUtility::getLocalLibraryAssets();

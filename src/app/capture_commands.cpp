@@ -41,10 +41,17 @@ constexpr double kSaveTimeoutSeconds = 120;
 
 // The application's folders for this run: its home (media library and user defaults) and the
 // photo library.
-void chooseFolders(const CommandLine& options) {
+// False (with the reason on stderr) when there is no home to use.
+bool chooseFolders(const CommandLine& options) {
   platform::Device::configure(options.device);
-  platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  const platform::Result<std::string> home = platform::Paths::resolveHome(options.home);
+  if (!home) {
+    std::fprintf(stderr, "umbrix: %s\n", home.error().message.c_str());
+    return false;
+  }
+  platform::Paths::setHome(*home);
   platform::UserDefaults::resetStandard();
+  return true;
 }
 
 void setUpPhotoLibrary(const CommandLine& options) {
@@ -202,7 +209,7 @@ int runCaptureCommand(const CommandLine& options) {
   platform::RunLoop::main().adoptCurrentThread();
   // A recording cut short by a signal is finished and filed like one that ran its time.
   platform::catchStopSignals();
-  chooseFolders(options);
+  if (!chooseFolders(options)) return 1;
   setUpPhotoLibrary(options);
   if (const auto devices = setUpCaptureDevices(options); !devices) {
     std::fprintf(stderr, "umbrix: %s\n", devices.error().message.c_str());
@@ -313,7 +320,7 @@ std::string escapedForListing(std::string_view text) {
 
 int runLibraryCommand(const CommandLine& options) {
   platform::RunLoop::main().adoptCurrentThread();
-  chooseFolders(options);
+  if (!chooseFolders(options)) return 1;
   setUpPhotoLibrary(options);
   launchAndRecover();
   const auto listed = HKFileUtility::readLocalLibraryAssets();

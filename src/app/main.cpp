@@ -160,7 +160,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
     return 2;
   }
-  platform::Paths::setHome(platform::Paths::resolveHome(options.home));
+  const platform::Result<std::string> home = platform::Paths::resolveHome(options.home);
+  if (!home) {
+    std::fprintf(stderr, "umbrix: %s\n", home.error().message.c_str());
+    return 1;
+  }
+  platform::Paths::setHome(*home);
   // One window per home: a later window launch hands its URL to the running one and ends. The
   // headless runs (screenshots, scripts) are one-off jobs and stay out of it.
   std::unique_ptr<platform::SingleInstance> instance;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "camera/camera_controller.h"
+#include "camera/capture_mirror.h"
 #include "camera/recording_recovery.h"
 #include "media/hk_file_utility.h"
 #include "media/photo_controller.h"
@@ -212,21 +213,10 @@ void CameraController::captureImage(const std::shared_ptr<CapturePreview>& previ
               onMain([weakPreview, image] {
                 if (auto view = weakPreview.lock()) view->setImage(image);
               });
-              // No access check here: the library asks on first use; a refused or failed change
-              // leaves no record and shows nothing.
-              auto identifier = std::make_shared<std::string>();
-              platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
-                  [image, identifier] {
-                    auto request =
-                        platform::AssetChangeRequest::creationRequestForAssetFromImage(image);
-                    if (request)
-                      *identifier = request->placeholderForCreatedAsset()->localIdentifier();
-                  },
-                  [fileName, identifier, completion](platform::Result<void> changed) {
-                    if (changed && !identifier->empty())
-                      platform::UserDefaults::standard().setString(fileName, *identifier);
-                    std::optional<std::string> reason;
-                    if (!changed) reason = changed.error().message;
+              // The copy is the saved file itself; a refused or failed change leaves no record
+              // and shows nothing.
+              captures::mirrorPhoto(
+                  fileName, [fileName, completion](const std::optional<std::string>& reason) {
                     finishWith(completion, {fileName, reason});
                   });
             });
@@ -386,15 +376,19 @@ void CameraController::mirrorVideo(const std::string& fileName, const CaptureCom
   auto change = [source, fileName, completion, alerts] {
     auto identifier = std::make_shared<std::string>();
     platform::PhotoLibrary::sharedPhotoLibrary().performChanges(
-        [source, identifier] {
+        [source, fileName, identifier] {
           auto request =
               platform::AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(source);
-          if (request) *identifier = request->placeholderForCreatedAsset()->localIdentifier();
+          if (!request) return;
+          if (const auto taken = captures::captureTimeOf(fileName))
+            request->setCreationDate(*taken);
+          *identifier = request->placeholderForCreatedAsset()->localIdentifier();
         },
         [fileName, identifier, completion, alerts](platform::Result<void> changed) {
           // The record is only written for an asset that exists.
-          if (changed && !identifier->empty())
-            platform::UserDefaults::standard().setString(fileName, *identifier);
+          const bool copied = changed && !identifier->empty();
+          if (copied) platform::UserDefaults::standard().setString(fileName, *identifier);
+          captures::settleCopy(fileName, copied);
           onMain([fileName, changed, completion, alerts] {
             std::optional<std::string> reason;
             if (!changed) {
@@ -414,6 +408,7 @@ void CameraController::mirrorVideo(const std::string& fileName, const CaptureCom
               change();
               return;
             }
+            captures::settleCopy(fileName, false);
             onMain([fileName, completion, alerts] {
               presentAlert(alerts, kAccessDeniedTitle, kAccessDeniedMessage);
               if (completion) completion({fileName, std::string(kAccessDeniedMessage)});
@@ -426,6 +421,7 @@ void CameraController::mirrorVideo(const std::string& fileName, const CaptureCom
     default: {
       // Restricted or denied: silent. A library that cannot be used now (locked by another
       // program, say) says why.
+      captures::settleCopy(fileName, false);
       const auto unavailable = library.unavailableReason();
       finishWith(completion,
                  {fileName, unavailable ? unavailable->message

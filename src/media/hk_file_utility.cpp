@@ -8,9 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 
+#include "media/capture_marks.h"
 #include "media/gallery_item.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
@@ -91,6 +94,20 @@ void walk(const std::string& folder, const std::string& prefix, std::vector<Entr
   }
 }
 
+// The library is listed again and again (at launch, for each screen, for each command): an
+// entry that is skipped for the same reason is logged the first time only.
+void logSkipped(const std::string& path, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string> logged;
+  constexpr std::size_t kMostRemembered = 4096;
+  {
+    std::lock_guard lock(mutex);
+    if (logged.size() >= kMostRemembered) logged.clear();
+    if (!logged.insert(path + '\n' + why).second) return;
+  }
+  platform::log("skipping %@ in the media library: %@", path, why);
+}
+
 }  // namespace
 
 std::string HKFileUtility::getLocalLibraryPath() {
@@ -121,8 +138,15 @@ platform::Result<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets
     return platform::Error{"media library", topError.value(),
                            "cannot read the media library " + folder + ": " + topError.message()};
   std::vector<std::string> media;
+  // A folder named like a medium is skipped with everything in it: what lies inside is no
+  // capture of ours. The walk yields a folder just before its contents.
+  std::string skippedFolder;
   for (const Entry& entry : entries) {
     const std::string& relative = entry.relative;
+    if (!skippedFolder.empty() && relative.size() > skippedFolder.size() &&
+        relative.starts_with(skippedFolder) && relative[skippedFolder.size()] == '/')
+      continue;
+    skippedFolder.clear();
     if (relative.starts_with("thumb")) continue;
     if (!endsWith(relative, ".jpeg") && !endsWith(relative, ".m4v")) continue;
     std::string path = folder;
@@ -134,11 +158,12 @@ platform::Result<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets
       struct stat info;
       if (::stat(path.c_str(), &info) != 0) {
         const int code = errno;
-        platform::log("skipping %@ in the media library: %@", path, std::strerror(code));
+        logSkipped(path, std::strerror(code));
         continue;
       }
       if (!S_ISREG(info.st_mode)) {
-        platform::log("skipping %@ in the media library: %@", path, kindOf(info.st_mode));
+        if (entry.type == DT_DIR) skippedFolder = relative;
+        logSkipped(path, kindOf(info.st_mode));
         continue;
       }
     }
@@ -163,6 +188,13 @@ void HKFileUtility::deleteAssetWithPath(const std::string& path) {
   // Each failure is logged by removeMediaFile; the thumbnail goes whatever the medium did.
   (void)removeMediaFile(path);
   (void)removeMediaFile(getThumbNailForPath(path));
+}
+
+platform::Result<void> HKFileUtility::deleteCaptureFiles(const std::string& path) {
+  if (auto removed = removeMediaFile(path); !removed) return removed;
+  (void)removeMediaFile(getThumbNailForPath(path));  // logged there
+  CaptureMarks::clear(fs::path(path).filename().string());
+  return {};
 }
 
 platform::Result<void> HKFileUtility::removeMediaFile(const std::string& path) {

@@ -54,6 +54,10 @@ class HKFileUtility {
   // Removes the medium, then its thumbnail, whatever the first removal did; each as
   // removeMediaFile does.
   static void deleteAssetWithPath(const std::string& path);
+  // Deletes a capture's files: the medium, then, once it is gone, its thumbnail (a thumbnail
+  // that stays is only logged) and its unfinished mark. The medium's failure when it stays; its
+  // thumbnail stays too then.
+  static platform::Result<void> deleteCaptureFiles(const std::string& path);
   // Removes one file of the library: a regular file, or a link (never what it points to).
   // Anything else under the name, a folder above all, stays (with a log line). False with the
   // reason (domain "file") when nothing was removed; a path where nothing is counts as removed.

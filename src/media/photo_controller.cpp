@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/capture_marks.h"
 #include "media/hk_file_utility.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/device.h"
@@ -262,6 +263,42 @@ Size PhotoController::thumbnailSizeForImageSize(Size imageSize) {
   return {imageSize.width * factor, imageSize.height * factor};
 }
 
+bool PhotoController::makeThumbnailForMedium(const std::string& mediaPath) {
+  ImagePtr thumbnail;
+  if (HKFileUtility::getTypeWithPath(mediaPath) == MediaType::Video) {
+    auto frame = platform::copyMovieFrame(mediaPath, platform::MediaTime::make(1, 2));
+    if (!frame) {
+      platform::log("cannot make the thumbnail of %@: %@", mediaPath, frame.error().message);
+      return false;
+    }
+    thumbnail = *frame;
+  } else {
+    platform::Result<std::string> bytes = platform::readFile(mediaPath);
+    ImagePtr image = bytes ? platform::decodeImage(*bytes) : nullptr;
+    if (!image) {
+      platform::log("cannot make the thumbnail of %@: %@", mediaPath,
+                    bytes ? std::string("the photo could not be decoded") : bytes.error().message);
+      return false;
+    }
+    const Size size = snappedToWholePoints(thumbnailSizeForImageSize(image->size()));
+    if (auto drawing = platform::ImageContext::begin(size, false, 1)) {
+      drawing->drawImage(image, platform::Rect{{0, 0}, size});
+      thumbnail = drawing->takeImage();
+    }
+  }
+  const std::string jpeg = encodeThumbnail(thumbnail);
+  const std::string path = HKFileUtility::getThumbNailForPath(mediaPath);
+  if (jpeg.empty()) {
+    platform::log("cannot make the thumbnail of %@: %@", mediaPath, "no picture");
+    return false;
+  }
+  if (auto written = platform::writeFileAtomically(path, jpeg); !written) {
+    platform::log("cannot write thumbnail %@: %@", path, written.error().message);
+    return false;
+  }
+  return true;
+}
+
 ImagePtr PhotoController::imageWithImage(const ImagePtr& image, Size size) {
   if (!image) return nullptr;
   const Size current = image->size();
@@ -344,6 +381,7 @@ void PhotoController::saveImage(ImagePtr image, const std::string& stamp,
         if (job == 0) {
           if (w.pending.write(w.jpeg, w.error))
             w.fileName = w.pending.place(w.stamp, ".jpeg", w.error);
+          if (w.fileName) CaptureMarks::mark(*w.fileName);
         } else if (auto drawing = platform::ImageContext::begin(w.thumbSize, false, 1)) {
           drawing->drawImage(w.image, platform::Rect{{0, 0}, w.thumbSize});
           w.thumbnailJPEG = encodeThumbnail(drawing->takeImage());
@@ -373,6 +411,7 @@ void PhotoController::saveLocalRepositoryVideoAtPath(const std::string& path,
     if (completion) completion(intendedName, error);
     return;
   }
+  CaptureMarks::mark(*fileName);
   const std::string mediaPath = folder + "/" + *fileName;
   registerPath(registry_, mediaPath);
 

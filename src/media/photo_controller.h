@@ -10,6 +10,9 @@
 // there: when T's name is taken (another save read the same clock, or a file was left from
 // before) it moves on to the next free microsecond, and that one T names the medium, the
 // thumbnail, the cache entry and the completion's file name.
+//
+// Once a medium has its name it is marked unfinished (CaptureMarks) until its photo-library
+// copy is settled, so that a launch after a kill finishes its thumbnail and its copy.
 
 #include <cstdint>
 #include <functional>
@@ -46,6 +49,10 @@ class PhotoController {
   // of its upright frame at 0.5 s. A failed copy is reported with the file name; then nothing
   // is registered, no thumbnail is written and no partial copy is left.
   void saveLocalRepositoryVideoAtPath(const std::string& path, const CompletionBlock& completion);
+
+  // Makes the thumbnail of a medium already in the library (a photo's from its decoded file, a
+  // video's from its frame at 0.5 s), as a save does. False (logged) when none could be made.
+  static bool makeThumbnailForMedium(const std::string& mediaPath);
 
   // The image scaled proportionally: by W/w when it is wider than high, else by H/h, drawn at
   // the main screen's scale factor. nullptr for no image or an impossible size.

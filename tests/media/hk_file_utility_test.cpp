@@ -110,8 +110,8 @@ TEST_F(HKFileUtilityTest, BadFilesAreListedByNameAndSymlinkedFoldersAreNotWalked
 }
 
 // A named pipe named like a medium holds any reader in open(): nothing but regular files (or
-// links to them) is listed, and each entry skipped is named in the log. A folder named like a
-// medium is still walked.
+// links to them) is listed, and each entry skipped is named in the log, once however often the
+// library is listed. Nothing inside a folder named like a medium is listed either.
 TEST_F(HKFileUtilityTest, EntriesThatAreNoRegularFilesAreSkippedByName) {
   const std::string folder = HKFileUtility::getLocalLibraryPath();
   put("good.jpeg");
@@ -119,17 +119,21 @@ TEST_F(HKFileUtilityTest, EntriesThatAreNoRegularFilesAreSkippedByName) {
   const auto movies = testsupport::makeOddFiles(folder, "y.m4v");
   odd.insert(odd.end(), movies.begin(), movies.end());
   put("folder-x.jpeg/inner.jpeg");
+  put("folder-x.jpeg/deeper/inner.m4v");
+  put("folder-x.jpegs/listed.jpeg");
   fs::create_symlink(folder + "/missing.m4v", folder + "/dangling.m4v");
   odd.push_back({"dangling link", folder + "/dangling.m4v"});
 
   platform::LogCapture log;
-  EXPECT_EQ(listedSorted(), (std::vector<std::string>{folder + "/folder-x.jpeg/inner.jpeg",
+  EXPECT_EQ(listedSorted(), (std::vector<std::string>{folder + "/folder-x.jpegs/listed.jpeg",
                                                       folder + "/good.jpeg"}));
+  // Listed again (a launch, then a screen): nothing new to say.
+  EXPECT_EQ(HKFileUtility::getLocalLibraryAssets().size(), 2u);
   for (const auto& file : odd) {
-    bool named = false;
+    int named = 0;
     for (const std::string& line : log.lines())
-      named = named || (line.find("skipping " + file.path + " ") != std::string::npos);
-    EXPECT_TRUE(named) << file.kind << ": " << file.path;
+      named += line.find("skipping " + file.path + " ") != std::string::npos;
+    EXPECT_EQ(named, 1) << file.kind << ": " << file.path;
   }
 }
 

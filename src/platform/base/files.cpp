@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/paths.h"
 
 namespace platform {
 
@@ -159,6 +161,26 @@ std::string pathOfDescriptor(int fd, const std::string& path) {
 
 bool makeDirectories(const std::string& path) {
   std::error_code ec;
+  // The application's home holds the user's captures, settings and recordings: every folder
+  // made for it (the home itself, and parents of it that were missing) is the user's alone.
+  const std::string home = Paths::home();
+  const std::filesystem::path target = std::filesystem::absolute(path, ec).lexically_normal();
+  const auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto a = inner.begin(), b = outer.begin();
+    for (; a != inner.end() && b != outer.end() && !b->empty(); ++a, ++b)
+      if (*a != *b) return false;
+    return b == outer.end() || b->empty();
+  };
+  if (!ec && !home.empty() && within(target, std::filesystem::path(home))) {
+    std::vector<std::filesystem::path> missing;
+    for (auto at = target; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) break;
+    return std::filesystem::is_directory(path, ec);
+  }
   std::filesystem::create_directories(path, ec);
   return std::filesystem::is_directory(path, ec);
 }

@@ -1,11 +1,16 @@
 #include "platform/base/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <vector>
+
+#include "platform/base/log.h"
 
 namespace platform {
 
@@ -19,12 +24,30 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-std::string Paths::resolveHome(const std::optional<std::string>& commandLineHome) {
+std::optional<std::string> Paths::accountHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+Result<std::string> Paths::resolveHome(
+    const std::optional<std::string>& commandLineHome,
+    const std::function<std::optional<std::string>()>& accountHomeLookup) {
   if (commandLineHome && !commandLineHome->empty()) return *commandLineHome;
   if (auto home = env("UMBRIX_HOME"); !home.empty()) return home;
   if (auto data = env("XDG_DATA_HOME"); !data.empty()) return data + "/umbrix";
   std::string user = env("HOME");
-  if (user.empty()) user = "/tmp";
+  if (user.empty()) user = accountHomeLookup ? accountHomeLookup().value_or("") : "";
+  if (user.empty())
+    return Error{"file", ENOENT,
+                 "no home folder for the application's files: HOME is not set and the account "
+                 "has no home folder; choose one with --home or UMBRIX_HOME"};
   return user + "/.local/share/umbrix";
 }
 
@@ -41,7 +64,11 @@ std::string Paths::home() {
     std::lock_guard lock(gMutex);
     if (!gHome.empty()) return gHome;
   }
-  setHome(resolveHome(std::nullopt));
+  // The program chooses the home before anything uses it; this is the fallback of code run
+  // without that choice, where a home that cannot be found is a folder that cannot be made.
+  const Result<std::string> resolved = resolveHome(std::nullopt);
+  if (!resolved) log("%@", resolved.error().message);
+  setHome(resolved ? *resolved : std::string("/nonexistent/umbrix-home"));
   std::lock_guard lock(gMutex);
   return gHome;
 }

@@ -1,16 +1,25 @@
 #pragma once
 // Where the application keeps its files.
 
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/base/result.h"
 
 namespace platform {
 
 class Paths {
  public:
+  // The user's home folder from the password database; nothing when the account has none.
+  static std::optional<std::string> accountHome();
   // The home chosen on the command line, else $UMBRIX_HOME, else $XDG_DATA_HOME/umbrix, else
-  // ~/.local/share/umbrix.
-  static std::string resolveHome(const std::optional<std::string>& commandLineHome);
+  // .local/share/umbrix in $HOME, or in the account's home (`accountHomeLookup`) when HOME is
+  // not set. An error (domain "file") when none of them gives a home: a guessed folder such as
+  // /tmp would leave the captures readable by everyone and gone at the next start.
+  static Result<std::string> resolveHome(
+      const std::optional<std::string>& commandLineHome,
+      const std::function<std::optional<std::string>()>& accountHomeLookup = accountHome);
   static void setHome(const std::string& home);
   static std::string home();                // resolved once, on first use, when never set
   static std::string documentsDirectory();  // home/Documents

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +47,9 @@ std::string newLocalIdentifier() {
   return text;
 }
 
-std::string timeStamp(const char* format) {
-  const std::time_t now = std::time(nullptr);
+std::string timeStamp(const char* format, std::optional<double> at = std::nullopt) {
+  const std::time_t now =
+      at && std::isfinite(*at) && *at >= 0 && *at < 1e15 ? std::time_t(*at) : std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char text[64];
@@ -107,6 +109,17 @@ std::vector<std::string> pendingNamesIn(const std::string& folder) {
   }
   return names;
 }
+// `path` made absolute (against the current folder) and normalised, without a trailing
+// separator: records and comparisons never depend on the folder a process was started from.
+std::string absoluteNormal(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  std::string absolute = fs::absolute(path, ec).lexically_normal().string();
+  if (ec) absolute = fs::path(path).lexically_normal().string();
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute;
+}
+
 // A stable tag for an index (FNV-1a of its path).
 std::string indexTag(const std::string& databasePath) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -252,7 +265,7 @@ bool writeDurably(const std::string& path, std::string_view bytes, int source, s
     for (;;) {
       const ssize_t got = ::read(source, buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return fail("cannot read the video to copy into ");
+      if (got < 0) return fail("cannot read the file to copy into ");
       if (got == 0) break;
       if (!put(buffer.data(), static_cast<std::size_t>(got))) return fail("cannot write ");
     }
@@ -363,6 +376,7 @@ class PhotoLibrary::Store {
     std::string why;
     if (store->connect(why)) {
       store->moveOldIndex(probe);
+      store->upgrade();
       store->sweep();
       return store;
     }
@@ -409,6 +423,7 @@ class PhotoLibrary::Store {
       return cannotUse(path + ": " + why);
     }
     store->moveOldIndex(probe);
+    store->upgrade();
     store->sweep();
     return store;
   }
@@ -469,6 +484,58 @@ class PhotoLibrary::Store {
     return found;
   }
 
+  // What the library knows of the file it wrote for an asset: its size and inode, taken when it
+  // was written (nothing for records older than that which found no file to take them from).
+  struct Written {
+    std::optional<long long> size;
+    std::optional<long long> inode;
+  };
+  std::optional<Written> writtenFile(const std::string& identifier) {
+    Statement query(db_, "SELECT file_size, file_inode FROM assets WHERE local_identifier = ?");
+    if (!query) return std::nullopt;
+    query.bind(1, identifier);
+    if (query.step() != SQLITE_ROW) return std::nullopt;
+    Written written;
+    if (sqlite3_column_type(query.stmt, 0) != SQLITE_NULL)
+      written.size = sqlite3_column_int64(query.stmt, 0);
+    if (sqlite3_column_type(query.stmt, 1) != SQLITE_NULL)
+      written.inode = sqlite3_column_int64(query.stmt, 1);
+    return written;
+  }
+
+  // Whether `path` (whole and normalised) names a file directly inside the library's folders.
+  bool isInsideFolders(const std::string& path) const {
+    if (!path.starts_with('/') || fs::path(path).lexically_normal().string() != path) return false;
+    const std::string parent = fs::path(path).parent_path().string();
+    return parent == folders_.photos || parent == folders_.videos;
+  }
+
+  // Why the file at the asset's path is not the one the library wrote for it; empty when it is
+  // (or when nothing is there: then only the record goes).
+  std::string whyNotOwned(const std::string& identifier, const PhotoAsset& asset) {
+    if (!asset.path.starts_with('/')) return "its path is not a whole one";
+    struct stat info;
+    if (::lstat(asset.path.c_str(), &info) != 0) return "";
+    if (!isInsideFolders(asset.path))
+      return "it is not inside the library's folder " + folders_.photos +
+             (folders_.videos != folders_.photos ? " or " + folders_.videos : std::string());
+    if (S_ISLNK(info.st_mode)) return "it is a link, not the file the library wrote";
+    if (!S_ISREG(info.st_mode)) return "";  // no file: only the record goes
+    const auto written = writtenFile(identifier);
+    if (!written) return "its record cannot be read";
+    if (written->size && *written->size != static_cast<long long>(info.st_size))
+      return "it is not the file the library wrote (" + std::to_string(info.st_size) +
+             " bytes, written with " + std::to_string(*written->size) + ")";
+    if (written->inode && *written->inode != static_cast<long long>(info.st_ino))
+      return "it is not the file the library wrote (another file took its name)";
+    return "";
+  }
+
+  // The folder an asset of this type is kept in.
+  const std::string& folderFor(PhotoAssetMediaType type) const {
+    return type == PhotoAssetMediaType::Video ? folders_.videos : folders_.photos;
+  }
+
   // The photos folder, and the videos folder when it is another.
   static std::vector<std::string> distinctFolders(const PhotoLibraryFolders& folders) {
     std::vector<std::string> list{folders.photos};
@@ -480,6 +547,18 @@ class PhotoLibrary::Store {
   Store(const PhotoLibraryFolders& folders, std::string path)
       : folders_(folders), path_(std::move(path)), tag_(indexTag(path_)) {}
 
+  // Records keep whole paths: the desktop's folders may be renamed later, and a chosen folder
+  // may be given up, while the copies stay where they were made.
+  static constexpr const char* kSchema =
+      "CREATE TABLE IF NOT EXISTS assets ("
+      "  local_identifier TEXT PRIMARY KEY,"
+      "  media_type INTEGER NOT NULL,"
+      "  path TEXT NOT NULL,"
+      "  creation_date REAL NOT NULL,"
+      "  file_size INTEGER,"
+      "  file_inode INTEGER);"
+      "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);";
+
   static bool execIn(sqlite3* db, const char* sql, std::string* error = nullptr) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
@@ -488,9 +567,55 @@ class PhotoLibrary::Store {
     return rc == SQLITE_OK;
   }
 
+  // Makes a new database with its tables under a name of its own and links it into place, so
+  // that an empty file under the database's name is never one of ours in the making: it is an
+  // index whose records were lost (truncated, or replaced), which counts as damaged.
+  bool createFresh(std::string& why) {
+    const std::string temporary = path_ + ".new-" + std::to_string(::getpid()) + "-" +
+                                  std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    const auto cleanUp = [&] {
+      ::unlink(temporary.c_str());
+      ::unlink((temporary + "-journal").c_str());
+    };
+    cleanUp();
+    sqlite3* fresh = nullptr;
+    bool made = sqlite3_open_v2(temporary.c_str(), &fresh,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    made = made && execIn(fresh, kSchema, &why);
+    if (!made && why.empty()) why = fresh ? sqlite3_errmsg(fresh) : "cannot create " + temporary;
+    sqlite3_close(fresh);
+    if (!made) {
+      cleanUp();
+      return false;
+    }
+    // Another process may have made it meanwhile: then that one is used.
+    if (::link(temporary.c_str(), path_.c_str()) != 0 && errno != EEXIST) {
+      const int code = errno;
+      why = errnoMessage("cannot create " + path_, code);
+      cleanUp();
+      return false;
+    }
+    cleanUp();
+    syncFolder(fs::path(path_).parent_path().string());
+    return true;
+  }
+
   bool connect(std::string& why) {
-    int rc =
-        sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    struct stat info;
+    if (::stat(path_.c_str(), &info) != 0) {
+      if (errno == ENOENT && !createFresh(why)) return false;
+    } else if (S_ISREG(info.st_mode) && info.st_size == 0) {
+      // SQLite would take it for a new, empty database and the records would be gone unsaid. A
+      // journal beside it is a first change cut off, which SQLite rolls back: that one is left
+      // to it.
+      std::error_code ec;
+      if (!fs::exists(path_ + "-journal", ec) && !fs::exists(path_ + "-wal", ec)) {
+        damaged_ = true;
+        why = "it is empty (0 bytes): its records are gone";
+        return false;
+      }
+    }
+    int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return false;
@@ -514,15 +639,6 @@ class PhotoLibrary::Store {
       why = rc == SQLITE_ROW ? check : sqlite3_errmsg(db_);
       return false;
     }
-    // Records keep whole paths: the desktop's folders may be renamed later, and a chosen folder
-    // may be given up, while the copies stay where they were made.
-    const char* schema =
-        "CREATE TABLE IF NOT EXISTS assets ("
-        "  local_identifier TEXT PRIMARY KEY,"
-        "  media_type INTEGER NOT NULL,"
-        "  path TEXT NOT NULL,"
-        "  creation_date REAL NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT);";
     // Made in a write transaction, as every write here is, so that processes opening a new
     // library at once wait for the one making it rather than find it locked.
     const auto made = [&] {
@@ -535,7 +651,7 @@ class PhotoLibrary::Store {
       }
       if (count == 2) return true;
       if (count < 0) return false;
-      return exec("BEGIN IMMEDIATE", &why) && exec(schema, &why) && exec("COMMIT", &why);
+      return exec("BEGIN IMMEDIATE", &why) && exec(kSchema, &why) && exec("COMMIT", &why);
     };
     if (!made()) {
       rc = sqlite3_errcode(db_);
@@ -627,6 +743,92 @@ class PhotoLibrary::Store {
     }
     syncFolder(folders_.photos);
     if (!moved) log("Photo library: moved %@ records from %@ to %@", records, old, path_);
+  }
+
+  // Brings records of earlier versions up to what deletions rely on: the size and inode columns,
+  // whole paths (a record that kept a path relative to the folder the process was started from
+  // is made whole once, against the library's own folder: resolved later against another
+  // folder, it would name someone else's file) and the size and inode of each record's file
+  // inside the library's folder that has none yet. One transaction; anything that fails is
+  // tried again at the next opening.
+  void upgrade() {
+    std::string why;
+    const auto giveUp = [&](const std::string& reason) {
+      log("Photo library: cannot bring the records of %@ up to date now: %@", path_, reason);
+      exec("ROLLBACK");
+    };
+    bool hasSize = false, hasInode = false;
+    const auto readColumns = [&] {
+      hasSize = hasInode = false;
+      Statement columns(db_, "PRAGMA table_info(assets)");
+      if (!columns) return false;
+      while (columns.step() == SQLITE_ROW) {
+        const std::string name = columns.text(1);
+        hasSize = hasSize || name == "file_size";
+        hasInode = hasInode || name == "file_inode";
+      }
+      return true;
+    };
+    // Mostly there is nothing to do: that is found without taking the write lock.
+    if (readColumns() && hasSize && hasInode) {
+      Statement pending(db_,
+                        "SELECT 1 FROM assets WHERE path NOT LIKE '/%' OR file_inode IS NULL "
+                        "LIMIT 1");
+      if (pending && pending.step() == SQLITE_DONE) return;
+    }
+    if (!exec("BEGIN IMMEDIATE", &why)) return giveUp(why);
+    if (!readColumns()) return giveUp(sqlite3_errmsg(db_));
+    if (!hasSize && !exec("ALTER TABLE assets ADD COLUMN file_size INTEGER", &why))
+      return giveUp(why);
+    if (!hasInode && !exec("ALTER TABLE assets ADD COLUMN file_inode INTEGER", &why))
+      return giveUp(why);
+    struct Row {
+      std::string identifier;
+      PhotoAssetMediaType type;
+      std::string path;
+      bool hasIdentity;
+    };
+    std::vector<Row> rows;
+    {
+      Statement query(db_,
+                      "SELECT local_identifier, media_type, path, file_inode IS NOT NULL "
+                      "FROM assets WHERE path NOT LIKE '/%' OR file_inode IS NULL");
+      if (!query) return giveUp(sqlite3_errmsg(db_));
+      int rc;
+      while ((rc = query.step()) == SQLITE_ROW)
+        rows.push_back({query.text(0),
+                        static_cast<PhotoAssetMediaType>(sqlite3_column_int(query.stmt, 1)),
+                        query.text(2), sqlite3_column_int(query.stmt, 3) != 0});
+      if (rc != SQLITE_DONE) return giveUp(sqlite3_errmsg(db_));
+    }
+    int madeWhole = 0;
+    for (const Row& row : rows) {
+      std::string path = row.path;
+      if (!path.starts_with('/')) {
+        const std::string whole = folderFor(row.type) + "/" + fs::path(path).filename().string();
+        log("Photo library: the record %@ kept the relative path %@; it now names %@",
+            row.identifier, path, whole);
+        path = whole;
+        ++madeWhole;
+      }
+      Statement update(db_,
+                       "UPDATE assets SET path = ?, file_size = coalesce(file_size, ?), "
+                       "file_inode = coalesce(file_inode, ?) WHERE local_identifier = ?");
+      if (!update) return giveUp(sqlite3_errmsg(db_));
+      update.bind(1, path);
+      struct stat info;
+      if (!row.hasIdentity && isInsideFolders(path) && ::lstat(path.c_str(), &info) == 0 &&
+          S_ISREG(info.st_mode)) {
+        sqlite3_bind_int64(update.stmt, 2, info.st_size);
+        sqlite3_bind_int64(update.stmt, 3, static_cast<sqlite3_int64>(info.st_ino));
+      }
+      update.bind(4, row.identifier);
+      if (update.step() != SQLITE_DONE) return giveUp(sqlite3_errmsg(db_));
+    }
+    if (!exec("COMMIT", &why)) return giveUp(why);
+    if (madeWhole > 0)
+      log("Photo library: %@ records of %@ made whole against %@", madeWhole, path_,
+          folders_.photos);
   }
 
   // The untagged pending files the old index left in its folder, settled by its own records.
@@ -773,6 +975,16 @@ std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetF
   return request;
 }
 
+std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetFromImageAtFileURL(
+    const std::string& path) {
+  if (!insideChange("creationRequestForAssetFromImageAtFileURL")) return nullptr;
+  std::shared_ptr<AssetChangeRequest> request(new AssetChangeRequest(newLocalIdentifier()));
+  request->type_ = PhotoAssetMediaType::Image;
+  request->imagePath_ = path;
+  PhotoLibrary::currentChange()->creations.push_back(request);
+  return request;
+}
+
 std::shared_ptr<AssetChangeRequest> AssetChangeRequest::creationRequestForAssetFromVideoAtFileURL(
     const std::string& path) {
   if (!insideChange("creationRequestForAssetFromVideoAtFileURL")) return nullptr;
@@ -813,7 +1025,7 @@ PhotoLibrary& PhotoLibrary::sharedPhotoLibrary() {
 void PhotoLibrary::setSharedRoot(const std::string& root) {
   std::lock_guard lock(gSharedMutex);
   gSharedRoot = root;
-  if (gShared && gShared->root() != root)
+  if (gShared && gShared->root() != foldersFor(root).photos)
     log("Photo library: the folder is chosen after first use");
 }
 
@@ -831,8 +1043,11 @@ namespace {
 // "Umbrix Camera" in one of the user's folders as the desktop names it (user-dirs.dirs, read
 // again each time so that a folder the user moved is followed), else in ~/`fallback`.
 std::string inUserFolder(GUserDirectory kind, const char* fallback) {
+  // Without HOME the account's home; without that, the application's own (never a shared
+  // folder such as /tmp, where everyone could read the copies).
   const char* homeEnv = std::getenv("HOME");
-  const std::string home = homeEnv && *homeEnv ? homeEnv : "/tmp";
+  const std::string home =
+      homeEnv && *homeEnv ? std::string(homeEnv) : Paths::accountHome().value_or(Paths::home());
   g_reload_user_special_dirs_cache();
   const char* special = g_get_user_special_dir(kind);
   std::string folder = special ? special : "";
@@ -860,11 +1075,8 @@ PhotoLibraryFolders PhotoLibrary::foldersFor(const std::string& chosen) {
   if (chosen.empty()) return {defaultRoot(), defaultVideosRoot(), index};
   // Each chosen folder has an index of its own, as it had when the index lived inside it: a
   // user who switches folders finds each as it was left.
-  std::error_code ec;
-  std::string absolute = fs::absolute(chosen, ec).lexically_normal().string();
-  if (ec) absolute = chosen;
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  return {chosen, chosen, index + "/Chosen folders/" + indexTag(absolute)};
+  const std::string absolute = absoluteNormal(chosen);
+  return {absolute, absolute, index + "/Chosen folders/" + indexTag(absolute)};
 }
 
 PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
@@ -873,6 +1085,9 @@ PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
 
 PhotoLibrary::PhotoLibrary(PhotoLibraryFolders folders)
     : folders_(std::move(folders)), queue_("umbrix.photos") {
+  // Whole paths from the start: the records are written with them.
+  for (std::string* folder : {&folders_.photos, &folders_.videos, &folders_.index})
+    *folder = absoluteNormal(*folder);
   lifetime_->library = this;
 }
 
@@ -1182,7 +1397,14 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
   if (!s->exec("BEGIN IMMEDIATE", &why)) failInDatabase(why);
 
   const double now = double(std::time(nullptr));
-  const std::string stamp = timeStamp("%Y-%m-%d at %H.%M.%S");
+  // A file is named after the time its asset was taken, when the request says.
+  const auto stampOf = [](const AssetChangeRequest& request) {
+    return timeStamp("%Y-%m-%d at %H.%M.%S", request.creationDate_);
+  };
+  const auto dateOf = [now](const AssetChangeRequest& request) {
+    const auto date = request.creationDate_;
+    return date && std::isfinite(*date) && *date >= 0 ? *date : now;
+  };
   // Names that pending files of any library hold in a folder, looked up once per commit.
   std::vector<std::pair<std::string, std::vector<std::string>>> pendingByFolder;
   const auto freeFile = [&](const std::string& folder, const std::string& stem,
@@ -1214,14 +1436,34 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       failWith(PhotoLibraryError::WriteFailed, "The folder " + folder + " cannot be created.");
       break;
     }
-    if (isImage) {
+    if (isImage && !request->imagePath_.empty()) {
+      // The capture's own file, byte for byte.
+      const Result<int> opened = openRegularFile(request->imagePath_);
+      const int source = opened.valueOr(-1);
+      unsigned char magic[3] = {};
+      if (source < 0 || ::pread(source, magic, 3, 0) != 3 || magic[0] != 0xFF || magic[1] != 0xD8 ||
+          magic[2] != 0xFF) {
+        if (source >= 0) ::close(source);
+        failWith(PhotoLibraryError::InvalidImage,
+                 "There is no JPEG photo at " + request->imagePath_ +
+                     (opened ? std::string() : " (" + opened.error().message + ")"));
+        break;
+      }
+      file = freeFile(folder, "Photo " + stampOf(*request), ".jpeg");
+      const bool copied = writeDurably(pendingOf(file), {}, source, error);
+      ::close(source);
+      if (!copied) {
+        failWith(PhotoLibraryError::WriteFailed, "The photo could not be copied: " + error);
+        break;
+      }
+    } else if (isImage) {
       std::string bytes =
           request->image_ ? encodeJPEG(*request->image_, kJPEGQuality) : request->bytes_;
       if (!looksLikeJPEG(bytes)) {
         failWith(PhotoLibraryError::InvalidImage, "The image could not be saved as a JPEG.");
         break;
       }
-      file = freeFile(folder, "Photo " + stamp, ".jpeg");
+      file = freeFile(folder, "Photo " + stampOf(*request), ".jpeg");
       if (!writeDurably(pendingOf(file), bytes, -1, error)) {
         failWith(PhotoLibraryError::WriteFailed, "The photo could not be written: " + error);
         break;
@@ -1240,7 +1482,7 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       }
       std::string extension = fs::path(request->videoPath_).extension().string();
       if (extension.empty()) extension = ".mov";
-      file = freeFile(folder, "Video " + stamp, extension);
+      file = freeFile(folder, "Video " + stampOf(*request), extension);
       const bool copied = writeDurably(pendingOf(file), {}, source, error);
       ::close(source);
       if (!copied) {
@@ -1249,40 +1491,59 @@ void PhotoLibrary::commit(std::shared_ptr<ChangeSet> change, ChangeCompletion co
       }
     }
     created.push_back(file);
+    // The file's size and inode, which a deletion checks before it removes anything: the rename
+    // that gives the file its name keeps both.
+    struct stat written;
+    if (::stat(pendingOf(file).c_str(), &written) != 0) {
+      const int code = errno;
+      failWith(PhotoLibraryError::WriteFailed,
+               errnoMessage("The file " + pendingOf(file) + " cannot be looked at", code));
+      break;
+    }
     Statement insert(s->db(),
-                     "INSERT INTO assets (local_identifier, media_type, path, creation_date) "
-                     "VALUES (?, ?, ?, ?)");
+                     "INSERT INTO assets (local_identifier, media_type, path, creation_date, "
+                     "file_size, file_inode) VALUES (?, ?, ?, ?, ?, ?)");
     insert.bind(1, request->placeholder_.localIdentifier());
     insert.bind(2, int(request->type_));
     insert.bind(3, file.path());
-    insert.bind(4, now);
+    insert.bind(4, dateOf(*request));
+    sqlite3_bind_int64(insert.stmt, 5, written.st_size);
+    sqlite3_bind_int64(insert.stmt, 6, static_cast<sqlite3_int64>(written.st_ino));
     if (!insert || insert.step() != SQLITE_DONE) failInDatabase(sqlite3_errmsg(s->db()));
   }
   for (const auto& id : change->deletions) {
     if (failure) break;
-    if (auto asset = s->asset(id)) {
-      Statement remove(s->db(), "DELETE FROM assets WHERE local_identifier = ?");
-      remove.bind(1, id);
-      if (!remove || remove.step() != SQLITE_DONE) {
-        failInDatabase(sqlite3_errmsg(s->db()));
-        break;
-      }
-      const fs::path path(asset->path);
-      const File file{path.parent_path().string(), path.filename().string()};
-      std::error_code kindError;
-      const fs::file_type kind = fs::symlink_status(asset->path, kindError).type();
-      if (kind != fs::file_type::regular && kind != fs::file_type::symlink &&
-          kind != fs::file_type::not_found) {
-        // Whatever took the file's name is not the file: it stays, only the record goes.
-        log("Photo library: not removing %@: it is no file", asset->path);
-      } else if (::rename(asset->path.c_str(), pendingOf(file).c_str()) == 0) {
-        setAside.push_back(file);
-      } else if (errno != ENOENT) {
-        const int code = errno;
-        failWith(PhotoLibraryError::WriteFailed,
-                 errnoMessage("The file " + asset->path + " could not be removed", code));
-        break;
-      }
+    const auto asset = s->asset(id);
+    if (!asset) continue;
+    const fs::path path(asset->path);
+    const File file{path.parent_path().string(), path.filename().string()};
+    // Only a file the library wrote goes: one inside its folders, with the size and inode it
+    // was written with. Anything else under the record's path (another file of that name, a
+    // link) stays, and so does the record, to be looked at.
+    const std::string refused = s->whyNotOwned(id, *asset);
+    if (!refused.empty()) {
+      log("Photo library: not removing %@ for the asset %@: %@; its record stays", asset->path, id,
+          refused);
+      continue;
+    }
+    Statement remove(s->db(), "DELETE FROM assets WHERE local_identifier = ?");
+    remove.bind(1, id);
+    if (!remove || remove.step() != SQLITE_DONE) {
+      failInDatabase(sqlite3_errmsg(s->db()));
+      break;
+    }
+    std::error_code kindError;
+    const fs::file_type kind = fs::symlink_status(asset->path, kindError).type();
+    if (kind != fs::file_type::regular && kind != fs::file_type::not_found) {
+      // Whatever took the file's name is not the file: it stays, only the record goes.
+      log("Photo library: not removing %@: it is no file", asset->path);
+    } else if (::rename(asset->path.c_str(), pendingOf(file).c_str()) == 0) {
+      setAside.push_back(file);
+    } else if (errno != ENOENT) {
+      const int code = errno;
+      failWith(PhotoLibraryError::WriteFailed,
+               errnoMessage("The file " + asset->path + " could not be removed", code));
+      break;
     }
   }
   const auto syncFolders = [&] {

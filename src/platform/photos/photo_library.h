@@ -101,6 +101,10 @@ class AssetChangeRequest {
   static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromImage(ImagePtr image);
   static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromImageData(
       std::string jpegBytes);
+  // The photo's JPEG file is copied into the library, byte for byte, when the change is
+  // committed: the copy keeps the capture's quality and metadata.
+  static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromImageAtFileURL(
+      const std::string& path);
   // The video file is copied into the library when the change is committed.
   static std::shared_ptr<AssetChangeRequest> creationRequestForAssetFromVideoAtFileURL(
       const std::string& path);
@@ -108,6 +112,9 @@ class AssetChangeRequest {
   static void deleteAssetsWithLocalIdentifiers(const std::vector<std::string>& identifiers);
 
   const PhotoObjectPlaceholder* placeholderForCreatedAsset() const { return &placeholder_; }
+  // When the asset was taken (seconds since 1970): its date in the library and the time its
+  // file is named after. The time of the change when never set.
+  void setCreationDate(double secondsSince1970) { creationDate_ = secondsSince1970; }
 
  private:
   friend class PhotoLibrary;
@@ -116,7 +123,9 @@ class AssetChangeRequest {
   PhotoAssetMediaType type_ = PhotoAssetMediaType::Unknown;
   ImagePtr image_;
   std::string bytes_;
+  std::string imagePath_;
   std::string videoPath_;
+  std::optional<double> creationDate_;
 };
 
 class PhotoLibrary {

@@ -213,22 +213,29 @@ void GalleryViewController::removeSelectedItems() {
   setSelecting(false);
 
   platform::PhotoLibrary* library = &this->library();
+  platform::UserDefaults* records = &defaults();
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   library->performChanges(
       [identifiers] {
         platform::AssetChangeRequest::deleteAssetsWithLocalIdentifiers(identifiers);
       },
-      [library, paths, weak](platform::Result<void> deleted) {
+      [library, records, paths, weak](platform::Result<void> deleted) {
         // Declined (or failed) while the application may use the photo library: the two
         // libraries stay as they are. Without access the mirrored copies are out of reach and
         // the captures go anyway.
         if (!deleted &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
-        // Only files go: a folder under a medium's name is left whole (and logged).
+        // Each capture goes wholly: medium, thumbnail and photo-library record. Only files go:
+        // a folder under a medium's name is left whole (and logged), and so is its record.
         bool failed = false;
-        for (const std::string& path : paths)
-          if (!HKFileUtility::removeMediaFile(path)) failed = true;
+        for (const std::string& path : paths) {
+          if (!HKFileUtility::deleteCaptureFiles(path)) {
+            failed = true;
+            continue;
+          }
+          records->removeObjectForKey(gallery::mediaFileName(path));
+        }
         if (failed) return;
         platform::DispatchQueue::main().async([weak] {
           if (auto self = std::static_pointer_cast<GalleryViewController>(weak.lock()))

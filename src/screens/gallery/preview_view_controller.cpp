@@ -332,17 +332,20 @@ void PreviewViewController::deleteAction(platform::View*) {
   if (auto identifier = defaults().stringForKey(gallery::mediaFileName(path)))
     identifiers.push_back(*identifier);
   platform::PhotoLibrary* library = &this->library();
+  platform::UserDefaults* records = &defaults();
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   library->performChanges(
       [identifiers] {
         platform::AssetChangeRequest::deleteAssetsWithLocalIdentifiers(identifiers);
       },
-      [library, path, weak](platform::Result<void> deleted) {
+      [library, records, path, weak](platform::Result<void> deleted) {
         if (!deleted &&
             library->authorizationStatus() == platform::PhotoAuthorizationStatus::Authorized)
           return;
-        // Only a file goes: a folder under a medium's name is left whole (and logged).
-        if (!HKFileUtility::removeMediaFile(path)) return;
+        // The capture goes wholly: medium, thumbnail and photo-library record. Only a file goes:
+        // a folder under a medium's name is left whole (and logged), and so is its record.
+        if (!HKFileUtility::deleteCaptureFiles(path)) return;
+        records->removeObjectForKey(gallery::mediaFileName(path));
         platform::DispatchQueue::main().async([weak, path] {
           if (auto self = std::static_pointer_cast<PreviewViewController>(weak.lock()))
             self->removeCurrentItem(path);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +14,12 @@
 
 #include "../camera_test_support.h"
 #include "camera/camera_controller.h"
+#include "camera/capture_mirror.h"
 #include "camera/recording_recovery.h"
+#include "media/capture_marks.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
+#include "media/photo_controller.h"
 #include "movie_probe.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/base/device.h"
@@ -42,6 +46,12 @@ using Result = CameraController::CaptureResult;
 
 std::string bytesOf(const std::string& path) {
   return platform::readFile(path).valueOr(std::string());
+}
+
+platform::ImagePtr smallPicture() {
+  std::vector<std::uint8_t> rgba(64 * 48 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = std::uint8_t(i * 13);
+  return platform::Image::make(64, 48, std::move(rgba));
 }
 
 struct Registry : MediaPathRegistry {
@@ -172,6 +182,11 @@ TEST_F(CaptureFlowTest, APhotoIsFiledShownAndMirroredUnderOneName) {
   const auto assets = photoLibrary().fetchAssetsWithLocalIdentifiers({*identifier});
   ASSERT_EQ(assets.size(), 1u);
   EXPECT_EQ(assets[0].mediaType, platform::PhotoAssetMediaType::Image);
+  // The copy is the capture itself, byte for byte (never encoded again), dated by the capture.
+  EXPECT_EQ(bytesOf(assets[0].path), bytesOf(library() + name));
+  EXPECT_DOUBLE_EQ(assets[0].creationDate, *captures::captureTimeOf(name));
+  // Settled: nothing is left for the next launch to finish.
+  EXPECT_TRUE(CaptureMarks::marked().empty());
 
   // The preview shows the photo; the camera runs again; no alert on this path.
   ASSERT_EQ(preview_->shown, 1);
@@ -604,6 +619,63 @@ TEST(CaptureDuration, RunsOneSecondAheadAndCarriesMinutesAndHours) {
     EXPECT_EQ(CameraController::formatDuration(c.seconds), c.shown) << c.seconds;
   // Before any recording there is no writer.
   EXPECT_EQ(CameraController().duration(), "00:00:01");
+}
+
+// A process killed after a capture was saved but before its thumbnail or its photo-library
+// copy leaves them missing: the next launch makes both (a photo's copy too, as a video's), and
+// the capture's mark goes once the copy is settled. A refused library only drops the mark.
+TEST_F(CaptureFlowTest, TheNextLaunchFinishesCapturesAKillLeftUnfinished) {
+  answerAccess(true);
+  const Result recorded = recordFrames(40);
+  ASSERT_FALSE(recorded.error) << *recorded.error;
+  const std::string movieCopy = pictures_.file("recorded.m4v");
+  fs::copy_file(library() + recorded.fileName, movieCopy);
+  struct Case {
+    const char* name;
+    bool video;
+    bool thumbnailLost;
+    bool allow;  // the user's answer, asked at the launch
+  };
+  const Case cases[] = {
+      {"a photo without its copy", false, false, true},
+      {"a photo without its thumbnail and copy", false, true, true},
+      {"a video without its thumbnail and copy", true, true, true},
+      {"a photo whose copy the user refuses", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::PhotoLibrary::resetSharedLibrary(pictures_.file(c.name));
+    answerAccess(c.allow);
+    // What a killed process leaves: the medium, saved and marked, and nothing after that.
+    std::string name;
+    PhotoController saver(&registry_);
+    const auto saved = [&](const std::string& fileName, const std::optional<std::string>& error) {
+      EXPECT_FALSE(error);
+      name = fileName;
+    };
+    if (c.video)
+      saver.saveLocalRepositoryVideoAtPath(movieCopy, saved);
+    else
+      saver.saveLocalRepositoryImageData(platform::encodeJPEG(*smallPicture(), 1.0), 0, saved);
+    ASSERT_FALSE(name.empty());
+    if (c.thumbnailLost) fs::remove(library() + name + ".thumb");
+    EXPECT_EQ(CaptureMarks::marked(), std::vector<std::string>{name});
+
+    captures::finishUnfinishedThumbnails();
+    bool done = false;
+    captures::finishUnfinishedCopies([&] { done = true; });
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return done; }, 60));
+
+    EXPECT_NE(platform::imageFromFile(library() + name + ".thumb"), nullptr);
+    const auto identifier = platform::UserDefaults::standard().stringForKey(name);
+    EXPECT_EQ(identifier.has_value(), c.allow);
+    if (identifier) {
+      const auto assets = photoLibrary().fetchAssetsWithLocalIdentifiers({*identifier});
+      ASSERT_EQ(assets.size(), 1u);
+      EXPECT_EQ(bytesOf(assets[0].path), bytesOf(library() + name));
+    }
+    EXPECT_TRUE(CaptureMarks::marked().empty());
+  }
 }
 
 }  // namespace

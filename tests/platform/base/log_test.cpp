@@ -76,14 +76,14 @@ TEST(Log, DiagnosticLinesShowOnlyWhenVerbose) {
 
 TEST(Paths, HomeResolutionOrder) {
   setenv("UMBRIX_HOME", "/env/home", 1);
-  EXPECT_EQ(Paths::resolveHome(std::string("/cli")), "/cli");
-  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/env/home");
+  EXPECT_EQ(Paths::resolveHome(std::string("/cli")).value(), "/cli");
+  EXPECT_EQ(Paths::resolveHome(std::nullopt).value(), "/env/home");
   unsetenv("UMBRIX_HOME");
   setenv("XDG_DATA_HOME", "/xdg", 1);
-  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/xdg/umbrix");
+  EXPECT_EQ(Paths::resolveHome(std::nullopt).value(), "/xdg/umbrix");
   unsetenv("XDG_DATA_HOME");
   setenv("HOME", "/users/me", 1);
-  EXPECT_EQ(Paths::resolveHome(std::nullopt), "/users/me/.local/share/umbrix");
+  EXPECT_EQ(Paths::resolveHome(std::nullopt).value(), "/users/me/.local/share/umbrix");
   Paths::setHome("/some/home/");
   EXPECT_EQ(Paths::documentsDirectory(), "/some/home/Documents");
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -184,6 +185,42 @@ TEST_F(PhotoLibraryTest, CreatesFetchesAndDeletesAssetsKeptInSQLite) {
   EXPECT_FALSE(fs::exists(assets[0].path));
   EXPECT_FALSE(fs::exists(assets[1].path));
   EXPECT_TRUE(fs::exists(assets[2].path));
+}
+
+// A photo copied from its file is that file, byte for byte, named and dated by the time it was
+// taken (not by the time of the change); a file that is no JPEG is refused and leaves nothing.
+TEST_F(PhotoLibraryTest, APhotoFromAFileIsCopiedLosslesslyAndNamedByItsCaptureTime) {
+  const std::string photo = dir_.file("1600000000.500000.jpeg");
+  std::string bytes = platform::encodeJPEG(*testImage(), 1.0);
+  bytes.insert(2, std::string("\xFF\xE1\x00\x0E"
+                              "Exif\0\0tagdat",
+                              16));  // kept as it is
+  testsupport::writeBytes(photo, bytes);
+  testsupport::writeBytes(dir_.file("notes.jpeg"), "no picture");
+  auto library = open();
+  std::string id;
+  const Outcome copied = change(*library, [&] {
+    auto request = AssetChangeRequest::creationRequestForAssetFromImageAtFileURL(photo);
+    request->setCreationDate(1600000000.5);
+    id = request->placeholderForCreatedAsset()->localIdentifier();
+  });
+  ASSERT_TRUE(copied.success) << copied.error->message;
+  const auto asset = library->fetchAssetsWithLocalIdentifiers({id}).at(0);
+  EXPECT_EQ(platform::readFile(asset.path).valueOr(""), bytes);
+  EXPECT_EQ(asset.creationDate, 1600000000.5);
+  std::time_t taken = 1600000000;
+  std::tm local{};
+  localtime_r(&taken, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "Photo %Y-%m-%d at %H.%M.%S.jpeg", &local);
+  EXPECT_EQ(fs::path(asset.path).filename(), name);
+
+  const Outcome refused = change(*library, [&] {
+    AssetChangeRequest::creationRequestForAssetFromImageAtFileURL(dir_.file("notes.jpeg"));
+  });
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error->code, PhotoLibraryError::InvalidImage);
+  EXPECT_EQ(assetFiles(root_).size(), 1u);
 }
 
 TEST_F(PhotoLibraryTest, DeclinedOrUnconfirmedDeletionRemovesNothing) {
@@ -402,6 +439,37 @@ TEST_F(PhotoLibraryTest, ADamagedDatabaseIsMovedAsideAndTheFilesStay) {
   EXPECT_TRUE(change(*library, [] {
                 AssetChangeRequest::creationRequestForAssetFromImage(testImage());
               }).success);
+}
+
+// An index cut to nothing (a full disk, another program) has lost its records: it is moved
+// aside and reported as damaged, never taken for a new one without a word.
+TEST_F(PhotoLibraryTest, AnEmptyDatabaseIsMovedAsideAndReportedNotSilentlyStartedAgain) {
+  std::string id;
+  {
+    auto library = open();
+    ASSERT_TRUE(change(*library, [&] {
+                  id = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                           ->placeholderForCreatedAsset()
+                           ->localIdentifier();
+                }).success);
+  }
+  fs::resize_file(database(), 0);
+  auto library = open();
+  const auto problem = library->storageProblem();
+  ASSERT_TRUE(problem) << "the lost records went unsaid";
+  EXPECT_EQ(problem->code, PhotoLibraryError::CorruptDatabase);
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(index_))
+    if (entry.path().filename().string().find(".corrupt-") != std::string::npos) ++aside;
+  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(assetFiles(root_).size(), 1u) << "the copy stays";
+  EXPECT_TRUE(change(*library, [] {
+                AssetChangeRequest::creationRequestForAssetFromImage(testImage());
+              }).success);
+  EXPECT_GT(fs::file_size(database()), 0u);
+  // A new library made now is no empty file at any moment: the next opening finds no problem.
+  library.reset();
+  EXPECT_FALSE(open()->storageProblem());
 }
 
 TEST_F(PhotoLibraryTest, AMissingDatabaseBesideExistingFilesIsReported) {
@@ -976,6 +1044,94 @@ TEST(PhotoLibraryMove, AnOldIndexMovesIntoTheHomeEvenWhenCutOff) {
     EXPECT_EQ(again.authorizationStatus(), PhotoAuthorizationStatus::Authorized);
     EXPECT_TRUE(again.fetchAssetsWithLocalIdentifiers({"A/L0/001"}).empty());
     EXPECT_EQ(recordedPaths(folders.index).size(), 2u);
+  }
+}
+
+// A deletion removes only the file the library wrote: a record resolved against the folder a
+// process was started from once named whatever file of that relative name was there.
+struct CurrentFolder {
+  explicit CurrentFolder(const std::string& folder) : before(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~CurrentFolder() { fs::current_path(before); }
+  fs::path before;
+};
+
+void runSql(const std::string& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(PhotoLibraryOwnership, DeletesOnlyTheFileItWroteWhereverTheProcessStarted) {
+  struct Case {
+    const char* name;
+    // Changes the record (or the file) after the asset was made; `copy` is its file, `decoy`
+    // an unrelated file.
+    std::function<void(const std::string& database, const std::string& copy,
+                       const std::string& decoy)>
+        tamper;
+    bool copyGoes;  // the library's own file is removed and its record goes
+  };
+  const std::vector<Case> cases = {
+      {"a record written now", [](auto&, auto&, auto&) {}, true},
+      {"a relative record of an earlier version",
+       [](const std::string& database, const std::string& copy, const std::string&) {
+         runSql(database, "UPDATE assets SET path = 'j2/P/" + fs::path(copy).filename().string() +
+                              "', file_size = NULL, file_inode = NULL");
+       },
+       true},
+      {"a record naming a file outside the library's folder",
+       [](const std::string& database, const std::string&, const std::string& decoy) {
+         runSql(database, "UPDATE assets SET path = '" + decoy + "'");
+       },
+       false},
+      {"a record whose file was replaced by another of the same name",
+       [](const std::string&, const std::string& copy, const std::string&) {
+         fs::remove(copy);
+         testsupport::writeBytes(copy, "someone else's picture");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("started/j2/P"));
+    fs::create_directories(dir.file("elsewhere/j2/P"));
+    const std::string index = dir.file("home/Library/Photos");
+    std::string id, copy;
+    {
+      // Made with a folder relative to where the process started.
+      CurrentFolder in(dir.file("started"));
+      PhotoLibrary library(platform::PhotoLibraryFolders{"j2/P", "j2/P/", index});
+      library.setAccessPrompt(PhotoLibrary::fixedAccessAnswer(true));
+      ASSERT_TRUE(change(library, [&] {
+                    id = AssetChangeRequest::creationRequestForAssetFromImage(testImage())
+                             ->placeholderForCreatedAsset()
+                             ->localIdentifier();
+                  }).success);
+      copy = library.fetchAssetsWithLocalIdentifiers({id}).at(0).path;
+    }
+    EXPECT_EQ(copy, dir.file("started/j2/P/") + fs::path(copy).filename().string());
+    EXPECT_EQ(*recordedPaths(index).begin(), copy) << "records keep whole paths";
+    // An unrelated file of the same relative name where the next process starts.
+    const std::string decoy = dir.file("elsewhere/j2/P/") + fs::path(copy).filename().string();
+    testsupport::writeBytes(decoy, "unrelated");
+    c.tamper(index + "/Photo Library.sqlite", copy, decoy);
+
+    CurrentFolder in(dir.file("elsewhere"));
+    PhotoLibrary library(
+        platform::PhotoLibraryFolders{"../started/j2/P", "../started/j2/P", index});
+    library.setDeletePrompt([](const auto&, PhotoLibrary::Answer answer) { answer(true); });
+    EXPECT_TRUE(change(library, [&] {
+                  AssetChangeRequest::deleteAssetsWithLocalIdentifiers({id});
+                }).success);
+    EXPECT_TRUE(fs::exists(decoy)) << "an unrelated file was deleted";
+    EXPECT_EQ(fs::exists(copy), !c.copyGoes);
+    EXPECT_EQ(library.fetchAssetsWithLocalIdentifiers({id}).empty(), c.copyGoes)
+        << "a refused deletion keeps the record";
   }
 }
 

@@ -374,10 +374,15 @@ TEST_F(GalleryTest, DeletionGoesThroughThePhotoLibraryThenTheFiles) {
     EXPECT_EQ(fs::exists(paths[2]), !c.filesGo);
     EXPECT_EQ(fs::exists(paths[0]), !c.filesGo);
     EXPECT_TRUE(fs::exists(paths[1]));
-    for (const auto& p : paths) EXPECT_TRUE(fs::exists(p + ".thumb")) << p;
+    // A capture goes wholly or not at all: its thumbnail and its photo-library record with it.
+    for (const std::size_t i : {0u, 2u})
+      EXPECT_EQ(fs::exists(paths[i] + ".thumb"), !c.filesGo) << paths[i];
+    EXPECT_TRUE(fs::exists(paths[1] + ".thumb"));
     if (c.mirrored) {
-      // The record stays whatever happened.
-      EXPECT_EQ(defaults_->stringForKey(fs::path(paths[0]).filename().string()), ids[0]);
+      for (const std::size_t i : {0u, 2u})
+        EXPECT_EQ(defaults_->stringForKey(fs::path(paths[i]).filename().string()),
+                  c.filesGo ? std::nullopt : std::optional(ids[i]));
+      EXPECT_EQ(defaults_->stringForKey(fs::path(paths[1]).filename().string()), ids[1]);
       if (c.allowAccess) {
         EXPECT_EQ(assetExists(ids[0]), !c.assetsGo);
         EXPECT_EQ(assetExists(ids[2]), !c.assetsGo);

@@ -272,7 +272,9 @@ TEST_F(PreviewTest, DeletingAnItemShowsTheOneBeforeItOrClosesWhenNoneAreLeft) {
     drainLibrary();
     settle();
     EXPECT_FALSE(fs::exists(paths[c.index]));
-    EXPECT_TRUE(fs::exists(paths[c.index] + ".thumb"));
+    // The capture goes wholly: thumbnail and photo-library record too.
+    EXPECT_FALSE(fs::exists(paths[c.index] + ".thumb"));
+    EXPECT_FALSE(defaults_->stringForKey(fs::path(paths[c.index]).filename().string()));
     EXPECT_FALSE(assetExists(id));
     if (*c.title) {
       EXPECT_EQ(navigation_->topViewController(), preview.get());
