@@ -221,7 +221,8 @@ void CameraController::deviceStopped(const std::map<std::string, std::string>& i
   const std::string why = std::string(isCamera ? "the camera " : "the microphone ") +
                           (isCamera ? camera : microphone)->localizedName() +
                           " stopped: " + value("error");
-  platform::log("%@", why);
+  // Told once: by the handler when there is one, else here.
+  if (!deviceLostHandler_) platform::log("%@", why);
   if (isCamera && isRecording_) {
     // What was recorded up to the loss is kept like any other recording.
     auto handler = deviceLostHandler_;

@@ -6,6 +6,9 @@
 // the file complete; photo-library answers come on the library's queue and their visible work
 // (alerts) is moved back to the main thread.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,14 +64,29 @@ void presentAlert(const std::weak_ptr<CameraAlertPresenter>& alerts, const std::
   platform::log("Alert \"%@\": %@", title, message);
 }
 
-// Moves the movie of a failed recording out of the way of the next recording, into the recovery
-// folder beside the media library. Where that cannot be (no room for a folder on a full disk) it
-// stays as a temporary movie, which the next launch recovers. Returns where it is now; nothing
-// when there is no movie.
+// Moves the movie of a failed recording out of the way of the next recording, cut back to its
+// complete fragments, into the recovery folder beside the media library. Where that cannot be (no
+// room for a folder on a full disk) it stays as a temporary movie, which the next launch
+// recovers. A movie that holds nothing but its header goes. Returns the sentence that tells the
+// user what was kept and where; nothing when there is no movie.
 std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  recording::MovieRemains remains = recording::MovieRemains::Unknown;
+  if (const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    std::uint64_t cutOff = 0;
+    remains = recording::cutBackToCompleteFragments(fd, cutOff);
+    ::close(fd);
+  }
+  if (remains == recording::MovieRemains::NothingRecorded) {
+    if (fs::remove(path, ec))
+      return std::string("None of it was written whole, so nothing was kept");
+    platform::log("The empty movie of a failed recording cannot be removed: %@", ec.message());
+  }
+  const std::string what = remains == recording::MovieRemains::Playable
+                               ? "What was recorded is kept in "
+                               : "Nothing that was recorded can be played; the file is kept in ";
   const fs::path folder = fs::path(path).parent_path();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char stamp[64];
@@ -95,14 +113,14 @@ std::optional<std::string> setAsideFailedMovie(const std::string& path) {
   };
   const fs::path recovered = folder / kRecoveredFolder;
   fs::create_directories(recovered, ec);
-  if (auto kept = moveInto(recovered, "Movie-failed-")) return kept;
+  if (auto kept = moveInto(recovered, "Movie-failed-")) return what + *kept;
   // Under its temporary name the next launch's recovery finds it (under any other name
   // nothing would ever look at it again).
   platform::log(
       "The movie of a failed recording cannot be moved into %@; it stays at %@ for "
       "the next launch to recover",
       recovered.string(), path);
-  return path;
+  return what + path;
 }
 
 // How far the device is turned from the way the picture is turned for, the interface
@@ -327,8 +345,7 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
     // A truncated movie is no capture: it is neither filed nor mirrored. Its complete
     // fragments still play, so it is kept, out of the library.
     std::string reason = "The video could not be recorded: " + failure->message;
-    if (const auto kept = setAsideFailedMovie(path))
-      reason += ". What was recorded is kept in " + *kept;
+    if (const auto kept = setAsideFailedMovie(path)) reason += ". " + *kept;
     platform::log("Recording failed: %@", reason);
     if (camera) camera->resumeCameraCapture();
     presentAlert(alertPresenter_, kErrorTitle, reason);
@@ -352,10 +369,14 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
       path, [&](const std::string& fileName, const std::optional<std::string>& error) {
         if (camera) camera->resumeCameraCapture();
         if (error) {
-          // The movie stays where it is, and the next launch tries to file it again.
+          // The movie stays where it is, and the next launch tries to file it again: the user
+          // is told so, and where it is.
           stopped->movie.reset();
-          presentAlert(alertPresenter_, kErrorTitle, *error);
-          finishWith(completion, {{}, error});  // nothing filed under the intended name
+          const std::string reason = "The video was not filed: " + *error +
+                                     ". The recording is kept in " + path +
+                                     ", and the next launch files it";
+          presentAlert(alertPresenter_, kErrorTitle, reason);
+          finishWith(completion, {{}, reason});  // nothing filed under the intended name
           return;
         }
         // Filed: the temporary movie has served, whatever the photo library answers.

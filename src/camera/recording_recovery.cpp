@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "camera/camera_controller.h"
 #include "media/hk_file_utility.h"
@@ -143,19 +144,23 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
   RecoveredRecording outcome;
   outcome.movie = path;
   const double recordedAt = modificationTime(info);  // before trimming changes it
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  const std::uint64_t complete = completeFragmentsLength(movie->descriptor(), size);
-  if (complete > 0 && complete < size) {
+  std::uint64_t cutOff = 0;
+  const MovieRemains remains = cutBackToCompleteFragments(movie->descriptor(), cutOff);
+  if (cutOff > 0)
     // The fragment being written when the recording was cut off is not playable.
-    if (::ftruncate(movie->descriptor(), static_cast<off_t>(complete)) == 0)
-      platform::log("Left-over movie %@: cut off its unfinished last fragment (%lld bytes)", path,
-                    static_cast<long long>(size - complete));
+    platform::log("Left-over movie %@: cut off its unfinished last fragment (%lld bytes)", path,
+                  static_cast<long long>(cutOff));
+  std::optional<std::string> unplayable;
+  if (remains == MovieRemains::Unplayable) {
+    // Cut off inside its first fragment: its media box runs past the end of the file, and
+    // whatever a decoder made of it would be damaged.
+    unplayable = "it was cut off before its first second was written whole";
   }
 
   struct stat trimmed;
   const std::uint64_t keptSize = ::fstat(movie->descriptor(), &trimmed) == 0
                                      ? static_cast<std::uint64_t>(trimmed.st_size)
-                                     : size;
+                                     : static_cast<std::uint64_t>(info.st_size);
   if (const std::string filed = filedCopyOf(movie->descriptor(), keptSize, recordedAt);
       !filed.empty()) {
     if (auto removed = movie->remove(); !removed)
@@ -177,8 +182,12 @@ void recoverMovie(const std::string& path, const std::shared_ptr<Recovery>& reco
     return;
   }
 
-  if (auto frame = platform::copyMovieFrame(path, platform::MediaTime::make(0, 600)); !frame) {
-    const std::string& why = frame.error().message;
+  if (!unplayable) {
+    if (auto frame = platform::copyMovieFrame(path, platform::MediaTime::make(0, 600)); !frame)
+      unplayable = frame.error().message;
+  }
+  if (unplayable) {
+    const std::string& why = *unplayable;
     outcome.error = "the movie cannot be played: " + why;
     std::string moveError;
     outcome.movedTo = moveAside(*movie, moveError);
@@ -243,9 +252,20 @@ std::string recoveredFolder() {
   return platform::Paths::documentsDirectory() + "/Recovered";
 }
 
-std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
-  std::uint64_t offset = 0, complete = 0;
-  bool first = true, media = false;
+namespace {
+
+// The boxes of a movie, walked from the start up to the first one not written whole.
+struct BoxWalk {
+  bool quickTime = false;  // begins with a file-type box
+  bool media = false;      // a whole media box was passed
+  bool whole = false;      // every byte of the file belongs to a box written whole
+  std::uint64_t complete = 0;
+};
+
+BoxWalk walkBoxes(int fd, std::uint64_t size) {
+  BoxWalk walk;
+  std::uint64_t offset = 0;
+  bool first = true;
   while (offset + 8 <= size) {
     unsigned char header[16];
     const std::uint64_t available = std::min<std::uint64_t>(sizeof header, size - offset);
@@ -254,8 +274,9 @@ std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
       break;
     const unsigned char* type = header + 4;
     if (!isBoxType(type)) break;  // a torn write, or zeros the disk left
-    if (first && !std::equal(type, type + 4, "ftyp")) return size;
+    if (first && !std::equal(type, type + 4, "ftyp")) return walk;
     first = false;
+    walk.quickTime = true;
     std::uint64_t length = bigEndian(header, 4);
     std::uint64_t headerLength = 8;
     if (length == 1) {
@@ -267,11 +288,35 @@ std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
     }
     if (length < headerLength || length > size - offset) break;
     offset += length;
-    if (!std::equal(type, type + 4, "moof")) complete = offset;
-    if (std::equal(type, type + 4, "mdat")) media = true;
+    if (!std::equal(type, type + 4, "moof")) walk.complete = offset;
+    if (std::equal(type, type + 4, "mdat")) walk.media = true;
   }
+  walk.whole = walk.quickTime && offset == size && walk.complete == size;
+  return walk;
+}
+
+}  // namespace
+
+std::uint64_t completeFragmentsLength(int fd, std::uint64_t size) {
+  const BoxWalk walk = walkBoxes(fd, size);
   // Without one whole fragment nothing playable would be left: then the file stays as it is.
-  return media ? complete : size;
+  return walk.quickTime && walk.media ? walk.complete : size;
+}
+
+MovieRemains cutBackToCompleteFragments(int fd, std::uint64_t& cutOff) {
+  cutOff = 0;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return MovieRemains::Unknown;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size == 0) return MovieRemains::NothingRecorded;
+  const BoxWalk walk = walkBoxes(fd, size);
+  if (!walk.quickTime) return MovieRemains::Unknown;
+  if (!walk.media) return walk.whole ? MovieRemains::NothingRecorded : MovieRemains::Unplayable;
+  if (walk.complete < size) {
+    if (::ftruncate(fd, static_cast<off_t>(walk.complete)) != 0) return MovieRemains::Unplayable;
+    cutOff = size - walk.complete;
+  }
+  return MovieRemains::Playable;
 }
 
 void recoverLeftOverRecordings(RecoveryCompletion done) {

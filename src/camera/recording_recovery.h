@@ -9,6 +9,7 @@
 // fragment. At launch such movies are filed like a finished recording; one that cannot be
 // played is moved aside into "Documents/Recovered", never deleted.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,16 @@ std::string recoveredFolder();
 // follows it. The whole size for a file that does not begin like a QuickTime movie or holds no
 // whole fragment (cutting it back would leave nothing to play).
 std::uint64_t completeFragmentsLength(int fd, std::uint64_t size);
+
+// What is left of a movie once cut back to its complete fragments.
+enum class MovieRemains {
+  Playable,         // whole fragments (an unfinished last one was cut off)
+  NothingRecorded,  // empty, or a header written whole and nothing after it
+  Unplayable,       // cut off inside its first fragment: nothing in it decodes cleanly; left as is
+  Unknown,          // no QuickTime movie (or unreadable): left as is
+};
+// Cuts the movie open at `fd` back to its complete fragments; `cutOff` tells how many bytes went.
+MovieRemains cutBackToCompleteFragments(int fd, std::uint64_t& cutOff);
 
 struct RecoveredRecording {
   std::string movie;  // the left-over temporary movie

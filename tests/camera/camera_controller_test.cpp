@@ -8,11 +8,15 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "camera_test_support.h"
+#include "platform/av/capture/capture_session.h"
 #include "platform/base/log.h"
+#include "platform/base/notification_center.h"
+#include "platform/base/run_loop.h"
 #include "platform/image/image_codec.h"
 
 using namespace umbrix;
@@ -587,3 +591,39 @@ TEST_F(CameraControllerTest, RefreshRestartsCaptureAndNothingBreaksWithoutACamer
   EXPECT_EQ(bare->umbrixMode(), CameraMode::High);
   EXPECT_FALSE(bare->videoCamera());
 }
+
+namespace {
+
+// A camera that stops by itself is reported once: to the handler when one listens (the command
+// line tells the user itself), else in the log; the session that noticed only passes it on.
+TEST_F(CameraControllerTest, ACameraThatStopsIsReportedOnce) {
+  start();
+  const std::string why = "the stream ended";
+  const platform::Notification stopped{
+      platform::kCaptureSessionRuntimeErrorNotification,
+      {},
+      {{"device", device()->uniqueID()}, {"mediaType", "video"}, {"error", why}}};
+  for (const bool handled : {false, true}) {
+    SCOPED_TRACE(handled ? "a handler listens" : "nobody listens");
+    std::vector<std::string> told;
+    if (handled)
+      controller_->setDeviceLostHandler(
+          [&](const std::string& text, const std::optional<CameraController::CaptureResult>&) {
+            told.push_back(text);
+          });
+    platform::LogCapture log;
+    platform::NotificationCenter::defaultCenter().post(stopped);
+    platform::RunLoop::main().drain();
+    int logged = 0;
+    for (const auto& line : log.lines())
+      if (line.find(why) != std::string::npos) ++logged;
+    EXPECT_EQ(logged + int(told.size()), 1);
+    EXPECT_EQ(told.size(), handled ? 1u : 0u);
+    if (handled) {
+      EXPECT_NE(told[0].find(why), std::string::npos);
+    }
+  }
+  controller_->setDeviceLostHandler(nullptr);
+}
+
+}  // namespace

@@ -156,7 +156,7 @@ TEST_F(RecordingRecoveryTest, MoviesThatPlayAreFiledUnderTheirOwnTimeAndMirrored
     EXPECT_FALSE(fs::exists(path));
     const std::string medium = library() + c.fileName;
     filed.push_back(medium);
-    EXPECT_EQ(testsupport::decodeComplaints(medium), "");
+    EXPECT_EQ(testsupport::decodeComplaints(medium, "warning"), "");
     const auto probe = testsupport::probeMovie(medium);
     EXPECT_NEAR(testsupport::numberField(probe["format"], "duration"), c.seconds, 0.2);
     EXPECT_NE(platform::imageFromFile(medium + ".thumb"), nullptr);
@@ -228,6 +228,46 @@ TEST_F(RecordingRecoveryTest, WhatCannotBePlayedIsMovedAsideAndTheRestLeftAlone)
   EXPECT_EQ(bytesOf(recovered + "Movie-dddddd.m4v"), "moved aside by an earlier launch");
   EXPECT_TRUE(
       log.contains("Removed the empty left-over movie " + documents() + "/Movie-ffffff.m4v"));
+  EXPECT_TRUE(registry_.paths.empty());
+  EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
+}
+
+// A recording cut off while its first fragment was written (a crash in its first second) has
+// a media box that runs past the end of the file: whatever a decoder makes of it is damaged, so
+// it is moved aside byte for byte and never filed, wherever the cut falls in that fragment.
+TEST_F(RecordingRecoveryTest, AMovieCutInItsFirstFragmentIsMovedAsideNotFiled) {
+  const std::string whole = movie();
+  const std::size_t media = whole.find("mdat") - 4;  // the first fragment's media box
+  ASSERT_LT(media, whole.size());
+  const std::size_t mediaEnd =
+      media + (std::size_t(std::uint8_t(whole[media])) << 24 |
+               std::size_t(std::uint8_t(whole[media + 1])) << 16 |
+               std::size_t(std::uint8_t(whole[media + 2])) << 8 | std::uint8_t(whole[media + 3]));
+  ASSERT_LT(mediaEnd, whole.size());
+  const struct {
+    const char* name;
+    std::size_t cut;
+  } cases[] = {
+      {"Movie-aaaaaa.m4v", media + 8 + 100},         // early in the first picture
+      {"Movie-bbbbbb.m4v", (media + mediaEnd) / 2},  // halfway through the fragment
+      {"Movie-cccccc.m4v", mediaEnd - 1},            // one byte short of a whole fragment
+  };
+  for (const auto& c : cases) leftOver(c.name, whole.substr(0, c.cut), 1700000700);
+
+  const auto outcomes = recover();
+  ASSERT_EQ(outcomes.size(), std::size(cases));
+  const std::string recovered = documents() + "/Recovered/";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = outcomeFor(outcomes, documents() + "/" + c.name);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->fileName, "");
+    EXPECT_EQ(outcome->movedTo, recovered + c.name);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_NE(outcome->error->find("cannot be played"), std::string::npos) << *outcome->error;
+    EXPECT_EQ(bytesOf(recovered + c.name), whole.substr(0, c.cut));
+  }
+  EXPECT_FALSE(fs::exists(library()) && !fs::is_empty(library()));
   EXPECT_TRUE(registry_.paths.empty());
   EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
 }

@@ -404,9 +404,13 @@ TEST_F(CaptureFlowTest, AFailedLibraryCopyShowsErrorAndSkipsTheMirror) {
   EXPECT_EQ(alert->second, *result.error);
   EXPECT_TRUE(platform::UserDefaults::standard().keys().empty());
   EXPECT_FALSE(controller_->videoCamera()->capturePaused());
-  // The movie stays, no longer locked, for the next launch to file.
+  // The movie stays, no longer locked, for the next launch to file; the error says where, and
+  // that the next launch files it.
   EXPECT_TRUE(fs::exists(movie()));
   EXPECT_FALSE(isLocked(movie()));
+  EXPECT_NE(result.error->find("kept in " + movie() + ", and the next launch files it"),
+            std::string::npos)
+      << *result.error;
   dismissAlert();
 
   // A photo that cannot be filed either: the error, and no name.
@@ -562,6 +566,28 @@ TEST_F(CaptureFlowTest, ARecordingWhoseWriterFailsIsNotFiledAndWhatWasWrittenIsK
   EXPECT_GE(testsupport::numberField(video, "nb_read_frames"), 30);
   EXPECT_EQ(testsupport::decodeComplaints(kept[0]), "");
 
+  EXPECT_FALSE(controller_->videoCamera()->capturePaused());
+}
+
+// The writer fails before its first fragment is whole (the disk fills in the first second):
+// nothing that was written plays, so no stub is kept aside, and the error says that nothing was
+// kept rather than naming a file.
+TEST_F(CaptureFlowTest, ARecordingThatFailsInItsFirstSecondKeepsNoStubAndSaysSo) {
+  answerAccess(true);
+  Result failed;
+  {
+    FileSizeLimit limit(4096);  // the movie's header, and a little of its first fragment
+    failed = recordFrames(120);
+  }
+  EXPECT_TRUE(failed.fileName.empty()) << failed.fileName;
+  ASSERT_TRUE(failed.error);
+  EXPECT_NE(failed.error->find("nothing was kept"), std::string::npos) << *failed.error;
+  EXPECT_EQ(failed.error->find("kept in"), std::string::npos) << *failed.error;
+  const std::string documents = platform::Paths::home() + "/Documents";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(documents))
+    if (entry.path().extension() == ".m4v") left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_FALSE(controller_->videoCamera()->capturePaused());
 }
 

@@ -714,8 +714,7 @@ void CaptureSession::liveSourceEnded(const CaptureDevicePtr& device, const Captu
     interrupted_.push_back(device);
   }
   const bool video = device->mediaType() == MediaType::Video;
-  log("Capture session: the %@ %@ stopped: %@", video ? "camera" : "microphone",
-      device->localizedName(), error.message);
+  // Whoever observes the notification tells the user: a line here would say it twice.
   NotificationCenter::defaultCenter().post(Notification{kCaptureSessionRuntimeErrorNotification,
                                                         {},
                                                         {{"device", device->uniqueID()},

@@ -10,9 +10,9 @@
 // captures to the same outputs.
 //
 // A real device that stops by itself (unplugged, its stream ended) leaves the session running
-// without it: the session logs why and posts kCaptureSessionRuntimeErrorNotification (userInfo
-// "device", "mediaType" and "error") on the main thread. When the device comes back
-// (kCaptureDeviceWasConnectedNotification) the session starts it again.
+// without it: the session posts kCaptureSessionRuntimeErrorNotification (userInfo "device",
+// "mediaType" and "error") on the main thread, and its observer tells why. When the device comes
+// back (kCaptureDeviceWasConnectedNotification) the session starts it again.
 //
 // Thread safety: every member may be called from any thread; delegates are held weakly, so a
 // delegate that goes away simply stops receiving.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/av/capture/capture_session.h"
@@ -54,9 +55,16 @@ std::string pendingBusError(GstElement* pipeline) {
 }
 
 std::string videoTail(int width, int height) {
+  // A camera of another shape is cropped evenly to the frame's shape first, as the preview crops
+  // a frame to the screen's: the picture fills the frame (scaling alone would add black bands).
+  // What the crop cannot take in whole pixels of a tiny picture is scaled, not banded.
   // Scaled before converting: a smaller picture is converted faster. NV12 and YUY2 are what
   // cameras give and what the copy below takes; the camera's own format passes untouched.
-  return "videoscale ! videoconvert ! video/x-raw,format=(string){NV12,YUY2},width=" +
+  const int common = std::gcd(std::max(width, 1), std::max(height, 1));
+  return "aspectratiocrop aspect-ratio=" + std::to_string(std::max(width, 1) / common) + "/" +
+         std::to_string(std::max(height, 1) / common) +
+         " ! videoscale add-borders=false ! videoconvert ! "
+         "video/x-raw,format=(string){NV12,YUY2},width=" +
          std::to_string(width) + ",height=" + std::to_string(height) +
          ",pixel-aspect-ratio=1/1 ! appsink name=" + kSinkName +
          " max-buffers=2 drop=true sync=true";

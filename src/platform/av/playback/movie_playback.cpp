@@ -29,6 +29,10 @@ constexpr std::size_t kFramesAhead = 6;
 constexpr double kTickInterval = 1.0 / 60.0;
 constexpr int kAudioRate = 48000;
 constexpr int kAudioChannels = 2;
+// A picture whose length the file does not give is shown for this long; none is shown longer
+// than the longest, whatever the file says.
+constexpr double kPictureLengthUnknown = 0.1;
+constexpr double kLongestPicture = 10;
 
 std::string averror(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -88,6 +92,10 @@ Result<std::shared_ptr<MoviePlayback>> MoviePlayback::open(const std::string& pa
   const Result<int> file = openRegularFile(path);
   if (!file) return fail(file.error().message, file.error().code);
   const int fd = *file;
+  if (Result<void> tables = checkMovieTables(fd); !tables) {
+    ::close(fd);
+    return fail(tables.error().message, tables.error().code);
+  }
   int status =
       avformat_open_input(&decoder->format, pathOfDescriptor(fd, path).c_str(), nullptr, nullptr);
   ::close(fd);
@@ -283,11 +291,16 @@ void MoviePlayback::tick() {
       frames_.pop_front();
       awaitingSeekFrame_ = false;
     }
-    atEnd = endOfStream_ && frames_.empty() && (duration_ <= 0 || now >= duration_);
+    // Past the last picture the file holds, playing on would only hold a frozen frame, however
+    // long its header says the movie is.
+    const double lastPictureEnds = current_ ? current_->time + current_->length : 0;
+    atEnd = endOfStream_ && frames_.empty() &&
+            (duration_ <= 0 || now >= duration_ || now >= lastPictureEnds);
+    if (atEnd && duration_ > lastPictureEnds) duration_ = lastPictureEnds;
   }
   if (atEnd) {
-    pausedAt_ = now;
     pause();
+    pausedAt_ = duration_ > 0 ? std::min(now, duration_) : now;
     finished_ = true;
     didPlayToEnd();
     return;
@@ -308,7 +321,7 @@ void MoviePlayback::requestFrames() {
 MoviePlayback::Frame MoviePlayback::turnFrame(const Frame& in, int a, int b, int c, int d) {
   const bool quarter = b != 0;
   Frame out{in.time, quarter ? in.height : in.width, quarter ? in.width : in.height,
-            std::make_shared<std::vector<std::uint8_t>>(in.rgba->size())};
+            std::make_shared<std::vector<std::uint8_t>>(in.rgba->size()), in.length};
   const int shiftX = (a < 0 ? in.width - 1 : 0) + (c < 0 ? in.height - 1 : 0);
   const int shiftY = (b < 0 ? in.width - 1 : 0) + (d < 0 ? in.height - 1 : 0);
   const auto* source = reinterpret_cast<const std::uint32_t*>(in.rgba->data());
@@ -347,7 +360,10 @@ void MoviePlayback::decodeAhead() {
         d.conversionFailed = true;
         continue;
       }
-      Frame made{time, w, h, std::move(rgba)};
+      double length = d.frame->pkt_duration > 0 ? d.frame->pkt_duration * av_q2d(stream->time_base)
+                                                : kPictureLengthUnknown;
+      if (!(length > 0)) length = kPictureLengthUnknown;
+      Frame made{time, w, h, std::move(rgba), std::min(length, kLongestPicture)};
       if (d.turned()) made = turnFrame(made, d.turnA, d.turnB, d.turnC, d.turnD);
       // Frames before a seek's target are decoded only to reach it; the last of them is kept
       // aside, to be shown only when nothing follows (a seek to the very end).

@@ -45,7 +45,9 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
   std::optional<platform::PixelBuffer> currentFrame() override;
   std::string url() const override { return path_; }
 
-  // Seconds played; the movie's length (0 when the file does not say).
+  // Seconds played; the movie's length (0 when the file does not say). A file that claims more
+  // than its pictures last plays to the end of its last picture, and its length is that from
+  // then on.
   double position() const override;
   double duration() const override { return duration_; }
   // Goes to `seconds` (clamped into the movie), playing on from there if it was playing; the
@@ -67,6 +69,7 @@ class MoviePlayback : public PlaybackSource, public std::enable_shared_from_this
     int width = 0;
     int height = 0;
     std::shared_ptr<std::vector<std::uint8_t>> rgba;
+    double length = 0;  // how long it is shown
   };
   MoviePlayback(std::string path, std::unique_ptr<Decoder> decoder);
   static Frame turnFrame(const Frame& in, int a, int b, int c, int d);

@@ -4,14 +4,18 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/mem.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/av/frames/frame_pixels.h"
@@ -69,7 +73,88 @@ Turn turnFromDisplayMatrix(const int32_t* matrix, const std::string& path) {
   return turn;
 }
 
+// Far more than any one buffer a movie's reading needs (a 4K frame is 12 MB), far less than a
+// phone's memory.
+constexpr std::size_t kLargestAllocation = std::size_t(256) << 20;
+
+// Each sample of a movie takes at least a byte of its file: the samples a kind of table claims
+// in all, summed over the file, stay within the file's length. A table of sizes with one size
+// for all samples is let through up to a generous multiple (old QuickTime sound counts its
+// samples in sound frames, several to a byte).
+constexpr std::uint64_t kFramesPerByte = 64;
+
+std::uint64_t readBigEndian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+struct SampleClaims {
+  std::uint64_t inFragments = 0;  // the fragments' sample runs (trun)
+  std::uint64_t ofOneSize = 0;    // sample-size tables with one size for all (stsz)
+};
+
+// Walks the boxes in [begin, end), down into the containers that hold sample tables.
+void claimedSamples(int fd, std::uint64_t begin, std::uint64_t end, int depth,
+                    SampleClaims& claims) {
+  static constexpr const char* kContainers[] = {"moov", "trak", "mdia", "minf",
+                                                "stbl", "moof", "traf"};
+  for (std::uint64_t offset = begin; offset + 8 <= end;) {
+    unsigned char header[16];
+    const std::uint64_t available = std::min<std::uint64_t>(sizeof header, end - offset);
+    if (::pread(fd, header, available, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(available))
+      return;
+    std::uint64_t length = readBigEndian(header, 4);
+    std::uint64_t headerLength = 8;
+    if (length == 1) {
+      if (available < 16) return;
+      length = readBigEndian(header + 8, 8);
+      headerLength = 16;
+    } else if (length == 0) {
+      length = end - offset;
+    }
+    if (length < headerLength || length > end - offset) return;  // FFmpeg stops here too
+    const std::string type(reinterpret_cast<const char*>(header) + 4, 4);
+    const std::uint64_t body = offset + headerLength;
+    unsigned char fields[12];
+    auto readFields = [&](std::uint64_t count) {
+      return body + count <= offset + length &&
+             ::pread(fd, fields, count, static_cast<off_t>(body)) == static_cast<ssize_t>(count);
+    };
+    if (type == "trun" && readFields(8)) {
+      claims.inFragments += readBigEndian(fields + 4, 4);
+    } else if (type == "stsz" && readFields(12)) {
+      // With a size per sample the table itself is as long as its claim; FFmpeg checks that.
+      if (readBigEndian(fields + 4, 4) != 0) claims.ofOneSize += readBigEndian(fields + 8, 4);
+    } else if (depth < 8 && std::find(std::begin(kContainers), std::end(kContainers), type) !=
+                                std::end(kContainers)) {
+      claimedSamples(fd, body, offset + length, depth + 1, claims);
+    }
+    offset += length;
+  }
+}
+
 }  // namespace
+
+Result<void> checkMovieTables(int fd) {
+  static std::once_flag capped;
+  std::call_once(capped, [] { av_max_alloc(kLargestAllocation); });
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return Error{"movie", errno, std::strerror(errno)};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  SampleClaims claims;
+  claimedSamples(fd, 0, size, 0, claims);
+  if (claims.inFragments > size)
+    return Error{"movie", EFBIG,
+                 "its fragments claim " + std::to_string(claims.inFragments) +
+                     " samples, more than its " + std::to_string(size) + " bytes can hold"};
+  if (claims.ofOneSize > size * kFramesPerByte)
+    return Error{"movie", EFBIG,
+                 "its sample tables claim " + std::to_string(claims.ofOneSize) +
+                     " samples, more than its " + std::to_string(size) + " bytes can hold"};
+  return {};
+}
 
 struct MovieAsset::State {
   std::unique_ptr<AVFormatContext, FormatCloser> format;
@@ -103,6 +188,11 @@ Result<std::unique_ptr<MovieAsset>> MovieAsset::open(const std::string& path) {
     return fail(file.error().code, file.error().message);
   }
   const int fd = *file;
+  if (Result<void> tables = checkMovieTables(fd); !tables) {
+    ::close(fd);
+    av_dict_free(&options);
+    return fail(tables.error().code, tables.error().message);
+  }
   AVFormatContext* format = nullptr;
   const std::string url = "file:" + pathOfDescriptor(fd, path);
   const int opened = avformat_open_input(&format, url.c_str(), quickTime, &options);

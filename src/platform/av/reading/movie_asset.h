@@ -46,6 +46,13 @@ class MovieAsset {
   std::string path_;
 };
 
+// Refuses (domain "movie", no log line) a QuickTime movie, open at `fd`, whose sample tables
+// claim more samples than its bytes can hold, before FFmpeg reads it: FFmpeg makes room for every
+// sample a table claims before it reads one, so a file of a few kilobytes could take gigabytes.
+// Anything else passes, to be judged by FFmpeg. Every reader of movies calls it first; it also
+// caps, once for the process, what FFmpeg may allocate at a time.
+Result<void> checkMovieTables(int fd);
+
 // Opens the movie and takes one frame: the frame grabber of the video save, gallery and preview.
 Result<ImagePtr> copyMovieFrame(const std::string& path, MediaTime time);
 

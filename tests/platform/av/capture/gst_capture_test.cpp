@@ -30,10 +30,10 @@ struct Rgb {
   double r, g, b;
 };
 
-// The mean colour of a bi-planar frame's centre, through the BT.601 or BT.709 matrix it carries.
-Rgb centreColour(const MediaPixelBuffer& b) {
+// The colour of a bi-planar frame at (x, y) (even), through the BT.601 or BT.709 matrix it
+// carries.
+Rgb colourAt(const MediaPixelBuffer& b, int x, int y) {
   const bool bt709 = b.attachment(kYCbCrMatrixKey) == std::string(kYCbCrMatrixITU_R_709_2);
-  const int x = b.width() / 2 & ~1, y = b.height() / 2 & ~1;
   const double Y = b.baseAddressOfPlane(0)[y * b.bytesPerRowOfPlane(0) + x];
   const std::uint8_t* c = b.baseAddressOfPlane(1) + (y / 2) * b.bytesPerRowOfPlane(1) + x;
   double yy = Y, u = c[0] - 128.0, v = c[1] - 128.0;
@@ -43,12 +43,17 @@ Rgb centreColour(const MediaPixelBuffer& b) {
   return {yy + rv * v, yy - gu * u - gv * v, yy + bu * u};
 }
 
+Rgb centreColour(const MediaPixelBuffer& b) {
+  return colourAt(b, b.width() / 2 & ~1, b.height() / 2 & ~1);
+}
+
 // What a data output handed over. Frames are measured and let go at once, as the camera does:
 // a source lends only a few buffers.
 struct Received {
   double time = 0;
   int width = 0, height = 0;
   Rgb centre{};
+  Rgb corner{};  // the top left
   SampleBufferPtr audio;
 };
 
@@ -61,6 +66,7 @@ class Collector : public SampleBufferDelegate {
       r.width = s->imageBuffer()->width();
       r.height = s->imageBuffer()->height();
       r.centre = centreColour(*s->imageBuffer());
+      r.corner = colourAt(*s->imageBuffer(), 2, 2);
     } else {
       r.audio = s;
     }
@@ -136,7 +142,10 @@ TEST_F(GstCaptureTest, ASolidColourComesOutAsThatColourAtTheAskedSizeWithRisingT
       {"video/x-raw,format=YUY2", kCaptureSessionPreset640x480, 640, 480},
       {"video/x-raw,format=NV12,width=1280,height=720,colorimetry=bt709",
        kCaptureSessionPreset1280x720, 1280, 720},
+      // Cameras of another shape fill the frame, cropped evenly as the preview crops, with no
+      // black bands.
       {"video/x-raw,format=I420,width=320,height=240", kCaptureSessionPreset1280x720, 1280, 720},
+      {"video/x-raw,format=I420,width=7,height=3", kCaptureSessionPreset640x480, 640, 480},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.caps);
@@ -158,10 +167,11 @@ TEST_F(GstCaptureTest, ASolidColourComesOutAsThatColourAtTheAskedSizeWithRisingT
       EXPECT_EQ(r.height, row.height);
       EXPECT_GT(r.time, last);
       last = r.time;
-      const Rgb c = r.centre;
-      EXPECT_LT(c.r, 20);
-      EXPECT_GT(c.g, 235);
-      EXPECT_LT(c.b, 20);
+      for (const Rgb& c : {r.centre, r.corner}) {
+        EXPECT_LT(c.r, 20);
+        EXPECT_GT(c.g, 235);
+        EXPECT_LT(c.b, 20);
+      }
     }
     // Frames are stamped on the process clock as they are captured.
     EXPECT_NEAR(last, seen, 2.0);
@@ -322,7 +332,7 @@ TEST_F(GstCaptureTest, ACameraThatStopsInterruptsTheSessionUntilItComesBack) {
   ASSERT_EQ(rig.session->interruptedDevices().size(), 1u);
   EXPECT_EQ(rig.session->interruptedDevices().front(), camera);
   EXPECT_TRUE(rig.session->isRunning());  // the session itself goes on
-  EXPECT_TRUE(logs.contains("stream ended"));
+  EXPECT_FALSE(logs.contains("stream ended")) << "told by the observer, not twice";
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0]["device"], camera->uniqueID());
   EXPECT_EQ(reported[0]["mediaType"], "video");

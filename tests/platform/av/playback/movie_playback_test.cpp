@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/av/reading/movie_asset.h"
+#include "platform/base/files.h"
 #include "platform/base/notification_center.h"
 #include "test_support.h"
 
@@ -192,12 +193,57 @@ TEST_F(MoviePlaybackTest, ATurnedMovieIsShownUpright) {
   }
 }
 
+// A movie whose header claims ten hours for one second of pictures ends with its last picture,
+// told once, and its length is then what was played: the player shows no frozen frame for hours
+// and no time left to play.
+TEST_F(MoviePlaybackTest, AMovieClaimingMoreThanItsPicturesEndsWithTheLastPicture) {
+  auto bytes = platform::readFile(movie());
+  ASSERT_TRUE(bytes);
+  std::string claiming = *bytes;
+  const std::size_t header = claiming.find("mvhd");
+  ASSERT_NE(header, std::string::npos);
+  ASSERT_EQ(claiming[header + 4], 0) << "a version 0 movie header";
+  auto field = [&](std::size_t at) -> std::uint32_t {
+    return std::uint32_t(std::uint8_t(claiming[at])) << 24 |
+           std::uint32_t(std::uint8_t(claiming[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(claiming[at + 2])) << 8 | std::uint8_t(claiming[at + 3]);
+  };
+  const std::uint32_t timescale = field(header + 16);
+  ASSERT_GT(timescale, 0u);
+  ASSERT_LT(timescale, 100000u);
+  const std::uint32_t tenHours = 36000 * timescale;
+  for (int i = 0; i < 4; ++i) claiming[header + 20 + i] = char(tenHours >> (24 - 8 * i));
+  const std::string path = dir_->file("ten-hours.m4v");
+  testsupport::writeBytes(path, claiming);
+
+  for (bool audio : {true, false}) {
+    SCOPED_TRACE(audio ? "with sound" : "silent");
+    ends_ = 0;
+    auto playback = MoviePlayback::open(path, MoviePlayback::Options{audio}).valueOr(nullptr);
+    ASSERT_TRUE(playback);
+    EXPECT_GT(playback->duration(), 35000);
+    playback->play();
+    playTo(*playback, 3.0);
+    EXPECT_EQ(ends_, 1);
+    EXPECT_FALSE(playback->isPlaying());
+    EXPECT_GE(playback->currentFrameTime(), 0.85);
+    EXPECT_NEAR(playback->duration(), 1.0, 0.15);
+    EXPECT_LE(playback->position(), playback->duration());
+  }
+}
+
 TEST_F(MoviePlaybackTest, WhatIsNoMovieCannotBePlayed) {
   testsupport::writeBytes(dir_->file("nothing.m4v"), "not a movie");
   auto nothing = MoviePlayback::open(dir_->file("nothing.m4v"), {});
   EXPECT_FALSE(nothing);
   EXPECT_FALSE(nothing.error().message.empty());
   EXPECT_FALSE(MoviePlayback::open(dir_->file("missing.m4v"), {}));
+  // Tables that claim more samples than the file can hold (which would take gigabytes).
+  auto claiming =
+      MoviePlayback::open(std::string(UMBRIX_READING_TEST_DATA) + "/oom-movie-4776b.m4v", {});
+  ASSERT_FALSE(claiming);
+  EXPECT_NE(claiming.error().message.find("samples"), std::string::npos)
+      << claiming.error().message;
 
   // A named pipe or the like under a movie's name is refused at once instead of holding the
   // player in open().

@@ -1,6 +1,7 @@
 #include "platform/av/reading/movie_asset.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -318,6 +319,29 @@ TEST_F(MovieAssetTest, WhatIsNoMovieGivesNothingAndALogLine) {
   EXPECT_FALSE(MovieAsset::open(file("missing.m4v")));
   EXPECT_FALSE(MovieAsset::open(dir_->path()));
   EXPECT_FALSE(MovieAsset::open("http://localhost:1/x.m4v"));
+}
+
+// The fuzzer's finding: 4,776 bytes whose fragment claims 83,886,080 samples, for which FFmpeg's
+// reader made room (2.85 GB) before reading any. It is refused by its tables, named in the log,
+// and the process does not grow on the way.
+TEST_F(MovieAssetTest, AMovieWhoseTablesClaimMoreSamplesThanItsBytesIsRefusedCheaply) {
+  const std::string finding = std::string(UMBRIX_READING_TEST_DATA) + "/oom-movie-4776b.m4v";
+  ASSERT_TRUE(std::filesystem::is_regular_file(finding));
+  auto peakKilobytes = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peakKilobytes();
+  platform::LogCapture log;
+  auto opened = MovieAsset::open(finding);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().domain, "movie");
+  EXPECT_NE(opened.error().message.find("claim 83886080 samples"), std::string::npos)
+      << opened.error().message;
+  EXPECT_TRUE(log.contains("cannot read movie " + finding));
+  EXPECT_FALSE(platform::copyMovieFrame(finding, MediaTime::make(1, 2)));
+  EXPECT_LT(peakKilobytes() - before, 64 * 1024) << "kilobytes more at the peak";
 }
 
 // A named pipe (or socket, or folder) named like a movie would hold FFmpeg in open(): it is

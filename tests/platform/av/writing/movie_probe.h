@@ -67,11 +67,13 @@ inline int packetsOnTicks(const std::string& path, int rate) {
   return count;
 }
 
-// What FFmpeg's command line says while decoding the whole movie at its quietest level that
-// still shows errors: empty for a movie that decodes cleanly. The frames are retimed to the frame
-// rate FFmpeg guesses, as a player built on it does.
-inline std::string decodeComplaints(const std::string& path) {
-  const std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+// What FFmpeg's command line says while decoding the whole movie at `level` (by default its
+// quietest level that still shows errors; "warning" also tells of packets cut short): empty for a
+// movie that decodes cleanly. The frames are retimed to the frame rate FFmpeg guesses, as a
+// player built on it does.
+inline std::string decodeComplaints(const std::string& path, const char* level = "error") {
+  const std::string command =
+      std::string("ffmpeg -nostdin -v ") + level + " -i '" + path + "' -f null - 2>&1";
   std::string text;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return "cannot run ffmpeg";
