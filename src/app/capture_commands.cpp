@@ -101,7 +101,7 @@ int report(const std::optional<CameraController::CaptureResult>& result) {
     return 1;
   }
   if (result->fileName.empty()) {
-    std::fprintf(stderr, "umbrix: nothing was saved: %s\n",
+    std::fprintf(stderr, "umbrix: nothing was filed: %s\n",
                  result->error.value_or("unknown error").c_str());
     return 1;
   }

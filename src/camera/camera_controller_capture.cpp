@@ -372,9 +372,8 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
           // The movie stays where it is, and the next launch tries to file it again: the user
           // is told so, and where it is.
           stopped->movie.reset();
-          const std::string reason = "The video was not filed: " + *error +
-                                     ". The recording is kept in " + path +
-                                     ", and the next launch files it";
+          const std::string reason =
+              *error + ". The recording is kept in " + path + ", and the next launch files it";
           presentAlert(alertPresenter_, kErrorTitle, reason);
           finishWith(completion, {{}, reason});  // nothing filed under the intended name
           return;

@@ -310,7 +310,7 @@ TEST(CaptureCommands, ACaptureThatCannotBeSavedFailsWithTheReason) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find("umbrix: nothing was saved: cannot create a file in " + home.path() +
+    EXPECT_NE(err.find("umbrix: nothing was filed: cannot create a file in " + home.path() +
                        "/Documents/Library: Not a directory"),
               std::string::npos)
         << err;
