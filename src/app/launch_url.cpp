@@ -71,17 +71,29 @@ bool isKnownLaunchRequest(std::string_view request) {
 }
 
 std::optional<std::string> launchURLProblem(std::string_view url) {
-  if (url.size() > kLongestLaunchURL)
-    return "the launch URL is too long (" + std::to_string(url.size()) + " bytes; at most " +
-           std::to_string(kLongestLaunchURL) + ")";
-  if (!equalsIgnoringCase(url.substr(0, kLaunchScheme.size()), kLaunchScheme))
-    return "'" + shown(url) +
-           "' is not a launch request: only umbrix-korvane://photo, video and selfie are opened";
+  // Built by appending: GCC 12 at -O3 warns falsely about a literal added to a std::string.
+  std::string problem;
+  if (url.size() > kLongestLaunchURL) {
+    problem = "the launch URL is too long (";
+    problem += std::to_string(url.size());
+    problem += " bytes; at most ";
+    problem += std::to_string(kLongestLaunchURL);
+    problem += ")";
+    return problem;
+  }
+  if (!equalsIgnoringCase(url.substr(0, kLaunchScheme.size()), kLaunchScheme)) {
+    problem = "'";
+    problem += shown(url);
+    problem +=
+        "' is not a launch request: only umbrix-korvane://photo, video and selfie are opened";
+    return problem;
+  }
   const std::optional<std::string> request = launchRequestOf(url);
-  if (!request || !isKnownLaunchRequest(*request))
-    return "unknown launch request '" + shown(url) +
-           "' (umbrix-korvane://photo, umbrix-korvane://video or umbrix-korvane://selfie)";
-  return std::nullopt;
+  if (request && isKnownLaunchRequest(*request)) return std::nullopt;
+  problem = "unknown launch request '";
+  problem += shown(url);
+  problem += "' (umbrix-korvane://photo, umbrix-korvane://video or umbrix-korvane://selfie)";
+  return problem;
 }
 
 }  // namespace umbrix

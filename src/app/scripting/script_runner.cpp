@@ -690,8 +690,10 @@ ScriptRunner::Script ScriptRunner::parseFile(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kLargestScript) {
       ::close(fd);
-      return fail("it is larger than " + std::to_string(kLargestScript >> 20) +
-                  " MB, which no script is");
+      std::string why = "it is larger than ";
+      why += std::to_string(kLargestScript >> 20);
+      why += " MB, which no script is";
+      return fail(why);
     }
   }
   ::close(fd);
