@@ -273,6 +273,8 @@ int runCaptureCommand(const CommandLine& options) {
     controller->recordVideo(nullptr, [&](const CameraController::CaptureResult& r) {
       if (r.error) notStarted = r.error;
     });
+    // The starting call's completion comes through the main queue.
+    platform::RunLoop::main().drain();
     if (notStarted || !controller->isRecording()) {
       camera->stopCameraCapture();
       controller->setDeviceLostHandler(nullptr);

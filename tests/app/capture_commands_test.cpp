@@ -287,7 +287,9 @@ TEST(CaptureCommands, ARecordingThatCannotStartIsNotStartedAgainByTheStop) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "");
-  EXPECT_NE(err.find("umbrix: nothing was recorded: "), std::string::npos) << err;
+  EXPECT_NE(err.find("umbrix: nothing was recorded: cannot create " + home.path() + "/Documents"),
+            std::string::npos)
+      << err;
   const auto lines = log.lines();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),
