@@ -293,9 +293,18 @@ void SingleInstance::serve() {
       case ReadEnd::Closed:
         writeAll(fd, handler_ && !handler_(request) ? kNotTaken : kTaken);
         break;
-      case ReadEnd::TooLong:
+      case ReadEnd::TooLong: {
         writeAll(fd, kTooLong);
+        // The rest is read and dropped, up to a bound: closing with it unread would reset the
+        // connection before the sender reads the answer.
+        ::shutdown(fd, SHUT_WR);
+        std::string rest;
+        for (int pieces = 0;
+             pieces < 16 && readAll(fd, rest, kMaxRequestBytes, kIoTimeoutMs) == ReadEnd::TooLong;
+             ++pieces)
+          rest.clear();
         break;
+      }
       case ReadEnd::Failed:
         break;
     }

@@ -176,10 +176,11 @@ TEST_F(SingleInstanceTest, ARequestOverTheLimitIsRefusedOnceAndNeverCarriedOut) 
   auto first = SingleInstance::claim(socket("e.socket"), "", received.handler());
   ASSERT_TRUE(first.instance) << first.error;
   const std::string longest(SingleInstance::kMaxRequestBytes, 'u');
-  const std::string tooLong = longest + "u";
+  // Well past the limit: the answer still reaches a sender that is still writing.
+  const std::string tooLong = longest + std::string(70000, 'u');
 
   const auto started = std::chrono::steady_clock::now();
-  auto refused = SingleInstance::claim(socket("e.socket"), tooLong, nullptr);
+  auto refused = SingleInstance::claim(socket("e.socket"), longest + "u", nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_FALSE(refused.forwarded);
   EXPECT_FALSE(refused.instance);
