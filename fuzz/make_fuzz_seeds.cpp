@@ -1,6 +1,7 @@
 // Writes the generated part of the fuzz targets' seed corpus: small pictures of every kind the
 // decoders handle, made by our own encoders and by libjpeg and libpng directly, and launch URLs.
-//   make_fuzz_seeds FOLDER   -> FOLDER/image/*, FOLDER/launch_url/*
+//   make_fuzz_seeds FOLDER   -> FOLDER/image/*, FOLDER/launch_url/*, FOLDER/launch_socket/*,
+//                               FOLDER/script/*
 
 #include <cstdint>
 #include <cstdio>
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   std::error_code ec;
-  for (const char* folder : {"image", "launch_url"}) fs::create_directories(root / folder, ec);
+  for (const char* folder : {"image", "launch_url", "launch_socket", "script"})
+    fs::create_directories(root / folder, ec);
   bool ok = true;
   const fs::path image = root / "image";
 
@@ -100,6 +102,28 @@ int main(int argc, char** argv) {
   n = 0;
   for (const std::string& url : urls)
     ok &= write(root / "launch_url" / ("url-" + std::to_string(n++)), url);
+
+  // Requests as a later launch hands them to the running window.
+  const std::string requests[] = {"", "umbrix-korvane://video", "UMBRIX-KORVANE://SELFIE",
+                                  "file:///etc/passwd", withNULs("umbrix-korvane://x\0\x1b[2J")};
+  n = 0;
+  for (const std::string& request : requests)
+    ok &= write(root / "launch_socket" / ("request-" + std::to_string(n++)), request);
+
+  // Scripts: the README's, and lines the reader must refuse.
+  const std::string scripts[] = {
+      "mode MAX\nlook green\nslide sliderSaturation 0.5\ncapture\nstate\n",
+      "switch video\nrecord 2\ntap previewImageView\npage next\nback\n",
+      "tap settingsButton\ntap howToUseModeButton\nscreenshot help.png\n",
+      "# a comment\n\nselect 0 1 2\nalert Delete\nconfirm-deletions yes\n",
+      "wait 1e308\n",
+      "timer 7\n",
+      "type hello world\nkey backspace\nopen umbrix-korvane://video\n",
+      withNULs("tap\0btnMax\nrotate sideways\n"),
+  };
+  n = 0;
+  for (const std::string& script : scripts)
+    ok &= write(root / "script" / ("script-" + std::to_string(n++) + ".txt"), script);
 
   if (!ok) std::fprintf(stderr, "make_fuzz_seeds: could not write every seed into %s\n", argv[1]);
   return ok ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "app/launch_url.h"
 #include "camera/capture_mirror.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_order.h"
@@ -12,10 +13,6 @@
 #include "platform/base/log_debug.h"
 
 namespace umbrix {
-
-namespace {
-constexpr std::string_view kScheme = "umbrix-korvane://";
-}
 
 AppDelegate& AppDelegate::shared() {
   static AppDelegate* delegate = [] {
@@ -61,15 +58,8 @@ bool AppDelegate::didFinishLaunching() {
 
 bool AppDelegate::openURL(const std::string& url) {
   platform::debug("url recieved: %@", url);
-  if (url.find(kScheme) == std::string::npos) return true;
-  // Every occurrence goes, left to right, without rescanning what is left.
-  std::string request;
-  std::size_t from = 0;
-  for (std::size_t at; (at = url.find(kScheme, from)) != std::string::npos;
-       from = at + kScheme.size())
-    request.append(url, from, at - from);
-  request.append(url, from, std::string::npos);
-  setWidgetType(std::move(request));
+  // The scheme in any case; a URL without it changes nothing.
+  if (std::optional<std::string> request = launchRequestOf(url)) setWidgetType(std::move(*request));
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/av/capture/capture_device.h"
 #include "platform/av/capture/capture_session.h"
 #include "platform/base/device.h"
+#include "platform/base/escape.h"
 #include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 #include "platform/base/run_loop.h"
@@ -262,17 +263,40 @@ int runCaptureCommand(const CommandLine& options) {
     return 1;
   }
 
+  // A camera that ended during the warm-up has nothing more to give: no capture is begun.
+  if (lost) {
+    std::fprintf(stderr, "umbrix: nothing was captured: %s before the capture began\n",
+                 lost->c_str());
+    camera->stopCameraCapture();
+    controller->setDeviceLostHandler(nullptr);
+    return 1;
+  }
+
   auto done = [&result](const CameraController::CaptureResult& r) { result = r; };
   if (video) {
     const FrameCounts before = FrameCounts::of(*camera);
-    controller->recordVideo(nullptr);
+    // A recording that cannot start says why through the starting call's completion.
+    std::optional<std::string> notStarted;
+    controller->recordVideo(nullptr, [&](const CameraController::CaptureResult& r) {
+      if (r.error) notStarted = r.error;
+    });
+    // The starting call's completion comes through the main queue.
+    platform::RunLoop::main().drain();
+    if (notStarted || !controller->isRecording()) {
+      camera->stopCameraCapture();
+      controller->setDeviceLostHandler(nullptr);
+      std::fprintf(stderr, "umbrix: nothing was recorded: %s\n",
+                   notStarted.value_or("the recording did not start").c_str());
+      return 1;
+    }
     // A camera that stops meanwhile ends the recording early and files it; so does a stop
     // signal.
     platform::RunLoop::main().runUntil(
         [&] { return result.has_value() || platform::stopSignal() != 0; },
         options.seconds.value_or(kDefaultVideoSeconds));
     if (lost) std::fprintf(stderr, "umbrix: %s\n", lost->c_str());
-    if (!result) controller->recordVideo(nullptr, done);
+    // Only a recording that still runs is stopped: the same call would start a new one.
+    if (!result && controller->isRecording()) controller->recordVideo(nullptr, done);
     logFrameCounts(FrameCounts::of(*camera).since(before), controller->movieWriter().get());
   } else {
     controller->captureImage(nullptr, done);
@@ -282,41 +306,6 @@ int runCaptureCommand(const CommandLine& options) {
   controller->setDeviceLostHandler(nullptr);
   return report(result);
 }
-
-namespace {
-
-// A name with control characters in C style (\n, \t, \\, \x01), so that it stays one line.
-std::string escapedForListing(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char code[5];
-          std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(c));
-          out += code;
-        } else {
-          out += c;  // UTF-8 stays as it is
-        }
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int runLibraryCommand(const CommandLine& options) {
   platform::RunLoop::main().adoptCurrentThread();
@@ -341,8 +330,8 @@ int runLibraryCommand(const CommandLine& options) {
     const char* kind = HKFileUtility::getTypeWithPath(path) == MediaType::Video ? "video" : "photo";
     const auto identifier = platform::UserDefaults::standard().stringForKey(name);
     // One line per item whatever the names hold: a newline in a name would make two.
-    std::printf("%s\t%s\t%s\n", escapedForListing(name).c_str(), kind,
-                identifier ? escapedForListing(*identifier).c_str() : "-");
+    std::printf("%s\t%s\t%s\n", platform::escapeControlCharacters(name).c_str(), kind,
+                identifier ? platform::escapeControlCharacters(*identifier).c_str() : "-");
   }
   return 0;
 }

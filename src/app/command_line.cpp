@@ -1,18 +1,27 @@
 #include "app/command_line.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
+#include "app/launch_url.h"
 #include "platform/base/device.h"
 
 namespace umbrix {
 
 namespace {
+// A finite number written out in full; inf, nan and numbers past the double range are none.
 bool parseDouble(const std::string& text, double& out) {
   char* end = nullptr;
+  errno = 0;
   out = std::strtod(text.c_str(), &end);
-  return !text.empty() && end && *end == '\0';
+  return !text.empty() && end && *end == '\0' && errno != ERANGE && std::isfinite(out);
 }
+
+// A recording shorter than a few frames holds no picture, and the run loop's timers cannot wait
+// past a day.
+constexpr double kShortestRecording = 0.1;
+constexpr double kLongestRecording = 24 * 60 * 60;
 }  // namespace
 
 platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
@@ -41,6 +50,10 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
                arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
                arg == "--camera" || arg == "--microphone") {
       if (!value(text)) return fail(arg + " needs a value");
+      // An empty folder or file name would quietly mean the default or the working folder.
+      if (text.empty() && (arg == "--home" || arg == "--screenshot" || arg == "--script" ||
+                           arg == "--photo-library"))
+        return fail(arg + " needs a non-empty value");
       if (arg == "--home") {
         options.home = text;
       } else if (arg == "--device") {
@@ -84,13 +97,15 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
         (camera ? options.camera : options.microphone) = text;
       } else if (arg == "--seconds") {
         double seconds;
-        if (!parseDouble(text, seconds) || seconds <= 0)
-          return fail("--seconds takes a positive number");
+        if (!parseDouble(text, seconds) || seconds < kShortestRecording ||
+            seconds > kLongestRecording)
+          return fail("--seconds takes a positive number of seconds from 0.1 to 86400");
         options.seconds = seconds;
       }
     } else if (arg.rfind("--", 0) == 0) {
       return fail("unknown option " + arg);
-    } else if (arg.find("://") != std::string::npos) {
+    } else if (looksLikeURL(arg)) {
+      if (auto problem = launchURLProblem(arg)) return fail(*problem);
       options.launchUrl = arg;
     } else {
       options.command.push_back(arg);

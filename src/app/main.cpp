@@ -1,15 +1,19 @@
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app_delegate.h"
 #include "app/capture_commands.h"
 #include "app/command_line.h"
+#include "app/launch_url.h"
 #include "app/scripting/script_runner.h"
 #include "camera/camera_controller.h"
 #include "pipeline/render/backend_selection.h"
@@ -100,6 +104,11 @@ class LaunchDelegate : public platform::ApplicationDelegate {
 // again, as when the desktop opens a URL with a running application.
 void carryOutForwardedRequest(const std::string& request) {
   if (request.empty()) return;
+  if (!umbrix::launchRequestOf(request)) {
+    platform::log("The launch request %@ is refused: only umbrix-korvane:// URLs are opened",
+                  request);
+    return;
+  }
   platform::Application& app = platform::Application::shared();
   if (!app.handleOpenURL(request)) {
     platform::log("The launch request %@ cannot be carried out", request);
@@ -107,6 +116,35 @@ void carryOutForwardedRequest(const std::string& request) {
   }
   app.resignActive();
   app.becomeActive();
+}
+
+// How long the listening thread waits for the main thread to take a handed-over request. A
+// main thread that does not come in that time is stuck: the request is withdrawn, and the
+// launch that sent it takes this window's place.
+constexpr auto kHandOverWait = std::chrono::seconds(10);
+
+// Hands a request to the main thread; true once the main thread took it.
+bool handOverToMainThread(const std::string& request) {
+  struct HandOver {
+    std::mutex mutex;
+    std::condition_variable taken;
+    bool started = false;
+    bool withdrawn = false;
+  };
+  auto handOver = std::make_shared<HandOver>();
+  platform::DispatchQueue::main().async([handOver, request] {
+    {
+      std::lock_guard lock(handOver->mutex);
+      if (handOver->withdrawn) return;
+      handOver->started = true;
+    }
+    handOver->taken.notify_all();
+    carryOutForwardedRequest(request);
+  });
+  std::unique_lock lock(handOver->mutex);
+  if (handOver->taken.wait_for(lock, kHandOverWait, [&] { return handOver->started; })) return true;
+  handOver->withdrawn = true;
+  return false;
 }
 
 }  // namespace
@@ -172,11 +210,13 @@ int main(int argc, char** argv) {
   if (!options.headless && !options.script && !options.screenshot) {
     auto claim = platform::SingleInstance::claim(
         platform::SingleInstance::socketPathFor(platform::Paths::home()),
-        options.launchUrl.value_or(""), [](const std::string& request) {
-          platform::DispatchQueue::main().async(
-              [request] { umbrix::carryOutForwardedRequest(request); });
-        });
+        options.launchUrl.value_or(""), umbrix::handOverToMainThread);
     if (claim.forwarded) return 0;
+    if (!claim.refused.empty()) {
+      std::fprintf(stderr, "umbrix: %s\n", claim.refused.c_str());
+      return 2;
+    }
+    if (!claim.notice.empty()) std::fprintf(stderr, "umbrix: %s\n", claim.notice.c_str());
     if (!claim.error.empty())
       std::fprintf(stderr, "umbrix: %s; starting a window of its own\n", claim.error.c_str());
     instance = std::move(claim.instance);

@@ -353,6 +353,21 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
     return;
   }
 
+  if (stopped->writer && !stopped->writer->previousFrameTime().isNumeric()) {
+    // Not one picture reached the movie (the camera stopped as the recording began): sound
+    // alone, or nothing, is no video to file.
+    const std::string reason = "The video could not be recorded: no picture came from the camera";
+    platform::log("Recording failed: %@; nothing was kept", reason);
+    if (stopped->movie)
+      if (auto removed = stopped->movie->remove(); !removed)
+        platform::log("Temporary movie not removed: %@", removed.error().message);
+    stopped->movie.reset();
+    if (camera) camera->resumeCameraCapture();
+    presentAlert(alertPresenter_, kErrorTitle, reason);
+    finishWith(stopped->completion, {{}, reason});
+    return;
+  }
+
   if (auto movie = platform::MovieAsset::open(path)) {
     const double seconds = (*movie)->duration().seconds();
     const platform::MediaTime at =

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "movie_probe.h"
+#include "platform/base/log.h"
 #include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
@@ -248,6 +249,53 @@ TEST(CaptureCommands, ACameraThatStopsDuringARecordingEndsItAndItIsFiled) {
   // slower than real time).
   EXPECT_GT(duration, 0.5);
   EXPECT_LT(duration, 20);
+}
+
+// A camera that gives its few pictures during the warm-up and stops before the recording
+// begins has nothing to record: the command fails and files nothing, and leaves no movie.
+TEST(CaptureCommands, ACameraThatStopsBeforeTheRecordingBeginsFilesNothingAndFails) {
+  for (const char* buffers : {"1", "5"}) {
+    SCOPED_TRACE(buffers);
+    RealDeviceRun r;
+    r.run({"capture", "video", "--seconds", "5", "--camera",
+           std::string("pipeline:videotestsrc num-buffers=") + buffers, "--microphone",
+           "simulated"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("stream ended"), std::string::npos) << r.err;
+    std::vector<std::string> movies;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(r.home.path() + "/Documents", ec))
+      if (entry.path().extension() == ".m4v") movies.push_back(entry.path().string());
+    EXPECT_TRUE(movies.empty()) << movies.front();
+  }
+}
+
+// A recording that cannot start is reported as it is, at once; the stop at the end never
+// starts another one (Documents is a plain file here, which stops root as well).
+TEST(CaptureCommands, ARecordingThatCannotStartIsNotStartedAgainByTheStop) {
+  testsupport::TempDir home, pictures;
+  testsupport::writeBytes(home.path() + "/Documents", "not a folder");
+  platform::LogCapture log;
+  testing::internal::CaptureStderr();
+  int status = -1;
+  const std::string out =
+      run(umbrix::runCaptureCommand,
+          parse({"capture", "video", "--seconds", "1", "--home", home.path(), "--photo-library",
+                 pictures.path(), "--photo-access", "allow", "--seed", "3"}),
+          status);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("umbrix: nothing was recorded: cannot create " + home.path() + "/Documents"),
+            std::string::npos)
+      << err;
+  const auto lines = log.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.starts_with("Cannot record"); }),
+      1)
+      << err;
 }
 
 TEST(CaptureCommands, AnUnusableCameraOrMicrophoneIsAnErrorNamingItAndSavesNothing) {

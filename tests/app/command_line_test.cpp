@@ -40,7 +40,27 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--camera", "file:"}, "--camera takes"},
         Row{{"--microphone", ""}, "--microphone takes"},
         Row{{"--microphone", "file:a.mov"}, "--microphone takes"},
-        Row{{"devices", "all"}, "unknown command"}}) {
+        Row{{"devices", "all"}, "unknown command"},
+        // Values the program cannot honour, refused like the ones above.
+        Row{{"--seconds", "inf"}, "--seconds takes"}, Row{{"--seconds", "nan"}, "--seconds takes"},
+        Row{{"--seconds", "1e10"}, "--seconds takes"},
+        Row{{"--seconds", "1e-9"}, "--seconds takes"},
+        Row{{"--seconds", "1e999"}, "--seconds takes"}, Row{{"--seconds", "0"}, "--seconds takes"},
+        Row{{"--seconds", "abc"}, "--seconds takes"}, Row{{"--scene-light", "inf"}, "positive"},
+        Row{{"--scene-light", "nan"}, "positive"},
+        Row{{"--home", ""}, "--home needs a non-empty value"},
+        Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
+        Row{{"--screenshot", ""}, "non-empty"},
+        // Only our scheme's three requests are launch URLs; every other URL is refused.
+        Row{{"file:///etc/passwd"}, "'file:///etc/passwd' is not a launch request"},
+        Row{{"http://example.com/x"}, "is not a launch request"},
+        Row{{"javascript:alert(1)"}, "'javascript:alert(1)' is not a launch request"},
+        Row{{"mailto:someone@example.com"}, "is not a launch request"},
+        Row{{"umbrix-korvane://../../etc/passwd"}, "unknown launch request"},
+        Row{{"umbrix-korvane://photo?x=1"}, "unknown launch request"},
+        Row{{"umbrix-korvane:video"}, "is not a launch request"},
+        Row{{"umbrix-korvane://\x1b]0;title\a"}, "umbrix-korvane://\\x1B]0;title\\x07"},
+        Row{{"umbrix-korvane://video" + std::string(70000, 'o')}, "too long"}}) {
     auto parsed = parseCommandLine(row.args);
     EXPECT_FALSE(parsed) << row.args[0];
     EXPECT_NE(parsed.error().message.find(row.reason), std::string::npos) << parsed.error().message;
@@ -66,5 +86,15 @@ TEST(CommandLine, CameraAndMicrophoneChoicesAreKeptAsGiven) {
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->camera, row.camera);
     EXPECT_EQ(parsed->microphone, row.microphone);
+  }
+}
+
+TEST(CommandLine, OurSchemeInAnyCaseIsALaunchURL) {
+  for (const char* url : {"umbrix-korvane://video", "UMBRIX-KORVANE://VIDEO",
+                          "Umbrix-Korvane://selfie", "umbrix-korvane://umbrix-korvane://photo"}) {
+    auto parsed = parseCommandLine({url});
+    ASSERT_TRUE(parsed) << url << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->launchUrl, url);
+    EXPECT_TRUE(parsed->command.empty());
   }
 }

@@ -1,8 +1,14 @@
 #include "app/scripting/script_runner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -50,11 +56,17 @@ std::optional<double> number(const std::string& text) {
   return value;
 }
 
+// The longest time a step lets pass: the run loop's timers cannot wait much past a day.
+constexpr double kLongestWait = 24 * 60 * 60;
+
 std::optional<double> seconds(const std::string& text) {
   auto value = number(text);
-  if (!value || *value < 0) return std::nullopt;
+  if (!value || *value < 0 || *value > kLongestWait) return std::nullopt;
   return value;
 }
+
+// A script is a page of steps; anything larger (a device, a stream that never ends) is not one.
+constexpr std::size_t kLargestScript = 1 << 20;
 
 const std::pair<const char*, std::int32_t> kModes[] = {{"NORM", 0}, {"HIGH", 1}, {"MAX", 2}};
 
@@ -209,7 +221,7 @@ struct ScriptRunner::Verbs {
     return std::nullopt;
   }
   static std::optional<std::string> checkSeconds(const Arguments& a) {
-    if (!seconds(a[0])) return "the seconds are a number of 0 or more";
+    if (!seconds(a[0])) return "the seconds are a number from 0 to 86400";
     return std::nullopt;
   }
   static std::optional<std::string> checkMode(const Arguments& a) {
@@ -650,15 +662,42 @@ ScriptRunner::Script ScriptRunner::parse(const std::string& text) {
 }
 
 ScriptRunner::Script ScriptRunner::parseFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Script script;
-    script.error = Error{0, "cannot read the script " + path};
+  Script script;
+  auto fail = [&](const std::string& why) {
+    script.error = Error{0, "cannot read the script " + path + ": " + why};
     return script;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return fail("it is a folder");
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse(text.str());
+  // Read in pieces up to the limit, whatever the file is: a pipe or a device has no size to
+  // trust beforehand.
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return fail(why);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kLargestScript) {
+      ::close(fd);
+      std::string why = "it is larger than ";
+      why += std::to_string(kLargestScript >> 20);
+      why += " MB, which no script is";
+      return fail(why);
+    }
+  }
+  ::close(fd);
+  return parse(text);
 }
 
 ScriptRunner::ScriptRunner(std::ostream& out) : out_(out) {}
@@ -752,7 +791,10 @@ std::optional<ScriptRunner::Error> ScriptRunner::run(const std::vector<Step>& st
     if (auto error = runStep(step)) return error;
     platform::RunLoop::main().drain();
     // Asked to stop: the step that was running has ended (a recording filed), no more start.
-    if (platform::stopSignal()) break;
+    if (platform::stopSignal()) {
+      stoppedAtLine_ = step.line;
+      break;
+    }
   }
   return std::nullopt;
 }
@@ -1007,9 +1049,13 @@ int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err)
     err << "umbrix: " << path << ": " << error->description() << std::endl;
     return 1;
   }
-  if (const int signal = platform::stopSignal())
-    err << "umbrix: " << path << ": stopped by signal " << signal << "; no step after that ran"
-        << std::endl;
+  // Stopped before its end, the script did not do what it says: that is no success.
+  if (const int signal = platform::stopSignal()) {
+    err << "umbrix: " << path << ": stopped by signal " << signal;
+    if (runner.stoppedAtLine() > 0) err << " during line " << runner.stoppedAtLine();
+    err << "; no step after that ran" << std::endl;
+    return 128 + signal;
+  }
   return 0;
 }
 

@@ -25,7 +25,7 @@
 //   capture               press the capture button; a photo taken at once is waited for
 //   record SECONDS        in video mode, record for that long, stop and wait for the movie; with
 //                         a self-timer chosen the recording starts when the countdown ends
-//   wait SECONDS          let that much time pass
+//   wait SECONDS          let that much time pass (at most 86400 s, as for record)
 //   open URL              hand a launch URL (umbrix-korvane://video) to the application, which
 //                         carries it out as it becomes active
 //   background            send the application to the background
@@ -105,6 +105,8 @@ class ScriptRunner {
   // platform::catchStopSignals() is in place) cuts the running step's waiting short and ends
   // the run after it, without an error: a recording it made is filed.
   std::optional<Error> run(const std::vector<Step>& steps);
+  // The line of the step during which a stop signal came (0: none came).
+  int stoppedAtLine() const { return stoppedAtLine_; }
 
   // The visible state as JSON: the top screen's kind, title and item count (with the gallery's
   // selection, the preview's page, the alert's message and actions), and the camera screen's
@@ -150,12 +152,13 @@ class ScriptRunner {
   // The frame pump of an on-demand camera on a manual clock.
   double sceneOrigin_ = -1;
   double lastSceneTime_ = 0;
+  int stoppedAtLine_ = 0;
 };
 
 // Reads and runs the script at `path` against the launched application, printing the steps and
 // states to `out` and the errors to `err`. Returns the process exit status: 0 when every step
-// ran (or a stop signal ended the run between steps), 1 when a step failed, 2 when the script
-// cannot be read.
+// ran, 1 when a step failed, 2 when the script cannot be read (a folder, or larger than 1 MB),
+// 128 + the signal when a stop signal ended the run before its end.
 int runScriptFile(const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace umbrix

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/escape.h"
 #include "platform/base/log_debug.h"
 
 namespace platform {
@@ -123,6 +124,65 @@ std::string formatLog(std::string_view format, const std::vector<LogArg>& args) 
 }
 
 namespace {
+void writeLine(const std::string& text);
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](const char* format, unsigned value) {
+    char code[8];
+    std::snprintf(code, sizeof code, format, value);
+    out += code;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            hex("\\x%02X", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence is kept, unless it is a C1 control (which some terminals obey).
+    const std::size_t length = c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!whole) {
+      hex("\\x%02X", c);
+      ++i;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second < 0xA0) {
+      hex("\\u%04X", second);
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+namespace {
 int gVerbose = -1;  // -1: not decided yet, read from the environment on first use
 
 bool verboseLocked() {
@@ -149,7 +209,8 @@ void resetVerboseLoggingForTesting() {
   gVerbose = -1;
 }
 
-void debugLine(const std::string& text) {
+void debugLine(const std::string& raw) {
+  const std::string text = escapeControlCharacters(raw);
   {
     // Diagnostics nobody asked for are only collected, never printed.
     std::lock_guard lock(gLogMutex);
@@ -158,10 +219,15 @@ void debugLine(const std::string& text) {
       return;
     }
   }
-  logLine(text);
+  writeLine(text);
 }
 
 void logLine(const std::string& text) {
+  writeLine(escapeControlCharacters(text));
+}
+
+namespace {
+void writeLine(const std::string& text) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
@@ -175,6 +241,7 @@ void logLine(const std::string& text) {
                static_cast<int>(getpid()), text.c_str());
   for (auto& [id, lines] : gCaptures) lines.push_back(text);
 }
+}  // namespace
 
 LogCapture::LogCapture() {
   std::lock_guard lock(gLogMutex);

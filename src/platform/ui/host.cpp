@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/device.h"
@@ -78,6 +79,23 @@ bool waitUntilReady(const HostOptions& options) {
   // Let the main queue take the last frame into the views before they are drawn.
   loop.drain();
   return true;
+}
+
+// The longest the window system's teardown and the process's own end may take once the
+// application has finished.
+constexpr double kTeardownSeconds = 10;
+
+// Ends the process with `status` if it is still there after `seconds`.
+void endWithinSeconds(double seconds, int status) {
+  std::thread([seconds, status] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::fprintf(stderr,
+                 "umbrix: the window system did not let go within %g s; ending without it\n",
+                 seconds);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }).detach();
 }
 
 bool launchIfNeeded(const HostOptions& options) {
@@ -461,6 +479,15 @@ int runWindow(const HostOptions& options) {
   app.setWindowSizeObserver(nullptr);
   app.terminate();
   frame.reset();
+  // What the application does is finished and filed by now. Closing the window system's side
+  // must not keep the process: a close that hangs ends it anyway.
+  endWithinSeconds(kTeardownSeconds, options.exitStatus ? options.exitStatus() : 0);
+  if (x11::windowGone()) {
+    // Destroyed from outside: SDL's teardown would wait for the window's own events (an unmap
+    // a window manager never sends for a window that is gone). The connection closes with the
+    // process.
+    return 0;
+  }
   if (texture) SDL_DestroyTexture(texture);
   SDL_DestroyRenderer(renderer);
   SDL_DestroyWindow(window);

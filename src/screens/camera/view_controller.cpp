@@ -245,6 +245,11 @@ void ViewController::configCamera() {
     }
     if (viewTime) viewTime->setHidden(!video);
     if (btnPhotoVideo) btnPhotoVideo->setSelected(video);
+  } else {
+    platform::log("The launch request \"%@\" is not photo, video or selfie; nothing was done",
+                  request);
+    app_->clearLaunchRequest();
+    return;
   }
   platform::debug("Launch request carried out: %@", request);
   app_->clearLaunchRequest();

@@ -223,7 +223,11 @@ TEST_F(AppDelegateTest, LaunchUrlsSetTheLaunchRequest) {
       {"umbrix-korvane://photo?x=1", "photo?x=1"},
       {"umbrix-korvane://", ""},
       {"other-app://photo", "before"},  // other schemes change nothing
-      {"UMBRIX-KORVANE://photo", "before"},
+      // The scheme in any case; a known request in any case is that request.
+      {"UMBRIX-KORVANE://photo", "photo"},
+      {"UMBRIX-KORVANE://VIDEO", "video"},
+      {"Umbrix-Korvane://umbrix-KORVANE://Selfie", "selfie"},
+      {"UMBRIX-KORVANE://../../etc/passwd", "../../etc/passwd"},
       {"umbrix-korvane:/photo", "before"},
   };
   for (const Case& c : cases) {

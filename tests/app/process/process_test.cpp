@@ -2,6 +2,7 @@
 // by SIGTERM or SIGINT, several processes capturing into one home at once, and one window per home.
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/base/single_instance.h"
@@ -221,6 +222,81 @@ TEST_F(ProgramTest, ASecondWindowLaunchHandsItsURLToTheRunningWindow) {
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("url recieved", first + 1), std::string::npos) << log;
   EXPECT_TRUE(window->running());
+}
+
+// A window that holds the home's socket but does not take requests (its main thread is stuck,
+// as in a window hung in the window system's teardown) is replaced: the next launch says so,
+// opens its own window and carries its request out, and the launch after it reaches the new one.
+TEST_F(ProgramTest, ALaunchThatFindsAWindowThatDoesNotAnswerTakesItsPlace) {
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+  testsupport::TempDir runtime;
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ::setenv("UMBRIX_LOG", "debug", 1);
+  const std::string socket = platform::SingleInstance::socketPathFor(home());
+  std::atomic<int> offered{0};
+  auto stuck = platform::SingleInstance::claim(socket, "", [&](const std::string&) {
+    ++offered;
+    return false;  // its main thread never comes for it
+  });
+  ASSERT_TRUE(stuck.instance) << stuck.error;
+
+  auto window = start({"umbrix-korvane://video"});
+  EXPECT_TRUE(waitUntil(90, [&] {
+    return window->err().find("Launch request carried out: video") != std::string::npos ||
+           !window->running();
+  }));
+  ASSERT_TRUE(window->running()) << window->err();
+  const std::string log = window->err();
+  EXPECT_NE(log.find("umbrix: the running instance (process " + std::to_string(::getpid()) +
+                     ") is busy and did not take the request; this one takes its place"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(offered.load(), 1);
+
+  auto next = start({"umbrix-korvane://photo"});
+  EXPECT_EQ(next->wait(60), 0) << next->err();
+  EXPECT_TRUE(waitUntil(60, [&] {
+    return window->err().find("Launch request carried out: photo") != std::string::npos;
+  })) << window->err();
+  EXPECT_EQ(offered.load(), 1);
+  window->signal(SIGTERM);
+  EXPECT_EQ(window->wait(60), 0) << window->err();
+}
+
+// A headless script that does not run to its end says why and exits non-zero: stopped by a
+// signal during a step, or given something that is no script (read with a bound, refused).
+TEST_F(ProgramTest, AScriptThatDoesNotRunToItsEndExitsNonZero) {
+  ::unsetenv("UMBRIX_LOG");
+  const std::string script = logs_.path() + "/long.txt";
+  testsupport::writeBytes(script, "state\nwait 120\nstate\n");
+  const struct {
+    const char* label;
+    std::string path;
+    bool signalled;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"stopped by SIGTERM", script, true, 128 + SIGTERM,
+       ": stopped by signal 15 during line 2; no step after that ran"},
+      {"a folder", logs_.path(), false, 2, ": it is a folder"},
+      {"an endless device", "/dev/zero", false, 2, ": it is larger than 1 MB, which no script is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshHome();
+    auto program = start({"--headless", "--script", c.path});
+    if (c.signalled) {
+      // Once the first step has printed the state, the wait runs.
+      ASSERT_TRUE(waitUntil(120, [&] {
+        return program->out().find('{') != std::string::npos || !program->running();
+      }));
+      program->signal(SIGTERM);
+    }
+    EXPECT_EQ(program->wait(60), c.status) << program->err();
+    EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
+  }
 }
 
 }  // namespace

@@ -180,22 +180,36 @@ class WindowTest : public ProgramTest {
   std::string window_;
 };
 
-// However the window goes away while a recording runs (destroyed by another client, or the
-// whole display ending with the session), the recording is finished and filed and the program
-// exits with 0 instead of dying of an X error.
+// However the window goes away while a recording runs (destroyed by another client, with or
+// without a window manager, or the whole display ending with the session), the recording is
+// finished and filed and the program exits with 0, promptly, instead of dying of an X error or
+// waiting for events about a window that is gone.
 TEST_F(WindowTest, TheWindowGoingAwayMidRecordingFilesTheMovieAndExitsWithZero) {
-  const struct {
+  struct Case {
     const char* label;
     bool displayEnds;
-  } cases[] = {
-      {"xdotool windowclose", false},
-      {"the display ends", true},
+    bool manager;
   };
+  std::vector<Case> cases = {
+      {"xdotool windowclose", false, false},
+      {"the display ends", true, false},
+  };
+  if (onPath("openbox")) {
+    cases.push_back({"xdotool windowclose under a window manager", false, true});
+  } else {
+    std::fprintf(stderr, "openbox is missing: a window manager's window is not destroyed\n");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     freshHome();
     VirtualDisplay display;
     ASSERT_TRUE(display.ready());
+    std::optional<Helper> manager;
+    if (c.manager) {
+      manager.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
+      ASSERT_TRUE(manager->started());
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // lets it take the screen
+    }
     const auto started = Clock::now();
     auto program = startWindow();
     ASSERT_FALSE(window_.empty());
@@ -207,7 +221,10 @@ TEST_F(WindowTest, TheWindowGoingAwayMidRecordingFilesTheMovieAndExitsWithZero) 
       ASSERT_TRUE(xdotool("windowclose " + window_));
     }
     const double endedAfter = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto closed = Clock::now();
     EXPECT_EQ(program->wait(120), 0) << program->err();
+    // Filing the movie takes a few seconds; nothing waits after that.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - closed).count(), 60);
     const auto movies = filed(".m4v");
     ASSERT_EQ(movies.size(), 1u) << program->err();
     expectFiledMovie(movies[0], 0.9, endedAfter + 5);

@@ -70,6 +70,11 @@ TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
       {"confirm-deletions maybe\n", 1, "yes or no"},
       {"key up\n", 1, "the key is backspace, delete"},
       {"type\n", 1, "expected \"type TEXT\""},
+      // Times the run loop cannot wait for.
+      {"wait 1e308\n", 1, "from 0 to 86400"},
+      {"wait 86400.5\n", 1, "from 0 to 86400"},
+      {"record 1e10\n", 1, "from 0 to 86400"},
+      {"wait inf\n", 1, "number"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -87,6 +92,37 @@ TEST(ScriptParseTest, ReadsStepsAndNamesTheFirstBadLine) {
     EXPECT_NE(script.error->message.find(c.message), std::string::npos) << script.error->message;
   }
   EXPECT_TRUE(ScriptRunner::parseFile("/nonexistent/script.txt").error);
+}
+
+// What is no script is refused, with the reason, before anything runs: a folder (which reads
+// as empty), a device that never ends, a file larger than any script. The reading is bounded.
+TEST(ScriptParseTest, AFileThatIsNoScriptIsRefusedWithTheReason) {
+  testsupport::TempDir dir;
+  const std::string large = dir.file("large.txt");
+  {
+    std::ofstream out(large);
+    for (int i = 0; i < 200000; ++i) out << "wait 0\n";  // 1.4 MB
+  }
+  const struct {
+    std::string path;
+    const char* reason;
+  } rows[] = {
+      {dir.path(), "it is a folder"},
+      {"/dev/zero", "it is larger than 1 MB, which no script is"},
+      {large, "it is larger than 1 MB, which no script is"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const ScriptRunner::Script script = ScriptRunner::parseFile(row.path);
+    ASSERT_TRUE(script.error);
+    EXPECT_TRUE(script.steps.empty());
+    EXPECT_EQ(script.error->description(),
+              "cannot read the script " + row.path + ": " + row.reason);
+    std::ostringstream out, err;
+    EXPECT_EQ(runScriptFile(row.path, out, err), 2);
+    EXPECT_NE(err.str().find(row.reason), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 class ScriptRunnerTest : public CameraScreenTest {

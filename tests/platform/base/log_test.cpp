@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/device.h"
+#include "platform/base/escape.h"
 #include "platform/base/log_debug.h"
 #include "platform/base/paths.h"
 
@@ -111,4 +112,32 @@ TEST(Device, ProfilesGiveIdiomBoundsAndScaleFactor) {
   EXPECT_EQ(Device::profile().name, "ipad");
   Device::configure(Device::defaultProfileName());
   EXPECT_FALSE(Device::machineIdentifier().empty());
+}
+
+// A file name or a URL in a log line never drives the terminal or splits the line: control
+// characters reach standard error (and the capture) escaped, whatever the level.
+TEST(Log, ControlCharactersInALineAreEscaped) {
+  const struct {
+    std::string text, written;
+  } rows[] = {
+      {"skipping \x1b]0;pwned\a.jpeg", "skipping \\x1B]0;pwned\\x07.jpeg"},
+      {"clear \x1b[2J now", "clear \\x1B[2J now"},
+      {"two\nlines\r\tand\\", "two\\nlines\\r\\tand\\\\"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del \x7f", "del \\x7F"},
+      {"C1 \xc2\x9b"
+       "2J",
+       "C1 \\u009B2J"},                       // CSI as a UTF-8 character
+      {"bare \x9b byte", "bare \\x9B byte"},  // not UTF-8
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"cut \xe2\x82", "cut \\xE2\\x82"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.written);
+    EXPECT_EQ(escapeControlCharacters(row.text), row.written);
+    LogCapture capture;
+    log("%@", row.text);
+    debug("%@", row.text);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{row.written, row.written}));
+  }
 }

@@ -42,6 +42,7 @@ TEST_F(CameraScreenTest, LaunchRequestsAreCarriedOutOnceWhenTheAppBecomesActive)
       {"selfie", kFront, "NORM", false, false, false},
       {"Video", kBack, "HIGH", false, false, false},
       {"camera", kBack, "HIGH", false, false, false},
+      {"../../etc/passwd", kBack, "HIGH", false, false, false},
   };
   for (const LaunchCase& c : cases) {
     SCOPED_TRACE(c.request);
@@ -50,11 +51,18 @@ TEST_F(CameraScreenTest, LaunchRequestsAreCarriedOutOnceWhenTheAppBecomesActive)
     slide(screen_->zoomSlider, 3);
     slide(screen_->amplificationSlider, 2);
     tap(screen_->btnHigh);
-    const bool known = std::string(c.request) != "Video" && std::string(c.request) != "camera";
+    const std::string request = c.request;
+    const bool known = request == "video" || request == "photo" || request == "selfie";
 
+    platform::LogCapture log;
     activate(c.request);
     advance(0.5);
     EXPECT_EQ(app().widgetType(), "");
+    // The log says what was done: a request is carried out, or it is said that nothing was.
+    EXPECT_EQ(log.contains("Launch request carried out: " + request), known);
+    EXPECT_EQ(log.contains("The launch request \"" + request +
+                           "\" is not photo, video or selfie; nothing was done"),
+              !known);
     EXPECT_EQ(position(), c.position);
     EXPECT_EQ(screen_->modeLabel->text(), c.mode);
     EXPECT_EQ(screen_->btnMax->isSelected(), c.maxSelected);
