@@ -226,9 +226,11 @@ void CameraController::deviceStopped(const std::map<std::string, std::string>& i
   if (isCamera && isRecording_) {
     // What was recorded up to the loss is kept like any other recording.
     auto handler = deviceLostHandler_;
+    stoppingForLostCamera_ = true;
     recordVideo(nullptr, [handler, why](const CaptureResult& result) {
       if (handler) handler(why, result);
     });
+    stoppingForLostCamera_ = false;
     return;
   }
   if (deviceLostHandler_) deviceLostHandler_(why, std::nullopt);

@@ -315,6 +315,7 @@ class CameraController : public VizelVideoCameraDelegate,
   std::deque<QueuedPhoto> queuedPhotos_;
 
   std::atomic<bool> isRecording_{false};
+  bool stoppingForLostCamera_ = false;  // main thread, while a lost camera stops the recording
   std::shared_ptr<class VizelMovieWriter> movieWriter_;
   std::string moviePath_;
   std::shared_ptr<platform::LockedFile> temporaryMovie_;  // held while recording

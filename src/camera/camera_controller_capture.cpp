@@ -261,6 +261,9 @@ struct CameraController::StoppedRecording {
   // Signalled by the writer once the movie file is complete.
   std::shared_ptr<platform::Semaphore> fileComplete = std::make_shared<platform::Semaphore>();
   bool saved = false;  // main thread
+  // Stopped because the camera went away; a user's own stop keeps even a recording without a
+  // picture (its sound over a black picture).
+  bool cameraLost = false;
 };
 
 void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& preview,
@@ -312,6 +315,7 @@ void CameraController::recordVideo(const std::shared_ptr<CapturePreview>& previe
   stopped->movie = std::move(temporaryMovie_);
   stopped->preview = preview;
   stopped->completion = std::move(completion);
+  stopped->cameraLost = stoppingForLostCamera_;
   stoppedRecording_ = stopped;
   // The movie is only copied, shown and mirrored once the writer has completed the file; the
   // camera stays paused until then.
@@ -353,9 +357,9 @@ void CameraController::finishStoppedRecording(const std::shared_ptr<StoppedRecor
     return;
   }
 
-  if (stopped->writer && !stopped->writer->previousFrameTime().isNumeric()) {
-    // Not one picture reached the movie (the camera stopped as the recording began): sound
-    // alone, or nothing, is no video to file.
+  if (stopped->cameraLost && stopped->writer && !stopped->writer->previousFrameTime().isNumeric()) {
+    // The camera stopped before one picture reached the movie: sound alone, or nothing, is no
+    // video to file.
     const std::string reason = "The video could not be recorded: no picture came from the camera";
     platform::log("Recording failed: %@; nothing was kept", reason);
     if (stopped->movie)
