@@ -52,9 +52,10 @@ TEST_F(ProgramTest, ARecordingKilledOutrightIsFiledByTheNextLaunch) {
   }
 }
 
-// SIGTERM or SIGINT ends a recording early: it is finished, filed and mirrored, and the
-// program exits with 0, from a capture command and from the application running a script.
-TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
+// SIGTERM or SIGINT ends a recording early: it is finished, filed and mirrored. A capture command
+// has done what it was asked and exits with 0; a script that did not run to its end exits with
+// 128 + the signal.
+TEST_F(ProgramTest, AStopSignalFilesTheRecording) {
   const std::string script = logs_.file("record.txt");
   // Recordings far longer than the test waits, so a movie that ran its full time cannot pass for
   // one the signal ended.
@@ -64,10 +65,15 @@ TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
     std::vector<std::string> words;
     int signal;
     bool printsName;
+    int status;
   } cases[] = {
-      {"capture video, SIGTERM", {"capture", "video", "--seconds", "600"}, SIGTERM, true},
-      {"capture video, SIGINT", {"capture", "video", "--seconds", "600"}, SIGINT, true},
-      {"headless script, SIGTERM", {"--headless", "--script", script}, SIGTERM, false},
+      {"capture video, SIGTERM", {"capture", "video", "--seconds", "600"}, SIGTERM, true, 0},
+      {"capture video, SIGINT", {"capture", "video", "--seconds", "600"}, SIGINT, true, 0},
+      {"headless script, SIGTERM",
+       {"--headless", "--script", script},
+       SIGTERM,
+       false,
+       128 + SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -78,7 +84,7 @@ TEST_F(ProgramTest, AStopSignalFilesTheRecordingAndExitsWithZero) {
     ASSERT_TRUE(waitForPictures(*recording)) << recording->err();
     recording->signal(c.signal);
     const double signalledAfter = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_EQ(recording->wait(120), 0) << recording->err();
+    EXPECT_EQ(recording->wait(120), c.status) << recording->err();
     const auto movies = filed(".m4v");
     ASSERT_EQ(movies.size(), 1u) << recording->err();
     if (c.printsName) {
