@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera_test_support.h"
+#include "platform/av/capture/simulated_source.h"
 #include "platform/base/log.h"
 #include "platform/image/image_codec.h"
 
@@ -439,7 +440,8 @@ TEST_F(CameraControllerTest, FocusTapShowsTheIndicatorAndItsResult) {
 TEST_F(CameraControllerTest, ATapFocusesTheSimulatedLensOnWhatThePictureShowsThere) {
   start();
   deliver(1);
-  const platform::SimulatedSensor& sensor = *device()->sensor();
+  const platform::SimulatedSensor& sensor =
+      dynamic_cast<platform::SimulatedVideoSource&>(*device()->videoSource()).simulatedSensor();
   const platform::CaptureDeviceFormat format = device()->activeFormat();
   const platform::SensorUp up = device()->sensorUp();
   auto depthAt = [&](platform::Point p) {
