@@ -14,6 +14,7 @@
 
 #include "camera_test_support.h"
 #include "platform/av/capture/capture_session.h"
+#include "platform/av/capture/simulated_source.h"
 #include "platform/base/log.h"
 #include "platform/base/notification_center.h"
 #include "platform/base/run_loop.h"
@@ -443,7 +444,8 @@ TEST_F(CameraControllerTest, FocusTapShowsTheIndicatorAndItsResult) {
 TEST_F(CameraControllerTest, ATapFocusesTheSimulatedLensOnWhatThePictureShowsThere) {
   start();
   deliver(1);
-  const platform::SimulatedSensor& sensor = *device()->sensor();
+  const platform::SimulatedSensor& sensor =
+      dynamic_cast<platform::SimulatedVideoSource&>(*device()->videoSource()).simulatedSensor();
   const platform::CaptureDeviceFormat format = device()->activeFormat();
   const platform::SensorUp up = device()->sensorUp();
   auto depthAt = [&](platform::Point p) {

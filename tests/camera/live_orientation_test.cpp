@@ -44,13 +44,13 @@ std::string writeQuartersMovie(const testsupport::TempDir& dir) {
 platform::MediaPixelBufferPtr firstLiveFrame(const platform::VideoSourcePtr& source) {
   std::mutex mutex;
   platform::MediaPixelBufferPtr first;
-  const platform::Result<void> started = source->start(
-      640, 480,
-      [&](const platform::VideoFrame& frame) {
-        std::lock_guard lock(mutex);
-        if (!first) first = frame.pixels;
-      },
-      [](const platform::CaptureError&) {});
+  platform::VideoSource::Handlers handlers;
+  handlers.onFrame = [&](const platform::VideoFrame& frame) {
+    std::lock_guard lock(mutex);
+    if (!first) first = frame.pixels;
+  };
+  handlers.onEnd = [](const platform::CaptureError&) {};
+  const platform::Result<void> started = source->start(640, 480, std::move(handlers));
   EXPECT_TRUE(started) << started.error().message;
   // The pipeline runs in real time on its own threads.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -75,8 +75,14 @@ void build(Registry& r) {
   const std::uint64_t seed = r.settings.seed ? *r.settings.seed : std::random_device{}();
   auto camera = [&](CaptureDevicePosition position, const SensorTraits& traits, const char* id) {
     auto sensor = std::make_shared<SimulatedSensor>(traits, seed, r.settings.sceneLight);
+    FrameSchedulerPtr scheduler;
+    if (r.settings.pacing == FramePacing::RealTime)
+      scheduler = std::make_shared<RealTimeFrameScheduler>();
+    else
+      scheduler = std::make_shared<ManualFrameScheduler>();
     return std::make_shared<CaptureDevice>(
-        position, id, std::make_shared<SimulatedVideoSource>(std::move(sensor), position));
+        position, id,
+        std::make_shared<SimulatedVideoSource>(std::move(sensor), position, std::move(scheduler)));
   };
   r.video.clear();
   r.video.push_back(camera(CaptureDevicePosition::Back, r.settings.backSensor.value_or(backSpec()),
@@ -311,8 +317,8 @@ CaptureDevice::CaptureDevice(CaptureDevicePosition position, std::string uniqueI
       name_(source ? source->traits().name : std::string()),
       video_(std::move(source)) {
   preset_ = kCaptureSessionPresetHigh;
-  if (SimulatedSensor* s = sensor()) {
-    current_ = s->autoExposureTarget(false);
+  if (const auto target = video_ ? video_->autoExposureTarget(false) : std::nullopt) {
+    current_ = *target;
   } else if (video_) {
     const ExposureRanges& e = video_->traits().exposure;
     current_.duration = e.maxExposureDuration.seconds();
@@ -326,10 +332,6 @@ CaptureDevice::CaptureDevice(std::string uniqueID, AudioSourcePtr source)
       uniqueID_(std::move(uniqueID)),
       name_(source ? source->name() : std::string()),
       audio_(std::move(source)) {}
-
-SimulatedSensor* CaptureDevice::sensor() const {
-  return video_ ? video_->sensor() : nullptr;
-}
 
 CaptureDevice::~CaptureDevice() = default;
 
@@ -548,18 +550,20 @@ SensorExposure CaptureDevice::exposureForNextFrame(const MediaTime& frameTime) {
       }
     }
     current_.torch = torch_ == TorchMode::On;
-    if (exposureMode_ == ExposureMode::ContinuousAutoExposure && sensor()) {
-      const SensorExposure target = sensor()->autoExposureTarget(current_.torch);
+    const auto target = exposureMode_ == ExposureMode::ContinuousAutoExposure && video_
+                            ? video_->autoExposureTarget(current_.torch)
+                            : std::nullopt;
+    if (target) {
       if (!autoInitialised_) {
-        current_ = target;
+        current_ = *target;
         autoInitialised_ = true;
       } else {
         // Settle smoothly, as a phone's exposure does, in the log domain.
         auto step = [](double from, double to) {
           return std::exp(std::log(from) + 0.3 * (std::log(to) - std::log(from)));
         };
-        current_.duration = step(std::max(1e-6, current_.duration), target.duration);
-        current_.iso = float(step(std::max(1.0f, current_.iso), target.iso));
+        current_.duration = step(std::max(1e-6, current_.duration), target->duration);
+        current_.iso = float(step(std::max(1.0f, current_.iso), target->iso));
       }
     }
     exposure = current_;

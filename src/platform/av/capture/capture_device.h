@@ -24,9 +24,10 @@
 
 namespace platform {
 
-// How the embedded sensors pace their frames. RealTime: a delivery thread per running session,
-// frames no faster than the exposure allows (and at most 30 per second). OnDemand: no thread;
-// CaptureSession::deliverVideoFrames/deliverAudioBuffers produce frames when asked (tests).
+// How the embedded sensors pace their frames. RealTime: each simulated camera makes its frames
+// on a thread of its own while it runs, no faster than the exposure allows (and at most 30 per
+// second), the microphone its sound likewise. OnDemand: no thread; frames and sound come when
+// CaptureSession::deliverVideoFrames/deliverAudioBuffers ask (tests).
 enum class FramePacing { RealTime, OnDemand };
 
 struct SimulatedCameraSettings {
@@ -47,7 +48,7 @@ class SimulatedCamera {
   // Replaces the embedded devices (sessions made before keep the devices they have).
   static void configure(const SimulatedCameraSettings& settings);
   static SimulatedCameraSettings settings();
-  // The pacing in force (asked for every frame: cheaper than a copy of the settings).
+  // The pacing the simulated devices were made with.
   static FramePacing pacing();
 };
 
@@ -144,8 +145,6 @@ class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
   // The source side, used by sessions and outputs.
   const VideoSourcePtr& videoSource() const { return video_; }
   const AudioSourcePtr& audioSource() const { return audio_; }
-  // The simulated sensor of a rendered camera; nullptr for a live one and for microphones.
-  SimulatedSensor* sensor() const;
   // Where the world's "up" lies in this camera's raw frames with the device held as it is now.
   SensorUp sensorUp() const;
   // The exposure (and focus point) the next frame is taken with; advances the automatic exposure

@@ -19,11 +19,17 @@ MediaTime hostTime(double seconds) {
   return MediaTime::makeWithSeconds(seconds, kHostTimescale);
 }
 
-bool isLive(const CaptureDevicePtr& device) {
-  if (const auto& video = device->videoSource()) return video->isLive();
+// Sources started and stopped with the session: every camera, and the real microphones (the
+// session renders a simulated one itself).
+bool pushes(const CaptureDevicePtr& device) {
+  if (device->videoSource()) return true;
   if (const auto& audio = device->audioSource()) return audio->isLive();
   return false;
 }
+
+// Set while deliverVideoFrames has a manual scheduler make frames on this thread: their
+// deliveries wait for the delegates.
+thread_local bool tWaitForDelegates = false;
 
 std::uint8_t clampByte(float v) {
   return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
@@ -186,27 +192,23 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
     }
     CaptureDeviceFormat format = device->activeFormat();
     const SensorExposure exposure = device->currentExposure();
-    MediaPixelBufferPtr pixels;
-    if (device->sensor()) {
-      pixels = MediaPixelBuffer::make(format.width, format.height, self->format_.load());
-      if (pixels) {
-        const std::uint64_t index = (1ull << 40) + self->photoIndex_++;
-        device->sensor()->render(*pixels, session->sceneTime(), exposure, index,
-                                 device->sensorUp());
-      }
-    } else {
-      // A real camera's photo is its newest frame.
-      pixels = device->videoSource()->latestFrame();
-      if (!pixels) {
-        handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorDeviceNotConnected,
-                                      "no frame has come from " + device->localizedName()});
-        self->capturing_ = false;
-        return;
-      }
-      if (self->format_.load() == PixelFormatType::BGRA32 && pixels->isPlanar())
-        pixels = toBGRA(*pixels);
-      if (pixels) format.width = pixels->width(), format.height = pixels->height();
+    StillRequest request;
+    request.width = format.width;
+    request.height = format.height;
+    request.format = self->format_.load();
+    request.settings = {exposure, device->sensorUp()};
+    request.number = self->photoIndex_++;
+    auto still = device->videoSource()->captureStill(request);
+    if (!still) {
+      handler(nullptr, still.error());
+      self->capturing_ = false;
+      return;
     }
+    MediaPixelBufferPtr pixels = *still;
+    // A source that gives its newest frame as it is gives it planar.
+    if (pixels && request.format == PixelFormatType::BGRA32 && pixels->isPlanar())
+      pixels = toBGRA(*pixels);
+    if (pixels) format.width = pixels->width(), format.height = pixels->height();
     if (!pixels) {
       handler(nullptr, CaptureError{kMediaErrorDomain, kMediaErrorUnknown, "out of memory"});
       self->capturing_ = false;
@@ -312,6 +314,7 @@ bool CaptureSession::addInput(const CaptureDeviceInputPtr& input) {
     }
   }
   reconcileLiveSources();
+  reconcileAudioThread();
   return true;
 }
 
@@ -325,6 +328,7 @@ void CaptureSession::removeInput(const CaptureDeviceInputPtr& input) {
     inputs_.erase(it);
   }
   reconcileLiveSources();
+  reconcileAudioThread();
 }
 
 std::vector<CaptureDeviceInputPtr> CaptureSession::inputs() const {
@@ -398,9 +402,11 @@ CaptureDevicePtr CaptureSession::videoDevice() const {
 }
 
 double CaptureSession::sceneTime() const {
+  const CaptureDevicePtr device = videoDevice();
+  if (FrameScheduler* scheduler = device ? device->videoSource()->frameScheduler() : nullptr)
+    return scheduler->now() - scheduler->startTime();
   std::lock_guard lock(mutex_);
-  return (SimulatedCamera::pacing() == FramePacing::OnDemand ? sensorTime_ : clock().now()) -
-         startTime_;
+  return clock().now() - startTime_;
 }
 
 void CaptureSession::startRunning() {
@@ -408,64 +414,53 @@ void CaptureSession::startRunning() {
   if (running_) return;
   {
     std::lock_guard lock(mutex_);
-    startTime_ = sensorTime_ = clock().now();
+    startTime_ = clock().now();
     audioSamples_ = 0;
     for (auto& input : inputs_) {
       if (input->device()->mediaType() == MediaType::Video) input->device()->setStreaming(true);
     }
   }
   running_ = true;
-  if (SimulatedCamera::pacing() == FramePacing::RealTime) {
-    stopThreads_ = false;
-    videoThread_ = std::thread([this] { videoLoop(); });
-    audioThread_ = std::thread([this] { audioLoop(); });
-  }
   reconcileLiveSources();
+  reconcileAudioThread();
 }
 
 void CaptureSession::stopRunning() {
-  std::unique_lock threadLock(threadMutex_);
+  std::lock_guard threadLock(threadMutex_);
   if (!running_) return;
   running_ = false;
-  stopThreads_ = true;
-  wake_.notify_all();
-  std::thread video = std::move(videoThread_), audio = std::move(audioThread_);
-  threadLock.unlock();
-  if (video.joinable()) video.join();
-  if (audio.joinable()) audio.join();
+  reconcileAudioThread();
   reconcileLiveSources();
   std::lock_guard lock(mutex_);
   for (auto& input : inputs_) input->device()->setStreaming(false);
   interrupted_.clear();
 }
 
-NextFrameTime nextFrameTime(double due, double interval, double now) {
-  NextFrameTime next{due + interval, 0};
-  if (next.due < now && interval > 0) {
-    next.missed = static_cast<int>((now - next.due) / interval);
-    next.due += next.missed * interval;
+void CaptureSession::reconcileAudioThread() {
+  std::lock_guard control(audioControlMutex_);
+  bool wanted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && SimulatedCamera::pacing() == FramePacing::RealTime) {
+      for (auto& input : inputs_) {
+        if (const auto& source = input->device()->audioSource(); source && !source->isLive())
+          wanted = true;
+      }
+    }
   }
-  return next;
-}
-
-void CaptureSession::videoLoop() {
-  using SteadyClock = std::chrono::steady_clock;
-  const auto start = SteadyClock::now();
-  const auto secondsSinceStart = [&] {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-  };
-  double due = 0;
-  while (true) {
-    double interval = kMinFrameInterval;
-    produceVideoFrame(false, &interval);
-    const NextFrameTime next = nextFrameTime(due, interval, secondsSinceStart());
-    missedFrames_ += next.missed;
-    due = next.due;
-    std::unique_lock lock(threadMutex_);
-    const auto wakeAt = start + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::duration<double>(due));
-    if (wake_.wait_until(lock, wakeAt, [this] { return stopThreads_; })) return;
+  if (wanted == audioThread_.joinable()) return;
+  if (wanted) {
+    std::lock_guard lock(audioMutex_);
+    stopAudio_ = false;
+    audioThread_ = std::thread([this] { audioLoop(); });
+    return;
   }
+  {
+    std::lock_guard lock(audioMutex_);
+    stopAudio_ = true;
+  }
+  audioWake_.notify_all();
+  audioThread_.join();
 }
 
 void CaptureSession::audioLoop() {
@@ -474,66 +469,14 @@ void CaptureSession::audioLoop() {
   auto next = std::chrono::steady_clock::now() + period;
   while (true) {
     {
-      std::unique_lock lock(threadMutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopThreads_; })) return;
+      std::unique_lock lock(audioMutex_);
+      if (audioWake_.wait_until(lock, next, [this] { return stopAudio_; })) return;
     }
     produceAudioBuffer(false);
     next += period;
     const auto now = std::chrono::steady_clock::now();
     if (next < now - 4 * period) next = now;  // far behind (a stall): resume from now
   }
-}
-
-bool CaptureSession::produceVideoFrame(bool wait, double* intervalOut) {
-  std::lock_guard produce(produceMutex_);
-  CaptureDevicePtr device;
-  std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs;
-  MediaTime frameTime;
-  double sceneTime = 0;
-  std::uint64_t index = 0;
-  const bool onDemand = SimulatedCamera::pacing() == FramePacing::OnDemand;
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return false;
-    for (auto& input : inputs_) {
-      if (input->device()->mediaType() == MediaType::Video) device = input->device();
-    }
-    for (auto& output : outputs_) {
-      if (auto v = std::dynamic_pointer_cast<CaptureVideoDataOutput>(output)) {
-        outputs.push_back(v);
-      }
-    }
-    const double t = onDemand ? sensorTime_ : clock().now();
-    frameTime = hostTime(t);
-    sceneTime = t - startTime_;
-    index = frameIndex_++;
-  }
-  if (!device || !device->sensor()) return false;
-  const SensorExposure exposure = device->exposureForNextFrame(frameTime);
-  // The sensor cannot read out faster than it integrates.
-  const double interval = std::max(kMinFrameInterval, exposure.duration);
-  if (intervalOut) *intervalOut = interval;
-  if (onDemand) {
-    std::lock_guard lock(mutex_);
-    sensorTime_ += interval;
-  }
-  const CaptureDeviceFormat format = device->activeFormat();
-  const SensorUp up = device->sensorUp();  // one pose for every output of this frame
-  bool delivered = false;
-  for (auto& output : outputs) {
-    if (!output->hasDelegate()) continue;
-    auto pixels = output->makeBuffer(format.width, format.height);
-    if (!pixels) {  // every buffer is still out: this frame is lost
-      ++framesWithoutBuffer_;
-      continue;
-    }
-    device->sensor()->render(*pixels, sceneTime, exposure, index, up);
-    auto sample = SampleBuffer::makeVideo(pixels, frameTime, hostTime(interval));
-    output->deliver(sample, wait);
-    delivered = true;
-  }
-  if (delivered) ++videoFrames_;
-  return delivered;
 }
 
 bool CaptureSession::produceAudioBuffer(bool wait) {
@@ -574,9 +517,15 @@ bool CaptureSession::produceAudioBuffer(bool wait) {
 }
 
 int CaptureSession::deliverVideoFrames(int count) {
-  int made = 0;
-  for (int i = 0; i < count; ++i) made += produceVideoFrame(true, nullptr) ? 1 : 0;
-  return made;
+  if (!running_) return 0;
+  const CaptureDevicePtr device = videoDevice();
+  FrameScheduler* scheduler = device ? device->videoSource()->frameScheduler() : nullptr;
+  if (!scheduler) return 0;
+  const int before = videoFrames_.load();
+  tWaitForDelegates = true;
+  scheduler->makeFramesNow(count);
+  tWaitForDelegates = false;
+  return videoFrames_.load() - before;
 }
 
 int CaptureSession::deliverAudioBuffers(int count) {
@@ -600,7 +549,7 @@ void CaptureSession::reconcileLiveSources() {
     if (running_) {
       for (auto& input : inputs_) {
         const CaptureDevicePtr& device = input->device();
-        if (!isLive(device)) continue;
+        if (!pushes(device)) continue;
         if (std::find(interrupted_.begin(), interrupted_.end(), device) != interrupted_.end())
           continue;
         const CaptureDeviceFormat format = device->activeFormat();
@@ -608,8 +557,11 @@ void CaptureSession::reconcileLiveSources() {
       }
     }
   }
+  // A source that draws each frame at the size of the buffer it is handed needs no restart.
   auto same = [](const StartedSource& a, const StartedSource& b) {
-    return a.device == b.device && a.size == b.size;
+    if (a.device != b.device) return false;
+    const auto& video = a.device->videoSource();
+    return a.size == b.size || (video && !video->isLive());
   };
   // Stopped before anything starts: a camera restarting at another size is one device.
   for (auto it = startedLive_.begin(); it != startedLive_.end();) {
@@ -643,12 +595,18 @@ void CaptureSession::reconcileLiveSources() {
     // A device with neither kind of source cannot start, and says nothing more.
     Result<void> started = Error{kMediaErrorDomain, kMediaErrorUnknown, ""};
     if (const auto& video = device->videoSource()) {
-      started = video->start(
-          w.size.first, w.size.second,
-          [withSession, device](const VideoFrame& frame) {
-            withSession([&](CaptureSession& s) { s.deliverLiveFrame(device, frame); });
-          },
-          onEnd);
+      VideoSource::Handlers handlers;
+      handlers.onFrame = [withSession, device](const VideoFrame& frame) {
+        withSession([&](CaptureSession& s) { s.deliverLiveFrame(device, frame); });
+      };
+      handlers.onEnd = onEnd;
+      handlers.settingsForFrame = [device](const MediaTime& time) {
+        FrameSettings settings;
+        settings.exposure = device->exposureForNextFrame(time);
+        settings.up = device->sensorUp();  // one pose for every output of the frame
+        return settings;
+      };
+      started = video->start(w.size.first, w.size.second, std::move(handlers));
     } else if (const auto& audio = device->audioSource()) {
       started = audio->start(
           [withSession, device](AudioSamples samples, const MediaTime& time) {
@@ -667,7 +625,7 @@ void CaptureSession::deliverLiveFrame(const CaptureDevicePtr& device, const Vide
   std::vector<std::shared_ptr<CaptureVideoDataOutput>> outputs;
   {
     std::lock_guard lock(mutex_);
-    if (!running_ || !frame.pixels) return;
+    if (!running_ || (!frame.pixels && !frame.render)) return;
     const bool current = std::any_of(inputs_.begin(), inputs_.end(),
                                      [&](const auto& input) { return input->device() == device; });
     if (!current) return;
@@ -675,15 +633,26 @@ void CaptureSession::deliverLiveFrame(const CaptureDevicePtr& device, const Vide
       if (auto v = std::dynamic_pointer_cast<CaptureVideoDataOutput>(output)) outputs.push_back(v);
     }
   }
-  device->exposureForNextFrame(frame.time);  // counts the frames a new exposure waits for
+  missedFrames_ += frame.missedBefore;
+  // Counts the frames a new exposure waits for; a source that asked for its settings did so.
+  if (!frame.exposure) device->exposureForNextFrame(frame.time);
+  const CaptureDeviceFormat format = device->activeFormat();
   bool delivered = false;
   for (auto& output : outputs) {
     if (!output->hasDelegate()) continue;
     MediaPixelBufferPtr pixels = frame.pixels;
-    if (output->videoPixelFormat() == PixelFormatType::BGRA32 && pixels->isPlanar())
+    if (frame.render) {
+      pixels = output->makeBuffer(format.width, format.height);
+      if (!pixels) {  // every buffer is still out: this frame is lost
+        ++framesWithoutBuffer_;
+        continue;
+      }
+      frame.render(*pixels);
+    } else if (output->videoPixelFormat() == PixelFormatType::BGRA32 && pixels->isPlanar()) {
       pixels = toBGRA(*pixels);
+    }
     if (!pixels) continue;
-    output->deliver(SampleBuffer::makeVideo(pixels, frame.time, frame.duration));
+    output->deliver(SampleBuffer::makeVideo(pixels, frame.time, frame.duration), tWaitForDelegates);
     delivered = true;
   }
   if (delivered) ++videoFrames_;

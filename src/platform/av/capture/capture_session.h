@@ -1,13 +1,13 @@
 #pragma once
 // Capture sessions, device inputs and outputs (video data, audio data, still image).
 //
-// A running session with a simulated camera input drives that camera's sensor: in real-time
-// pacing a delivery thread renders each frame (no faster than the exposure allows, at most 30
-// per second) and hands it to every video data output, which passes it to its delegate on the
-// delegate's queue; a simulated microphone feeds the audio data outputs the same way, 1024
-// samples at 44.1 kHz per buffer. In on-demand pacing (tests) the session makes frames only
-// when asked. A real camera or microphone runs while the session does and pushes what it
-// captures to the same outputs.
+// A running session starts the source of its camera and hands every frame the source pushes to
+// every video data output, which passes it to its delegate on the delegate's queue. A frame the
+// source renders (the simulated sensor) is drawn into a buffer of each output's pool, in the
+// output's format. The source's thread is the only one: the session has none for a camera. A
+// simulated microphone is rendered by the session, on a thread that runs while the session has
+// one, 1024 samples at 44.1 kHz per buffer; in on-demand pacing (tests) frames and sound come
+// only when asked. A real microphone pushes what it captures to the audio outputs.
 //
 // A real device that stops by itself (unplugged, its stream ended) leaves the session running
 // without it: the session posts kCaptureSessionRuntimeErrorNotification (userInfo "device",
@@ -40,17 +40,6 @@ inline constexpr const char* kCaptureDeviceWasConnectedNotification =
     "CaptureDeviceWasConnectedNotification";
 inline constexpr const char* kCaptureDeviceWasDisconnectedNotification =
     "CaptureDeviceWasDisconnectedNotification";
-
-// The simulated sensor's frame clock in real-time pacing. Frames fall due on a fixed grid, as a
-// real sensor's do: the frame after one due at `due` (seconds) is due `interval` later. When the
-// sensor is still busy at that time it starts the next frame at once, so a slow frame costs no
-// frame and the grid holds; only frame times wholly passed while it was busy are frames it never
-// made (`missed`), and the next frame is due at the last of them.
-struct NextFrameTime {
-  double due = 0;
-  int missed = 0;
-};
-NextFrameTime nextFrameTime(double due, double interval, double now);
 
 class CaptureSession;
 
@@ -193,17 +182,17 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   // The camera of the session's video input.
   CaptureDevicePtr videoDevice() const;
-  // Seconds since the session started (the scene's clock).
+  // Seconds since the camera started (the scene's clock).
   double sceneTime() const;
 
-  // On-demand pacing: renders `count` frames (or sound buffers) now and returns once their
+  // On-demand pacing: makes `count` frames (or sound buffers) now and returns once their
   // delegates have run. Nothing happens while the session is not running.
   int deliverVideoFrames(int count);
   int deliverAudioBuffers(int count);
   int deliveredVideoFrameCount() const { return videoFrames_.load(); }
-  // Frames the simulated sensor never made: its frame times that passed while it was still
-  // rendering an earlier frame (real-time pacing), and frames that found every buffer of their
-  // output still in use.
+  // Frames the camera never made: frame times its source let pass while it was still making an
+  // earlier frame (the simulated sensor in real time reports them with the next frame).
+  // videoFramesWithoutBuffer: frames that found every buffer of their output still in use.
   int missedVideoFrameCount() const { return missedFrames_.load(); }
   int videoFramesWithoutBuffer() const { return framesWithoutBuffer_.load(); }
 
@@ -224,10 +213,10 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   void liveSourceEnded(const CaptureDevicePtr& device, const CaptureError& error);
   void deviceConnected(const std::string& uniqueID);
 
-  bool produceVideoFrame(bool wait, double* interval);
   bool produceAudioBuffer(bool wait);
-  void videoLoop();
   void audioLoop();
+  // The simulated microphone's thread runs while the running session has such a microphone.
+  void reconcileAudioThread();
   void applyPresetToInputs();
 
   mutable std::mutex mutex_;
@@ -237,8 +226,6 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   int configurationDepth_ = 0;
   std::atomic<bool> running_{false};
   double startTime_ = 0;
-  double sensorTime_ = 0;  // on-demand pacing: time of the next frame
-  std::uint64_t frameIndex_ = 0;
   std::int64_t audioSamples_ = 0;
   std::atomic<int> videoFrames_{0};
   std::atomic<int> missedFrames_{0};
@@ -252,12 +239,12 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::uint64_t connectObserver_ = 0;
   std::mutex liveMutex_;  // one start or stop of the real devices at a time
 
-  std::mutex produceMutex_;  // one frame at a time
-  std::mutex threadMutex_;
-  std::condition_variable wake_;
-  bool stopThreads_ = false;
-  std::thread videoThread_;
-  std::thread audioThread_;
+  std::mutex threadMutex_;        // one start or stop at a time
+  std::mutex audioControlMutex_;  // one start or stop of the microphone's thread at a time
+  std::thread audioThread_;       // under audioControlMutex_
+  std::mutex audioMutex_;
+  std::condition_variable audioWake_;
+  bool stopAudio_ = false;
 };
 using CaptureSessionPtr = std::shared_ptr<CaptureSession>;
 

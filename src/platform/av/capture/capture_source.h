@@ -2,13 +2,15 @@
 // What a capture device drives: a camera (VideoSource) or a microphone (AudioSource). A device
 // owns exactly one source; the session and the device never need to know which kind it is.
 //
-// Two ways frames come. The simulated sensor renders a frame whenever the session asks for one
-// (on the session's own delivery thread, or on demand in tests), so it is "rendered". Real
-// cameras and microphones run on their own clock and push what they capture through the
-// handlers given to start(), on threads of their own, so they are "live".
+// Every camera pushes its frames through the handlers given to start(), on a thread of its own:
+// a real camera on its own clock, the simulated sensor on the frame scheduler it was made with
+// (frame_scheduler.h: real time in the app, frames on request in tests). A real camera hands
+// over frames it captured; the simulated sensor hands over frames it draws into whatever buffer
+// the receiver brings (VideoFrame::render), at that buffer's size and pixel format. Photos come
+// from the source too (captureStill).
 //
 // Thread safety: every member may be called from any thread. Handlers are never called after
-// stop() has returned.
+// stop() has returned, but for a frame of a manual scheduler that was already being made.
 
 #include <cstdint>
 #include <functional>
@@ -19,14 +21,13 @@
 #include <vector>
 
 #include "platform/av/capture/capture_types.h"
+#include "platform/av/capture/frame_scheduler.h"
+#include "platform/av/capture/simulated_sensor.h"
 #include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
 #include "platform/media/sample_buffer.h"
 
 namespace platform {
-
-class SimulatedSensor;
-struct SensorExposure;
 
 // How far a camera lets exposure be set by hand. With neither flag the camera exposes itself
 // and the ranges are nominal (one ISO, the frame time).
@@ -52,12 +53,37 @@ struct VideoSourceTraits {
   std::vector<std::string> formats;
 };
 
-// A frame as a live camera hands it over: its pixels (bi-planar 4:2:0, with the luma/chroma
-// matrix attached), when it was captured on the process clock, and how long it lasts.
+// A frame as a camera hands it over: its pixels (bi-planar 4:2:0, with the luma/chroma matrix
+// attached) or, from a rendered source, `render`, which draws it into a buffer of any size and
+// format the receiver has; when it was captured on the process clock, and how long it lasts.
 struct VideoFrame {
   MediaPixelBufferPtr pixels;
+  std::function<void(MediaPixelBuffer& out)> render;
   MediaTime time;
   MediaTime duration;
+  // The settings it was taken with, when the source asked for them (settingsForFrame).
+  std::optional<SensorExposure> exposure;
+  // Frame times that passed without a frame since the one before, the source being busy.
+  int missedBefore = 0;
+};
+
+// What a rendered source takes each frame with: the device's exposure, torch and focus point,
+// and where the world's "up" lies with the device held as it is.
+struct FrameSettings {
+  SensorExposure exposure;
+  SensorUp up = SensorUp::Top;
+};
+
+// A photo asked of a source: its size and pixel format (a source that cannot render to order
+// gives its newest frame as it is), the settings it is taken with, and its number among the
+// photos of the asking output (a rendered source draws each photo's noise from it). A burst
+// asks the same for several frames in a row.
+struct StillRequest {
+  int width = 0;
+  int height = 0;
+  PixelFormatType format = PixelFormatType::BiPlanar420FullRange;
+  FrameSettings settings;
+  std::uint64_t number = 0;
 };
 
 // Where the world's "up" lies in a frame, by its kFrameUpKey attachment.
@@ -80,20 +106,37 @@ class VideoSource {
   using FrameHandler = std::function<void(const VideoFrame& frame)>;
   // The source stopped by itself (unplugged, stream ended, broken): why, once.
   using EndHandler = std::function<void(const CaptureError& error)>;
+  // Asked once per frame, before a rendered source makes it, with the frame's time.
+  using SettingsHandler = std::function<FrameSettings(const MediaTime& time)>;
+  struct Handlers {
+    FrameHandler onFrame;
+    EndHandler onEnd;
+    SettingsHandler settingsForFrame;
+  };
 
   virtual ~VideoSource() = default;
   virtual const VideoSourceTraits& traits() const = 0;
 
-  // The simulated sensor behind a rendered source; nullptr for a live one.
-  virtual SimulatedSensor* sensor() const { return nullptr; }
-  bool isLive() const { return sensor() == nullptr; }
+  // A real camera: its frames come at the size it was started with, and its picture takes a
+  // moment to settle. A rendered source draws every frame at the size of the receiver's buffer,
+  // so a new size needs no restart.
+  virtual bool isLive() const { return true; }
 
-  // Live sources: starts capturing frames of about width x height (the source scales or picks
-  // the nearest size it has). Fails when the camera cannot be opened.
-  virtual Result<void> start(int width, int height, FrameHandler onFrame, EndHandler onEnd) = 0;
+  // Starts capturing frames of about width x height (the source scales or picks the nearest
+  // size it has). Fails when the camera cannot be opened.
+  virtual Result<void> start(int width, int height, Handlers handlers) = 0;
   virtual void stop() = 0;
-  // The newest frame, for a still photo; nullptr before the first.
+  // The newest frame; nullptr before the first.
   virtual MediaPixelBufferPtr latestFrame() const { return nullptr; }
+  // A photo: by default the newest frame as it is (an error when none has come yet).
+  virtual Result<MediaPixelBufferPtr> captureStill(const StillRequest& request);
+  // The scheduler a rendered source makes its frames on; none for a camera on its own clock.
+  virtual FrameScheduler* frameScheduler() const { return nullptr; }
+  // A source that meters its own picture: the exposure its automatic exposure aims at.
+  virtual std::optional<SensorExposure> autoExposureTarget(bool torch) const {
+    (void)torch;
+    return std::nullopt;
+  }
 
   // Hardware controls, each within traits(): a manual exposure (seconds, ISO) or automatic
   // exposure (nullopt), the torch, the focus point. False when the camera refused.

@@ -379,7 +379,7 @@ class GstVideoSource final : public VideoSource {
     return what_ + " ! " + videoTail(width, height);
   }
 
-  Result<void> start(int width, int height, FrameHandler onFrame, EndHandler onEnd) override {
+  Result<void> start(int width, int height, Handlers handlers) override {
     std::lock_guard run(runMutex_);
     if (pipeline_) return {};
     std::string why;
@@ -398,12 +398,14 @@ class GstVideoSource final : public VideoSource {
       pipeline = SinkPipeline::parse(description(width, height), &why);
     }
     lastTime_ = -1;
-    const bool ok = pipeline && pipeline->play(
-                                    [this, onFrame](GstSample* sample, GstElement* sink) {
-                                      deliver(sample, sink, onFrame);
-                                    },
-                                    [onEnd](const std::string& reason) { onEnd(failure(reason)); },
-                                    kind_ == Kind::File, &why);
+    const bool ok =
+        pipeline &&
+        pipeline->play(
+            [this, onFrame = handlers.onFrame](GstSample* sample, GstElement* sink) {
+              deliver(sample, sink, onFrame);
+            },
+            [onEnd = handlers.onEnd](const std::string& reason) { onEnd(failure(reason)); },
+            kind_ == Kind::File, &why);
     if (!ok) return failure(traits_.name + ": " + why);
     pipeline_ = std::move(pipeline);
     running_ = true;
@@ -503,8 +505,11 @@ class GstVideoSource final : public VideoSource {
       std::lock_guard lock(mutex_);
       latest_ = pixels;
     }
-    onFrame({pixels, MediaTime::makeWithSeconds(time, 1000000000),
-             MediaTime::makeWithSeconds(duration, 1000000000)});
+    VideoFrame captured;
+    captured.pixels = pixels;
+    captured.time = MediaTime::makeWithSeconds(time, 1000000000);
+    captured.duration = MediaTime::makeWithSeconds(duration, 1000000000);
+    onFrame(captured);
   }
 
   const Kind kind_;

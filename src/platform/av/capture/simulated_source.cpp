@@ -1,19 +1,27 @@
 #include "platform/av/capture/simulated_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace platform {
 
 namespace {
+constexpr double kMinFrameInterval = 1.0 / 30;
+
+MediaTime hostTime(double seconds) {
+  return MediaTime::makeWithSeconds(seconds, 1000000000);
+}
+
 std::string sizeName(const std::pair<int, int>& size) {
   return std::to_string(size.first) + "x" + std::to_string(size.second);
 }
 }  // namespace
 
 SimulatedVideoSource::SimulatedVideoSource(std::shared_ptr<SimulatedSensor> sensor,
-                                           CaptureDevicePosition position)
-    : sensor_(std::move(sensor)) {
+                                           CaptureDevicePosition position,
+                                           FrameSchedulerPtr scheduler)
+    : sensor_(std::move(sensor)), scheduler_(std::move(scheduler)) {
   const SensorTraits& s = sensor_->traits();
   traits_.name = s.name;
   traits_.position = position;
@@ -35,8 +43,59 @@ SimulatedVideoSource::SimulatedVideoSource(std::shared_ptr<SimulatedSensor> sens
   }
 }
 
-Result<void> SimulatedVideoSource::start(int, int, FrameHandler, EndHandler) {
-  return Error{kMediaErrorDomain, kMediaErrorUnknown, "the simulated sensor is rendered"};
+SimulatedVideoSource::~SimulatedVideoSource() {
+  stop();
+}
+
+Result<void> SimulatedVideoSource::start(int, int, Handlers handlers) {
+  std::lock_guard run(runMutex_);
+  if (started_) return {};
+  started_ = true;
+  scheduler_->start([this, handlers = std::move(handlers)](double time, int missedBefore) {
+    return nextFrame(handlers, time, missedBefore);
+  });
+  return {};
+}
+
+void SimulatedVideoSource::stop() {
+  std::lock_guard run(runMutex_);
+  if (!started_) return;
+  started_ = false;
+  scheduler_->stop();
+}
+
+double SimulatedVideoSource::sceneTime(double time) const {
+  return time - scheduler_->startTime();
+}
+
+ScheduledFrame SimulatedVideoSource::nextFrame(const Handlers& handlers, double time,
+                                               int missedBefore) {
+  VideoFrame frame;
+  frame.time = hostTime(time);
+  const FrameSettings settings =
+      handlers.settingsForFrame ? handlers.settingsForFrame(frame.time) : FrameSettings{};
+  // The sensor cannot read out faster than it integrates.
+  const double interval = std::max(kMinFrameInterval, settings.exposure.duration);
+  frame.duration = hostTime(interval);
+  frame.exposure = settings.exposure;
+  frame.missedBefore = missedBefore;
+  frame.render = [sensor = sensor_, sceneTime = sceneTime(time), exposure = settings.exposure,
+                  index = frameIndex_++, up = settings.up](MediaPixelBuffer& out) {
+    sensor->render(out, sceneTime, exposure, index, up);
+  };
+  return {interval, [onFrame = handlers.onFrame, frame = std::move(frame)] {
+            if (onFrame) onFrame(frame);
+          }};
+}
+
+Result<MediaPixelBufferPtr> SimulatedVideoSource::captureStill(const StillRequest& request) {
+  auto pixels = MediaPixelBuffer::make(request.width, request.height, request.format);
+  if (!pixels) return Error{kMediaErrorDomain, kMediaErrorUnknown, "out of memory"};
+  // Photos draw their noise apart from the frames'.
+  const std::uint64_t index = (1ull << 40) + request.number;
+  sensor_->render(*pixels, sceneTime(scheduler_->now()), request.settings.exposure, index,
+                  request.settings.up);
+  return pixels;
 }
 
 void SimulatedAudioSource::render(AudioSamples& out, int frames, int sampleRate) {

@@ -318,7 +318,7 @@ TEST_F(CaptureSessionTest, FramesFocusOnTheCentreUntilAPointIsSetThenMoveThereKe
   rig.session->setSessionPreset(kCaptureSessionPreset640x480);
   rig.session->startRunning();
   ASSERT_EQ(rig.session->deliverVideoFrames(1), 1);
-  const SimulatedSensor& sensor = *rig.device->sensor();
+  const SimulatedSensor& sensor = capturetest::simulatedSensor(rig.device);
   const CaptureDeviceFormat format = rig.device->activeFormat();
   const SensorUp up = rig.device->sensorUp();
   auto depthAt = [&](Point p, double time) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/av/capture/capture_device.h"
+#include "platform/av/capture/simulated_source.h"
 #include "platform/media/sample_buffer.h"
 
 namespace capturetest {
@@ -18,6 +19,11 @@ inline void configureOnDemand(double sceneLight = 1.0, bool front = true) {
   s.hasFrontCamera = front;
   s.pacing = platform::FramePacing::OnDemand;
   platform::SimulatedCamera::configure(s);
+}
+
+// The sensor behind a simulated camera.
+inline platform::SimulatedSensor& simulatedSensor(const platform::CaptureDevicePtr& device) {
+  return dynamic_cast<platform::SimulatedVideoSource&>(*device->videoSource()).simulatedSensor();
 }
 
 struct Stats {

@@ -17,7 +17,8 @@ using capturetest::noiseBetween;
 namespace {
 
 SimulatedSensor& backSensor() {
-  return *CaptureDevice::devicesWithMediaType(MediaType::Video).front()->sensor();
+  return capturetest::simulatedSensor(
+      CaptureDevice::devicesWithMediaType(MediaType::Video).front());
 }
 
 MediaPixelBufferPtr renderFrame(SimulatedSensor& sensor, SensorExposure e, std::uint64_t index,
