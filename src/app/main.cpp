@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
                  "the cameras and microphones, and "
                  "--headless --screenshot FILE.png renders the screen into a picture; see "
                  "--help.\n");
-    return 0;
+    // Nothing was shown or run.
+    return 1;
   }
   if (!umbrix::renderBackendUsable()) return 1;
   if (!platform::Device::configure(options.device)) {

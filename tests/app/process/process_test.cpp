@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 #include "platform/base/single_instance.h"
 #include "program_fixture.h"
@@ -303,6 +304,22 @@ TEST_F(ProgramTest, AScriptThatDoesNotRunToItsEndExitsNonZero) {
     EXPECT_EQ(program->wait(60), c.status) << program->err();
     EXPECT_NE(program->err().find(c.says), std::string::npos) << program->err();
   }
+
+  // Without a display (and without --headless) nothing runs: that is no success either.
+  SCOPED_TRACE("no display");
+  freshHome();
+  const std::optional<std::string> display =
+      std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+  const std::optional<std::string> wayland =
+      std::getenv("WAYLAND_DISPLAY") ? std::optional<std::string>(std::getenv("WAYLAND_DISPLAY"))
+                                     : std::nullopt;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto program = start({"--script", script});
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
+  if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
+  EXPECT_EQ(program->wait(60), 1) << program->err();
+  EXPECT_NE(program->err().find("no display found"), std::string::npos) << program->err();
 }
 
 }  // namespace
