@@ -167,6 +167,7 @@ platform::Result<void> setUpCaptureDevices(const CommandLine& options) {
   platform::SimulatedCameraSettings settings;
   settings.seed = options.seed;
   settings.sceneLight = options.sceneLight.value_or(1.0);
+  settings.simulation = options.simulation;
   settings.pacing = platform::FramePacing::RealTime;
   platform::SimulatedCamera::configure(settings);
   const auto selected = platform::CaptureDevice::selectDevices(

@@ -45,10 +45,15 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
       options.verbose = true;
     } else if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--scene-still") {
+      options.simulation.pan = false;
+    } else if (arg == "--scene-motion") {
+      options.simulation.movingObject = true;
     } else if (arg == "--home" || arg == "--device" || arg == "--screenshot" || arg == "--script" ||
                arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
                arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
-               arg == "--camera" || arg == "--microphone") {
+               arg == "--camera" || arg == "--microphone" || arg == "--sensor-noise" ||
+               arg == "--shake") {
       if (!value(text)) return fail(arg + " needs a value");
       // An empty folder or file name would quietly mean the default or the working folder.
       if (text.empty() && (arg == "--home" || arg == "--screenshot" || arg == "--script" ||
@@ -80,6 +85,14 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
         if (!parseDouble(text, light) || light <= 0)
           return fail("--scene-light takes a positive number");
         options.sceneLight = light;
+      } else if (arg == "--sensor-noise") {
+        if (text != "on" && text != "off") return fail("--sensor-noise takes on or off");
+        options.simulation.noise = text == "on";
+      } else if (arg == "--shake") {
+        double pixels;
+        if (!parseDouble(text, pixels) || pixels < 0 || pixels > 64)
+          return fail("--shake takes a number of pixels from 0 to 64");
+        options.simulation.shakePixels = pixels;
       } else if (arg == "--mode") {
         if (text != "NORM" && text != "HIGH" && text != "MAX")
           return fail("--mode takes NORM, HIGH or MAX");
@@ -151,6 +164,11 @@ Options:
                         else the simulated one), none, a device, or a GStreamer description
   --seed N              make the simulated camera repeatable
   --scene-light FACTOR  brighten (>1) or dim (<1) the simulated scene
+  --sensor-noise on|off the simulated sensor's noise (off: the same frames without noise,
+                        the ground truth of a measurement)
+  --scene-still         stop the simulated scene's slow pan
+  --shake PX            shake the simulated camera by about PX pixels a frame
+  --scene-motion        send a textured box across the simulated room
   --mode NORM|HIGH|MAX  amplification mode for 'capture'
   --seconds N           length of a 'capture video' recording
   --verbose             also log the diagnostic lines (exposure set, frames dropped, sizes);

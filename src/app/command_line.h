@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/av/capture/simulated_sensor.h"
 #include "platform/base/result.h"
 
 namespace umbrix {
@@ -22,8 +23,10 @@ struct CommandLine {
   std::optional<std::string> photoAccess;   // --photo-access allow|deny
   std::optional<unsigned long long> seed;   // --seed N
   std::optional<double> sceneLight;         // --scene-light FACTOR
-  std::optional<std::string> mode;          // --mode NORM|HIGH|MAX
-  std::optional<double> seconds;            // --seconds N
+  // --sensor-noise on|off, --scene-still, --shake PX, --scene-motion
+  platform::SimulationOptions simulation;
+  std::optional<std::string> mode;  // --mode NORM|HIGH|MAX
+  std::optional<double> seconds;    // --seconds N
   // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
   std::optional<std::string> camera;
   // --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION (none: auto)

@@ -23,6 +23,15 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->launchUrl, "umbrix-korvane://video");
   EXPECT_TRUE(url->verbose);
+  // The simulated world's measurement options.
+  auto world = parseCommandLine(
+      {"--sensor-noise", "off", "--scene-still", "--shake", "2.5", "--scene-motion"});
+  ASSERT_TRUE(world) << world.error().message;
+  EXPECT_FALSE(world->simulation.noise);
+  EXPECT_FALSE(world->simulation.pan);
+  EXPECT_EQ(world->simulation.shakePixels, 2.5);
+  EXPECT_TRUE(world->simulation.movingObject);
+  EXPECT_TRUE(parsed->simulation.noise && parsed->simulation.pan);
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {
@@ -47,8 +56,9 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--seconds", "1e-9"}, "--seconds takes"},
         Row{{"--seconds", "1e999"}, "--seconds takes"}, Row{{"--seconds", "0"}, "--seconds takes"},
         Row{{"--seconds", "abc"}, "--seconds takes"}, Row{{"--scene-light", "inf"}, "positive"},
-        Row{{"--scene-light", "nan"}, "positive"},
-        Row{{"--home", ""}, "--home needs a non-empty value"},
+        Row{{"--scene-light", "nan"}, "positive"}, Row{{"--sensor-noise", "low"}, "on or off"},
+        Row{{"--shake", "-1"}, "0 to 64"}, Row{{"--shake", "100"}, "0 to 64"},
+        Row{{"--shake"}, "needs a value"}, Row{{"--home", ""}, "--home needs a non-empty value"},
         Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
         Row{{"--screenshot", ""}, "non-empty"},
         // Only our scheme's three requests are launch URLs; every other URL is refused.

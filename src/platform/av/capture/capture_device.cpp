@@ -74,7 +74,8 @@ Registry& registry() {
 void build(Registry& r) {
   const std::uint64_t seed = r.settings.seed ? *r.settings.seed : std::random_device{}();
   auto camera = [&](CaptureDevicePosition position, const SensorTraits& traits, const char* id) {
-    auto sensor = std::make_shared<SimulatedSensor>(traits, seed, r.settings.sceneLight);
+    auto sensor = std::make_shared<SimulatedSensor>(traits, seed, r.settings.sceneLight,
+                                                    r.settings.simulation);
     FrameSchedulerPtr scheduler;
     if (r.settings.pacing == FramePacing::RealTime)
       scheduler = std::make_shared<RealTimeFrameScheduler>();

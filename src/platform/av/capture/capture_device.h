@@ -33,6 +33,7 @@ enum class FramePacing { RealTime, OnDemand };
 struct SimulatedCameraSettings {
   std::optional<std::uint64_t> seed;  // none: a new seed per process
   double sceneLight = 1.0;            // > 1 brightens, < 1 dims the simulated scene
+  SimulationOptions simulation;       // noise, pan, shake, moving object
   bool hasFrontCamera = true;
   bool hasMicrophone = true;
   FramePacing pacing = FramePacing::RealTime;

@@ -65,6 +65,9 @@ struct VideoFrame {
   std::optional<SensorExposure> exposure;
   // Frame times that passed without a frame since the one before, the source being busy.
   int missedBefore = 0;
+  // How noisy its values are, when the source knows (a rendered sensor does; for a real camera
+  // a filter estimates it from the frames).
+  std::optional<NoiseModel> noise;
 };
 
 // What a rendered source takes each frame with: the device's exposure, torch and focus point,

@@ -44,6 +44,16 @@ constexpr double kFocusClockSlack = 0.25;
 // The room's depths: the moon and stars far away, the back wall with its lamp and shelf, the
 // chart standing in front of it, the ball nearest; the floor runs from the wall towards the
 // camera.
+// The moving object: a textured box of this side (in units of the upright view's height) whose
+// centre crosses the room at this height and speed (about 24 px a frame at 1080p and 30 frames
+// a second), coming back in from the left once it has left on the right.
+constexpr double kObjectSide = 0.2, kObjectY = 0.62, kObjectSpeed = 24.0 / 1080 * 30;
+
+// Hand shake: each frame the view moves towards the middle by this share of where it is and
+// takes a random step; steps this many frames back no longer count.
+constexpr double kShakeReturn = 0.15;
+constexpr int kShakeMemory = 60;
+
 constexpr double kSkyDepth = 0.04, kWallDepth = 0.32, kShelfDepth = 0.36, kChartDepth = 0.6,
                  kBallDepth = 1.0, kFloorNearDepth = 1.28;
 
@@ -215,6 +225,21 @@ float luminance(const Rgb& c) {
   return 0.299f * c.r + 0.587f * c.g + 0.114f * c.b;
 }
 
+// The moving object's face at (a, b) of its unit square: a yellow and blue checkerboard crossed
+// by a pale diagonal, edges that a smeared merge would show at once.
+Rgb objectRadiance(double a, double b) {
+  if (std::fabs(a - b) < 0.06) return {0.85f, 0.85f, 0.8f};
+  const bool odd = (int(a * 5) + int(b * 5)) % 2;
+  return odd ? Rgb{0.7f, 0.55f, 0.15f} : Rgb{0.1f, 0.2f, 0.6f};
+}
+
+// Where the object's top left corner is at `sceneTime`, for a view spanning [x0, x1] of the room.
+Point objectCorner(double x0, double x1, double sceneTime) {
+  const double path = x1 - x0 + kObjectSide;
+  const double travelled = std::fmod(std::fabs(sceneTime) * kObjectSpeed, path);
+  return {x0 - kObjectSide + travelled, kObjectY - kObjectSide / 2};
+}
+
 std::uint8_t clampByte(float v) {
   return std::uint8_t(v <= 0 ? 0 : (v >= 255 ? 255 : int(v + 0.5f)));
 }
@@ -332,6 +357,8 @@ struct SimulatedSensor::Scene {
   int width = 0, height = 0;
   SensorUp up = SensorUp::Top;
   int margin = 0;  // pan range in pixels, even
+  int border = 0;  // room for the hand shake on every side, even
+  int viewFullWidth = 0;
   int fullWidth = 0, fullHeight = 0;
   int chromaWidth = 0, chromaHeight = 0, chromaFullWidth = 0, chromaFullHeight = 0;
   int viewWidth = 0, viewHeight = 0;  // the upright picture's size
@@ -350,23 +377,92 @@ struct SimulatedSensor::Scene {
   std::pair<int, int> origin(int offset) const {
     switch (up) {
       case SensorUp::Top:
-        return {offset, 0};
+        return {border + offset, border};
       case SensorUp::Bottom:
-        return {margin - offset, 0};
+        return {border + margin - offset, border};
       case SensorUp::Left:
-        return {0, margin - offset};
+        return {border, border + margin - offset};
       case SensorUp::Right:
-        return {0, offset};
+        return {border, border + offset};
     }
-    return {0, 0};
+    return {border, border};
   }
 
   // Where the frame starts at `sceneTime`: the slow pan goes back and forth across the margin,
-  // once every 40 seconds.
-  std::pair<int, int> originAt(double sceneTime) const {
+  // once every 40 seconds; without it the view rests at the middle.
+  std::pair<int, int> originAt(double sceneTime, bool pan) const {
+    if (!pan) return origin((margin / 2) & ~1);
     const double phase = std::fmod(std::fabs(sceneTime) / 20.0, 2.0);
     const double tri = phase < 1 ? phase : 2 - phase;
     return origin(int(tri * margin) & ~1);
+  }
+
+  // The room's coordinates (X, Y in units of the upright view's height) of the scene's pixel
+  // (x, y), and back.
+  Point toRoom(double x, double y) const {
+    double u = x, v = y;
+    switch (up) {
+      case SensorUp::Top:
+        break;
+      case SensorUp::Bottom:
+        u = fullWidth - 1 - x, v = fullHeight - 1 - y;
+        break;
+      case SensorUp::Left:
+        u = fullHeight - 1 - y, v = x;
+        break;
+      case SensorUp::Right:
+        u = y, v = fullWidth - 1 - x;
+        break;
+    }
+    return {(u - border + 0.5 - viewFullWidth / 2.0) / viewHeight + 1.0,
+            (v - border + 0.5) / viewHeight};
+  }
+  Point fromRoom(double X, double Y) const {
+    const double u = (X - 1.0) * viewHeight + viewFullWidth / 2.0 - 0.5 + border;
+    const double v = Y * viewHeight - 0.5 + border;
+    switch (up) {
+      case SensorUp::Top:
+        return {u, v};
+      case SensorUp::Bottom:
+        return {fullWidth - 1 - u, fullHeight - 1 - v};
+      case SensorUp::Left:
+        return {v, fullHeight - 1 - u};
+      case SensorUp::Right:
+        return {fullWidth - 1 - v, u};
+    }
+    return {u, v};
+  }
+
+  // The room's span along the upright horizontal, shake room included.
+  std::pair<double, double> roomSpan() const {
+    const double half = (viewFullWidth / 2.0 + border) / viewHeight;
+    return {1.0 - half, 1.0 + half};
+  }
+
+  // The moving object's box in the frame starting at `origin`, at `sceneTime`: [x0, x1) x
+  // [y0, y1) clipped to the frame, and its corner in the room; empty when out of the frame.
+  struct ObjectBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    Point corner;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+  };
+  ObjectBox objectBox(std::pair<int, int> frameOrigin, double sceneTime) const {
+    const auto [spanX0, spanX1] = roomSpan();
+    ObjectBox box;
+    box.corner = objectCorner(spanX0, spanX1, sceneTime);
+    double minX = 1e9, minY = 1e9, maxX = -1e9, maxY = -1e9;
+    for (const double dx : {0.0, kObjectSide}) {
+      for (const double dy : {0.0, kObjectSide}) {
+        const Point p = fromRoom(box.corner.x + dx, box.corner.y + dy);
+        minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
+      }
+    }
+    box.x0 = std::max(0, int(std::floor(minX)) - frameOrigin.first);
+    box.y0 = std::max(0, int(std::floor(minY)) - frameOrigin.second);
+    box.x1 = std::min(width, int(std::ceil(maxX)) + 1 - frameOrigin.first);
+    box.y1 = std::min(height, int(std::ceil(maxY)) + 1 - frameOrigin.second);
+    return box;
   }
 
   // The depth code of what the frame starting at (originX, originY) shows at `point` of the
@@ -407,10 +503,14 @@ SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientati
   }
 }
 
-SimulatedSensor::SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight)
+SimulatedSensor::SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight,
+                                 SimulationOptions options)
     : traits_(std::move(traits)),
       seed_(seed ^ traits_.seedSalt),
-      sceneLight_(sceneLight > 0 ? sceneLight : 1.0) {}
+      sceneLight_(sceneLight > 0 ? sceneLight : 1.0),
+      options_(options) {
+  options_.shakePixels = std::clamp(options_.shakePixels, 0.0, 64.0);
+}
 
 SimulatedSensor::~SimulatedSensor() = default;
 
@@ -441,11 +541,19 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
   const int viewWidth = sideways ? height : width, viewHeight = sideways ? width : height;
   const Layout& layout = viewWidth < viewHeight ? kTallLayout : kWideLayout;
   const int margin = std::max(2, (viewWidth / 8) & ~1);
+  // A random walk that returns by kShakeReturn a frame wanders about 1 / sqrt(2 * return) steps
+  // from the middle; four times that is room enough.
+  const int border =
+      options_.shakePixels > 0
+          ? (int(std::ceil(options_.shakePixels * 4 / std::sqrt(2 * kShakeReturn))) + 2) & ~1
+          : 0;
   scene->margin = margin;
-  scene->fullWidth = width + (sideways ? 0 : margin);
-  scene->fullHeight = height + (sideways ? margin : 0);
+  scene->border = border;
+  scene->fullWidth = width + (sideways ? 0 : margin) + 2 * border;
+  scene->fullHeight = height + (sideways ? margin : 0) + 2 * border;
   const int fw = scene->fullWidth, fh = scene->fullHeight;
   const int viewFullWidth = viewWidth + margin;
+  scene->viewFullWidth = viewFullWidth;
   scene->viewWidth = viewWidth;
   scene->viewHeight = viewHeight;
 
@@ -474,27 +582,9 @@ std::shared_ptr<const SimulatedSensor::Scene> SimulatedSensor::buildScene(int wi
       for (int dy = 0; dy < rows; ++dy) {
         const int y = 2 * cy + dy;
         for (int x = 0; x < fw; ++x) {
-          // The upright view's pixel (u, v) that this raw pixel shows.
-          int u = x, v = y;
-          switch (up) {
-            case SensorUp::Top:
-              break;
-            case SensorUp::Bottom:
-              u = fw - 1 - x;
-              v = fh - 1 - y;
-              break;
-            case SensorUp::Left:
-              u = fh - 1 - y;
-              v = x;
-              break;
-            case SensorUp::Right:
-              u = y;
-              v = fw - 1 - x;
-              break;
-          }
-          const double X = (u + 0.5 - viewFullWidth / 2.0) / vh + 1.0, Y = (v + 0.5) / vh;
+          const Point room = scene->toRoom(x, y);
           double depth = 0;
-          const Rgb c = sceneRadiance(layout, X, Y, &depth);
+          const Rgb c = sceneRadiance(layout, room.x, room.y, &depth);
           colours[std::size_t(dy) * fw + x] = c;
           codes[std::size_t(dy) * fw + x] = std::uint8_t(depthCode(depth));
           scene->luma[std::size_t(y) * fw + x] = luminance(c);
@@ -581,8 +671,18 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
   const bool full = out.isFullRange();
 
   // Plain variables rather than a structured binding: the row lambdas below capture them.
-  const auto origin = scene->originAt(sceneTime);
+  const auto origin = frameOrigin(*scene, sceneTime, frameIndex);
   const int originX = origin.first, originY = origin.second;
+  const auto object =
+      options_.movingObject ? scene->objectBox(origin, sceneTime) : Scene::ObjectBox{};
+  // The object's face at the scene's pixel (x, y), or nothing there.
+  const auto objectAt = [&](double x, double y) -> std::optional<Rgb> {
+    const Point room = scene->toRoom(x, y);
+    const double a = (room.x - object.corner.x) / kObjectSide,
+                 b = (room.y - object.corner.y) / kObjectSide;
+    if (a < 0 || a >= 1 || b < 0 || b >= 1) return std::nullopt;
+    return objectRadiance(a, b);
+  };
 
   // The lens turns towards the depth under the focus point, as this frame shows it.
   const int cfw = scene->chromaFullWidth;
@@ -610,14 +710,15 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
 
   std::uint8_t* yBase = out.baseAddressOfPlane(0);
   const std::size_t yBpr = out.bytesPerRowOfPlane(0);
-  const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize};
+  const sensor::Exposure lumaExposure{k * light, read2, toIndex, kLutSize, options_.noise};
   const std::int32_t* lumaTable = full ? lut.full32.data() : lut.video32.data();
   // Chroma: a 2x2 block gathers four pixels' light, so its noise is half as strong; its four
   // pixels' electrons are brought back to one pixel's level by the quarter.
   std::uint8_t* cBase = out.baseAddressOfPlane(1);
   const std::size_t cBpr = out.bytesPerRowOfPlane(1);
   const float cScale = full ? 255.f : 224.f;
-  const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize};
+  const sensor::Exposure chromaExposure{4 * k * light, 4 * read2, toIndex * 0.25f, kLutSize,
+                                        options_.noise};
   const int cw = scene->chromaWidth;
 
   // The strips of a band, one after the other: each strip's luma rows, then its chroma rows.
@@ -649,6 +750,15 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
                                lumaRow.data());
           src = lumaRow.data();
         }
+        if (!object.empty() && y >= object.y0 && y < object.y1) {  // the object, in focus
+          if (src != lumaRow.data()) {
+            std::copy_n(src, width, lumaRow.data());
+            src = lumaRow.data();
+          }
+          for (int x = object.x0; x < object.x1; ++x) {
+            if (const auto c = objectAt(x + originX, y + originY)) lumaRow[x] = luminance(*c);
+          }
+        }
         if (exposure.torch) {  // the torch is kept at chroma resolution
           const float* t = scene->torch.data() + std::size_t(y / 2) * cw;
           for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
@@ -669,6 +779,26 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
                              rows + i * cw);
           }
           r = rows, g = rows + cw, b = rows + 2 * cw;
+        }
+        if (!object.empty() && 2 * cy + 1 >= object.y0 && 2 * cy < object.y1) {
+          // Each chroma pixel gathers its four pixels, the object's where it covers them.
+          float* rows = colourRows.data();
+          if (r != rows) {
+            std::copy_n(r, cw, rows), std::copy_n(g, cw, rows + cw),
+                std::copy_n(b, cw, rows + 2 * cw);
+            r = rows, g = rows + cw, b = rows + 2 * cw;
+          }
+          for (int cx = object.x0 / 2; cx < std::min(cw, (object.x1 + 1) / 2); ++cx) {
+            Rgb sum{0, 0, 0};
+            bool any = false;
+            for (int i = 0; i < 4; ++i) {
+              const auto c = objectAt(2 * cx + (i & 1) + originX, 2 * cy + (i >> 1) + originY);
+              const Rgb v = c ? *c : Rgb{rows[cx], rows[cw + cx], rows[2 * cw + cx]};
+              any = any || c;
+              sum = {sum.r + v.r / 4, sum.g + v.g / 4, sum.b + v.b / 4};
+            }
+            if (any) rows[cx] = sum.r, rows[cw + cx] = sum.g, rows[2 * cw + cx] = sum.b;
+          }
         }
         const float* t = scene->torch.data() + std::size_t(cy) * cw;
         sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
@@ -708,8 +838,53 @@ double SimulatedSensor::moveLens(double target, double time) const {
 double SimulatedSensor::depthAt(int width, int height, SensorUp up, double sceneTime,
                                 Point point) const {
   const auto scene = sceneFor(width, height, up);
-  const auto [originX, originY] = scene->originAt(sceneTime);
+  const auto [originX, originY] = scene->originAt(sceneTime, options_.pan);
   return scene->depthCodeAt(point, originX, originY) * kDepthStep;
+}
+
+std::pair<int, int> SimulatedSensor::shakeAt(std::uint64_t frameIndex, int border) const {
+  if (options_.shakePixels <= 0 || border <= 0) return {0, 0};
+  // A walk that drifts back to the middle, so that it stays within the border; each frame's step
+  // comes from the seed and the frame's index alone, so any frame can be rendered again.
+  double x = 0, y = 0;
+  const std::uint64_t first = frameIndex > kShakeMemory ? frameIndex - kShakeMemory : 0;
+  for (std::uint64_t i = first; i <= frameIndex; ++i) {
+    std::uint64_t h = seed_ ^ (i * 0xA0761D6478BD642Full) ^ 0x5ba4e4f1ull;
+    const double a = double(splitmix(h) >> 11) / double(1ull << 53);
+    const double b = double(splitmix(h) >> 11) / double(1ull << 53);
+    // A step of about shakePixels in a random direction.
+    const double angle = 2 * M_PI * a, length = options_.shakePixels * (0.5 + b);
+    x = (1 - kShakeReturn) * x + length * std::cos(angle);
+    y = (1 - kShakeReturn) * y + length * std::sin(angle);
+  }
+  const auto even = [&](double v) {
+    return std::clamp(int(std::lround(v / 2)) * 2, -border, border);
+  };
+  return {even(x), even(y)};
+}
+
+std::pair<int, int> SimulatedSensor::frameOrigin(const Scene& scene, double sceneTime,
+                                                 std::uint64_t frameIndex) const {
+  auto origin = scene.originAt(sceneTime, options_.pan);
+  const auto [dx, dy] = shakeAt(frameIndex, scene.border);
+  return {origin.first + dx, origin.second + dy};
+}
+
+std::optional<Rect> SimulatedSensor::movingObjectBox(int width, int height, SensorUp up,
+                                                     double sceneTime,
+                                                     std::uint64_t frameIndex) const {
+  if (!options_.movingObject || width <= 0 || height <= 0) return std::nullopt;
+  const auto scene = sceneFor(width, height, up);
+  const auto box = scene->objectBox(frameOrigin(*scene, sceneTime, frameIndex), sceneTime);
+  if (box.empty()) return std::nullopt;
+  return Rect::make(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+}
+
+NoiseModel SimulatedSensor::noiseModel(const SensorExposure& exposure) const {
+  NoiseModel model;
+  model.fullScaleElectrons = traits_.fullScaleAt100 * 100.0 / std::max(1.0f, exposure.iso);
+  model.readNoiseElectrons = traits_.readNoise;
+  return model;
 }
 
 std::optional<double> SimulatedSensor::focusDioptres() const {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/av/capture/capture_types.h"
+#include "platform/av/capture/noise_model.h"
 #include "platform/base/device.h"
 #include "platform/base/geometry.h"
 #include "platform/media/media_time.h"
@@ -63,6 +64,19 @@ struct SensorExposure {
   Point focus{0.5, 0.5};
 };
 
+// What a measurement asks of the simulated world. Each changes only what it names: a sensor
+// without noise, given the same seed and the same calls, renders the same scene, pose, exposure
+// and lens as a noisy one, so its frames are the noisy frames' ground truth.
+struct SimulationOptions {
+  bool noise = true;  // photon shot noise and read noise
+  bool pan = true;    // the slow pan across the room; without it the view rests at the middle
+  // Hand shake: the view wanders by a random walk of about this many pixels a frame (in steps
+  // of two pixels, which keep the chroma aligned), drawn from the frame's index.
+  double shakePixels = 0;
+  // A textured box crossing the room from side to side at about 24 px a frame at 1080p.
+  bool movingObject = false;
+};
+
 // Where "up" lies for a camera at `position` with the device held as `orientation`. The back
 // sensor is upright with the device in landscape left (home button on the right), the front
 // one in landscape right; a device lying flat or of unknown orientation counts as portrait.
@@ -70,10 +84,12 @@ SensorUp sensorUpFor(CaptureDevicePosition position, DeviceOrientation orientati
 
 class SimulatedSensor {
  public:
-  SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight);
+  SimulatedSensor(SensorTraits traits, std::uint64_t seed, double sceneLight,
+                  SimulationOptions options = {});
   ~SimulatedSensor();
   const SensorTraits& traits() const { return traits_; }
   double sceneLight() const { return sceneLight_; }
+  const SimulationOptions& options() const { return options_; }
   // At most how many threads of the shared concurrent queue a render and a scene's build use,
   // the calling one among them; 0 (the default) takes UMBRIX_THREADS, else one per core. The
   // pixels do not depend on it.
@@ -91,6 +107,13 @@ class SimulatedSensor {
   double meteredLuminance(bool torch) const;
   // The linear output level of a patch of linear luminance `l` at this exposure (no noise).
   double linearLevel(double l, const SensorExposure& exposure) const;
+  // How noisy this exposure's values are (the torch changes the light, not the noise model).
+  NoiseModel noiseModel(const SensorExposure& exposure) const;
+  // Where the moving object is in a width x height frame with "up" at `up`, rendered at
+  // `sceneTime` as frame `frameIndex` (the hand shake's step): its bounding box in the frame's
+  // pixels, clipped to the frame; nullopt when it is off or out of the picture.
+  std::optional<Rect> movingObjectBox(int width, int height, SensorUp up, double sceneTime,
+                                      std::uint64_t frameIndex) const;
   // How far away (dioptres) the object is that a width x height frame with "up" at `up`,
   // rendered at `sceneTime`, shows at `point` of the upright picture: where the lens focuses.
   double depthAt(int width, int height, SensorUp up, double sceneTime, Point point) const;
@@ -108,9 +131,15 @@ class SimulatedSensor {
   // Moves the lens towards `target` dioptres up to `time`; returns where it is.
   double moveLens(double target, double time) const;
 
+  // The frame's origin in its scene, the pan and the shake included.
+  std::pair<int, int> frameOrigin(const Scene& scene, double sceneTime,
+                                  std::uint64_t frameIndex) const;
+  std::pair<int, int> shakeAt(std::uint64_t frameIndex, int border) const;
+
   SensorTraits traits_;
   std::uint64_t seed_;
   double sceneLight_;
+  SimulationOptions options_;
   std::atomic<unsigned> threadLimit_{0};
   mutable std::mutex mutex_;
   mutable std::vector<std::shared_ptr<const Scene>> scenes_;  // most recent first

@@ -40,8 +40,9 @@ HWY_INLINE hn::Vec<DF> nextNormal(hn::Vec<DU>& state) {
 HWY_INLINE hn::Vec<DI> noisyIndex(hn::Vec<DF> electrons, const Exposure& e, hn::Vec<DU>& state) {
   const DF df;
   const DI di;
-  const auto noisy =
-      hn::MulAdd(hn::Sqrt(hn::Add(electrons, hn::Set(df, e.read2))), nextNormal(state), electrons);
+  const auto noisy = e.noise ? hn::MulAdd(hn::Sqrt(hn::Add(electrons, hn::Set(df, e.read2))),
+                                          nextNormal(state), electrons)
+                             : electrons;
   const auto index = hn::Min(hn::Max(hn::Mul(noisy, hn::Set(df, e.toIndex)), hn::Zero(df)),
                              hn::Set(df, float(e.tableSize - 1)));
   return hn::ConvertTo(di, index);

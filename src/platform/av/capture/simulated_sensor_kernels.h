@@ -16,10 +16,11 @@ struct NoiseState {
 };
 
 struct Exposure {
-  float gain;     // electrons per unit of scene value (torch light excluded)
-  float read2;    // read noise variance, electrons squared
-  float toIndex;  // electrons -> table index
-  int tableSize;  // indices are clamped to [0, tableSize - 1]
+  float gain;         // electrons per unit of scene value (torch light excluded)
+  float read2;        // read noise variance, electrons squared
+  float toIndex;      // electrons -> table index
+  int tableSize;      // indices are clamped to [0, tableSize - 1]
+  bool noise = true;  // false: the expected electrons, without shot or read noise
 };
 
 // Luma: out[x] = table[index(scene[x] * (gain + torchGain * torch[x]) + noise)]; torch may be

@@ -78,6 +78,7 @@ ScheduledFrame SimulatedVideoSource::nextFrame(const Handlers& handlers, double 
   const double interval = std::max(kMinFrameInterval, settings.exposure.duration);
   frame.duration = hostTime(interval);
   frame.exposure = settings.exposure;
+  frame.noise = sensor_->noiseModel(settings.exposure);
   frame.missedBefore = missedBefore;
   frame.render = [sensor = sensor_, sceneTime = sceneTime(time), exposure = settings.exposure,
                   index = frameIndex_++, up = settings.up](MediaPixelBuffer& out) {

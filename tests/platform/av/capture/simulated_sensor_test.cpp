@@ -575,3 +575,148 @@ TEST_F(SimulatedSensorTest, NoRowsNoiseRepeatsInAnotherRow) {
     EXPECT_LT(std::fabs(ab / std::sqrt(aa * bb)), 0.05) << "rows " << offset << " apart";
   }
 }
+
+namespace {
+
+SimulatedSensor measuredSensor(SimulationOptions options, double sceneLight = 1.0) {
+  return SimulatedSensor(SimulatedCamera::defaultSensorTraits(CaptureDevicePosition::Back), 7,
+                         sceneLight, options);
+}
+
+MediaPixelBufferPtr render(const SimulatedSensor& sensor, const SensorExposure& e,
+                           std::uint64_t index, double t, int w = 320, int h = 180,
+                           SensorUp up = SensorUp::Top) {
+  auto b = MediaPixelBuffer::make(w, h, PixelFormatType::BiPlanar420FullRange);
+  sensor.render(*b, t, e, index, up);
+  return b;
+}
+
+std::uint8_t lumaAt(const MediaPixelBuffer& b, int x, int y) {
+  return b.baseAddressOfPlane(0)[y * b.bytesPerRowOfPlane(0) + x];
+}
+
+// The whole-pixel shift (dx, dy) within +-reach that takes `a` onto `b` exactly (b(x, y) =
+// a(x + dx, y + dy) over the inner part), if there is one.
+std::optional<std::pair<int, int>> exactShift(const MediaPixelBuffer& a, const MediaPixelBuffer& b,
+                                              int reach) {
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      bool same = true;
+      for (int y = reach; y < a.height() - reach && same; ++y) {
+        for (int x = reach; x < a.width() - reach && same; ++x)
+          same = lumaAt(b, x, y) == lumaAt(a, x + dx, y + dy);
+      }
+      if (same) return std::pair{dx, dy};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Without noise a frame is its noisy twin's ground truth: the same scene, pose and lens, and the
+// difference between the two is what the noise model says, code by code.
+TEST_F(SimulatedSensorTest, TheNoiselessFrameIsTheGroundTruthAndTheNoiseModelPredictsTheNoise) {
+  SimulationOptions quiet;
+  quiet.noise = false;
+  const auto noisy = measuredSensor({}, 0.5), clean = measuredSensor(quiet, 0.5);
+  const SensorExposure e{1.0 / 10, 1600, false};
+  const auto truth = render(clean, e, 1, 0.5, 640, 360);
+  EXPECT_TRUE(samePixels(*truth, *render(clean, e, 2, 0.5, 640, 360)));  // no noise to vary
+  // The noise's spread by the true code, in bins of 16 codes, over a few frames.
+  std::vector<double> sum(16), sum2(16), count(16);
+  for (std::uint64_t i = 1; i <= 4; ++i) {
+    const auto frame = render(noisy, e, i, 0.5, 640, 360);
+    for (int y = 0; y < 360; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        const int t = lumaAt(*truth, x, y);
+        if (t < 8 || t > 247) continue;  // clipped noise is not the model's
+        const double d = double(lumaAt(*frame, x, y)) - t;
+        sum[t / 16] += d, sum2[t / 16] += d * d, ++count[t / 16];
+      }
+    }
+  }
+  const NoiseModel model = noisy.noiseModel(e);
+  int binsChecked = 0;
+  for (int bin = 0; bin < 16; ++bin) {
+    if (count[bin] < 2000) continue;
+    const double mean = sum[bin] / count[bin];
+    const double spread = std::sqrt(sum2[bin] / count[bin] - mean * mean);
+    const double expected = model.encodedSigma(bin * 16 + 8);
+    SCOPED_TRACE(testing::Message() << "codes " << bin * 16 << "-" << bin * 16 + 15);
+    EXPECT_NEAR(spread, expected, expected * 0.2);
+    EXPECT_LT(std::fabs(mean), 0.25 * expected + 0.5);  // noise around the truth, not beside it
+    ++binsChecked;
+  }
+  EXPECT_GE(binsChecked, 3);
+}
+
+// Each option changes only what it names: still, the view stays put; shaken, frames differ by a
+// whole shift of a few pixels and the same frame renders again the same; the moving object
+// changes its box and nothing else, and crosses at about 24 px a frame at 1080p.
+TEST_F(SimulatedSensorTest, StillShakenAndMovingScenesChangeOnlyWhatTheyName) {
+  const SensorExposure e{1.0 / 30, 400, false};
+  SimulationOptions still;
+  still.noise = false, still.pan = false;
+  {
+    const auto sensor = measuredSensor(still);
+    EXPECT_TRUE(samePixels(*render(sensor, e, 1, 1.0), *render(sensor, e, 2, 9.0)));
+    SimulationOptions panning = still;
+    panning.pan = true;
+    const auto moving = measuredSensor(panning);
+    EXPECT_FALSE(samePixels(*render(moving, e, 1, 1.0), *render(moving, e, 2, 9.0)));
+  }
+  {
+    SimulationOptions shaken = still;
+    shaken.shakePixels = 2;
+    const auto sensor = measuredSensor(shaken);
+    double travelled = 0;
+    int moves = 0;
+    auto previous = render(sensor, e, 10, 0);
+    for (std::uint64_t i = 11; i <= 30; ++i) {
+      const auto frame = render(sensor, e, i, 0);
+      const auto shift = exactShift(*previous, *frame, 8);
+      ASSERT_TRUE(shift) << "frame " << i;
+      EXPECT_EQ(shift->first % 2, 0);
+      EXPECT_EQ(shift->second % 2, 0);
+      travelled += std::hypot(shift->first, shift->second);
+      moves += shift->first || shift->second;
+      previous = frame;
+    }
+    EXPECT_GE(moves, 10);
+    EXPECT_NEAR(travelled / 20, 2.0, 1.2);
+    EXPECT_TRUE(samePixels(*render(sensor, e, 17, 0), *render(sensor, e, 17, 0)));
+  }
+  for (const SensorUp up : {SensorUp::Top, SensorUp::Left}) {
+    SCOPED_TRACE(testing::Message() << "up " << int(up));
+    SimulationOptions withObject = still;
+    withObject.movingObject = true;
+    const auto plain = measuredSensor(still), sensor = measuredSensor(withObject);
+    const bool sideways = up == SensorUp::Left;
+    const int w = sideways ? 1080 : 1920, h = sideways ? 1920 : 1080;
+    const double t = 1.0;
+    const auto box = sensor.movingObjectBox(w, h, up, t, 1);
+    ASSERT_TRUE(box);
+    const auto with = render(sensor, e, 1, t, w, h, up), without = render(plain, e, 1, t, w, h, up);
+    int changedInside = 0, changedOutside = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const bool inside = x >= box->origin.x && x < box->origin.x + box->size.width &&
+                            y >= box->origin.y && y < box->origin.y + box->size.height;
+        const bool changed = lumaAt(*with, x, y) != lumaAt(*without, x, y);
+        (inside ? changedInside : changedOutside) += changed;
+      }
+    }
+    EXPECT_EQ(changedOutside, 0);
+    EXPECT_GT(changedInside, box->size.width * box->size.height / 2);
+    // About a fifth of the picture's height across, moving 24 px a frame along the upright
+    // horizontal.
+    const double side = sideways ? box->size.width : box->size.height;
+    EXPECT_NEAR(side, 0.2 * 1080, 4);
+    const auto next = sensor.movingObjectBox(w, h, up, t + 1.0 / 30, 2);
+    ASSERT_TRUE(next);
+    const double step = sideways ? box->origin.y - next->origin.y : next->origin.x - box->origin.x;
+    EXPECT_NEAR(step, 24, 1.5);
+  }
+  EXPECT_FALSE(measuredSensor(still).movingObjectBox(1920, 1080, SensorUp::Top, 1.0, 1));
+}
