@@ -15,6 +15,7 @@
 #include "media/hk_file_utility.h"
 #include "media/media_path_registry.h"
 #include "media/photo_controller.h"
+#include "platform/av/reading/box_header.h"
 #include "platform/av/reading/movie_asset.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/files.h"
@@ -33,16 +34,6 @@ namespace {
 constexpr const char* kPrefix = "Movie-";
 constexpr const char* kSuffix = ".m4v";
 constexpr const char* kEarlierName = "Movie.m4v";
-
-std::uint64_t bigEndian(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
-bool isBoxType(const unsigned char* type) {
-  return std::all_of(type, type + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-}
 
 double modificationTime(const struct stat& info) {
   return static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
@@ -267,29 +258,15 @@ BoxWalk walkBoxes(int fd, std::uint64_t size) {
   std::uint64_t offset = 0;
   bool first = true;
   while (offset + 8 <= size) {
-    unsigned char header[16];
-    const std::uint64_t available = std::min<std::uint64_t>(sizeof header, size - offset);
-    if (::pread(fd, header, available, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(available))
-      break;
-    const unsigned char* type = header + 4;
-    if (!isBoxType(type)) break;  // a torn write, or zeros the disk left
-    if (first && !std::equal(type, type + 4, "ftyp")) return walk;
+    const auto header = platform::readBoxHeader(fd, offset, size);
+    if (!header || !header->hasPrintableType()) break;
+    if (first && !header->is("ftyp")) return walk;
     first = false;
     walk.quickTime = true;
-    std::uint64_t length = bigEndian(header, 4);
-    std::uint64_t headerLength = 8;
-    if (length == 1) {
-      if (available < 16) break;
-      length = bigEndian(header + 8, 8);
-      headerLength = 16;
-    } else if (length == 0) {
-      length = size - offset;  // the last box, up to the end of the file
-    }
-    if (length < headerLength || length > size - offset) break;
-    offset += length;
-    if (!std::equal(type, type + 4, "moof")) walk.complete = offset;
-    if (std::equal(type, type + 4, "mdat")) walk.media = true;
+    if (!header->fits) break;
+    offset += header->length;
+    if (!header->is("moof")) walk.complete = offset;
+    if (header->is("mdat")) walk.media = true;
   }
   walk.whole = walk.quickTime && offset == size && walk.complete == size;
   return walk;

@@ -81,26 +81,6 @@ std::string errnoText(std::string_view what, const std::string& subject) {
   return platform::errnoMessage(std::string(what) + subject, code);
 }
 
-// Moves `from` to `to` unless something (even a dangling link) is at `to` already. False with
-// errno EEXIST when the name is taken.
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // A file system without the no-replace rename: a hard link also refuses a taken name.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return true;
-  }
-  if (errno != EPERM && errno != ENOTSUP) return false;
-  // Nor hard links: look first, then rename (another process could slip in between).
-  struct stat info;
-  if (::lstat(to.c_str(), &info) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // A medium being written into the library folder under a temporary name that no listing
 // picks up. Once complete and flushed it is moved to its final name, which it never takes
 // from another file; a file that is not placed is removed again.
@@ -126,16 +106,9 @@ class PendingMedium {
   PendingMedium& operator=(const PendingMedium&) = delete;
 
   bool write(std::string_view bytes, std::string& error) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) {
-        error = errnoText("cannot write into ", folder_);
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    if (platform::writeAll(fd_, bytes)) return true;
+    error = errnoText("cannot write into ", folder_);
+    return false;
   }
 
   // Appends the whole content of a regular file.
@@ -179,13 +152,14 @@ class PendingMedium {
     }
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       const std::string fileName = stamp + extension;
-      if (renameWithoutReplacing(temp_, folder_ + "/" + fileName)) {
+      const auto moved = platform::renameWithoutReplacing(temp_, folder_ + "/" + fileName);
+      if (moved) {
         placed_ = true;
-        syncFolder();
+        platform::syncFolder(folder_);  // makes the rename itself durable
         return fileName;
       }
-      if (errno != EEXIST) {
-        error = errnoText("cannot move the file to ", fileName);
+      if (moved.error().code != EEXIST) {
+        error = platform::errnoMessage("cannot move the file to " + fileName, moved.error().code);
         return std::nullopt;
       }
       if (!nextTimeStamp(stamp)) break;
@@ -197,14 +171,6 @@ class PendingMedium {
  private:
   PendingMedium(std::string folder, std::string temp, int fd)
       : folder_(std::move(folder)), temp_(std::move(temp)), fd_(fd) {}
-
-  // Makes the rename itself durable.
-  void syncFolder() const {
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    ::fsync(dir);
-    ::close(dir);
-  }
 
   std::string folder_;
   std::string temp_;

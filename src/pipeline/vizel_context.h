@@ -17,7 +17,9 @@ namespace umbrix {
 
 namespace render {
 class Backend;
-}
+class Program;
+struct ProgramRecipe;
+}  // namespace render
 class VizelFramebufferCache;
 
 class VizelContext {
@@ -85,5 +87,10 @@ template <typename... Args>
   platform::log(format, args...);
   std::abort();
 }
+
+// A program the pipeline cannot run without. Its recipes are ours, so a back end that cannot
+// build one is a programming error: the logs are written and the process stops.
+std::unique_ptr<umbrix::render::Program> createProgramOrStop(
+    umbrix::render::Backend& backend, const umbrix::render::ProgramRecipe& recipe);
 
 }  // namespace umbrix

@@ -10,14 +10,7 @@ namespace umbrix {
 
 VizelFilter::VizelFilter(umbrix::render::ProgramRecipe recipe) {
   runSynchronouslyOnVideoProcessingQueue([&] {
-    umbrix::render::ProgramLogs logs;
-    program_ = VizelContext::sharedImageProcessingContext().backend().createProgram(recipe, logs);
-    if (!program_) {
-      platform::log("Program link log: %@", logs.program);
-      platform::log("Fragment shader compile log: %@", logs.fragment);
-      platform::log("Vertex shader compile log: %@", logs.vertex);
-      VizelFatal("Filter shader link failed");
-    }
+    program_ = createProgramOrStop(VizelContext::sharedImageProcessingContext().backend(), recipe);
   });
 }
 

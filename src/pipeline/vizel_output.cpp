@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pipeline/render/pixel_rows.h"
 #include "pipeline/vizel_context.h"
 #include "platform/base/log.h"
 
@@ -229,11 +230,8 @@ platform::ImagePtr VizelOutput::imageFromCurrentFramebufferWithOrientation(
   const std::uint8_t* pixels = framebuffer->byteBuffer();
   std::size_t bytesPerRow = framebuffer->bytesPerRow();
   if (!pixels && options.internalFormat == kVizelGLRGBA && options.type == kVizelGLUnsignedByte) {
-    const auto& texture = framebuffer->texture();
-    bytesPerRow = std::size_t(texture.width()) * 4;
-    keepAlive->readBack.resize(bytesPerRow * std::size_t(texture.height()));
-    texture.readRGBA(keepAlive->readBack.data(), bytesPerRow);
-    pixels = keepAlive->readBack.data();
+    const auto rows = umbrix::render::rgbaRows(framebuffer->texture(), keepAlive->readBack);
+    pixels = rows.data, bytesPerRow = rows.bytesPerRow;
   }
   if (options.internalFormat != kVizelGLRGBA || options.type != kVizelGLUnsignedByte || !pixels) {
     platform::log("Cannot read back a framebuffer that is not 8-bit RGBA");

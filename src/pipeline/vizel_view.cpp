@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pipeline/render/pixel_rows.h"
 #include "pipeline/vizel_context.h"
 #include "platform/base/device.h"
 #include "platform/ui/render.h"
@@ -16,14 +17,7 @@ VizelView::VizelView(platform::Rect frame) : platform::View(frame) {
   setContentMode(platform::ContentMode::ScaleToFill);
   scale_ = platform::Device::mainScreenScale();
   runSynchronouslyOnVideoProcessingQueue([&] {
-    umbrix::render::ProgramLogs logs;
-    program_ = VizelContext::sharedImageProcessingContext().backend().createProgram({}, logs);
-    if (!program_) {
-      platform::log("Program link log: %@", logs.program);
-      platform::log("Fragment shader compile log: %@", logs.fragment);
-      platform::log("Vertex shader compile log: %@", logs.vertex);
-      VizelFatal("Filter shader link failed");
-    }
+    program_ = createProgramOrStop(VizelContext::sharedImageProcessingContext().backend(), {});
   });
   {
     std::lock_guard lock(stateMutex_);
@@ -256,14 +250,7 @@ void VizelView::present() {
     spare_->rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   }
   // The surface's first row is the bottom of the display; readers get the top row first.
-  const std::uint8_t* source = surface_->bytes();
-  std::size_t stride = surface_->bytesPerRow();
-  if (!source) {  // a back end that keeps its pixels elsewhere: read them back
-    stride = static_cast<std::size_t>(width) * 4;
-    readBack_.resize(stride * static_cast<std::size_t>(height));
-    surface_->readRGBA(readBack_.data(), stride);
-    source = readBack_.data();
-  }
+  const auto [source, stride] = umbrix::render::rgbaRows(*surface_, readBack_);
   for (int y = 0; y < height; ++y) {
     std::memcpy(spare_->rgba.data() + static_cast<std::size_t>(y) * spare_->bytesPerRow(),
                 source + static_cast<std::size_t>(height - 1 - y) * stride, spare_->bytesPerRow());

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "pipeline/render/pixel_rows.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
@@ -54,14 +55,7 @@ VizelMovieWriter::VizelMovieWriter(const std::string& movieURL, platform::Size s
   runSynchronouslyOnContextQueue(*movieWriterContext_, [this] {
     // Frames are read back as RGBA and the asset writer takes RGBA, so the program is a plain
     // copy (no red/blue swap needed).
-    umbrix::render::ProgramLogs logs;
-    colorSwizzlingProgram_ = movieWriterContext_->backend().createProgram({}, logs);
-    if (!colorSwizzlingProgram_) {
-      platform::log("Program link log: %@", logs.program);
-      platform::log("Fragment shader compile log: %@", logs.fragment);
-      platform::log("Vertex shader compile log: %@", logs.vertex);
-      VizelFatal("Filter shader link failed");
-    }
+    copyProgram_ = createProgramOrStop(movieWriterContext_->backend(), {});
   });
 
   auto made = platform::AssetWriter::make(pathFromURL(movieURL_), fileType_);
@@ -413,20 +407,13 @@ void VizelMovieWriter::writeFrame(const VizelFramebufferPtr& framebuffer,
   umbrix::render::QuadDraw draw;
   draw.target = renderTarget_.get();
   draw.clearColor = {1, 0, 0, 1};
-  draw.program = colorSwizzlingProgram_.get();
+  draw.program = copyProgram_.get();
   draw.input = &framebuffer->texture();
   draw.vertices = vertices.data();
   draw.textureCoordinates = VizelFilterTextureCoordinates(inputRotation_);
   backend.draw(draw);
 
-  const std::uint8_t* rgba = renderTarget_->bytes();
-  std::size_t bytesPerRow = renderTarget_->bytesPerRow();
-  if (!rgba) {  // a back end that keeps its pixels elsewhere: read them back
-    bytesPerRow = std::size_t(width) * 4;
-    readBack_.resize(bytesPerRow * height);
-    renderTarget_->readRGBA(readBack_.data(), bytesPerRow);
-    rgba = readBack_.data();
-  }
+  const auto [rgba, bytesPerRow] = umbrix::render::rgbaRows(*renderTarget_, readBack_);
   if (encodingLiveVideo_ && !input.isReadyForMoreMediaData()) {
     noteDrop(droppedVideoFrames_, "2: Had to drop a video frame: %@", frameTime);
   } else if (assetWriter_->status() != platform::AssetWriterStatus::Writing) {

@@ -181,7 +181,7 @@ class VizelMovieWriter : public VizelInput, public VizelAudioEncodingTarget {
   std::atomic<VizelRotationMode> inputRotation_{kVizelNoRotation};
 
   // Writer-queue state: the copy program and the pixel buffer the frames are drawn into.
-  std::unique_ptr<umbrix::render::Program> colorSwizzlingProgram_;
+  std::unique_ptr<umbrix::render::Program> copyProgram_;  // frames are copied as they are
   std::unique_ptr<umbrix::render::Texture> renderTarget_;
   std::vector<std::uint8_t> readBack_;
 

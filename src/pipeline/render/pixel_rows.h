@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "pipeline/render/render_backend.h"
 
@@ -28,6 +29,20 @@ inline void copyRowsAsRGBA(const std::uint8_t* pixels, std::size_t sourceBytesPe
       }
     }
   }
+}
+
+// A texture's RGBA rows: its own memory when the back end keeps the contents there, else the
+// contents read back into `scratch`.
+struct RGBARows {
+  const std::uint8_t* data;
+  std::size_t bytesPerRow;
+};
+inline RGBARows rgbaRows(const Texture& texture, std::vector<std::uint8_t>& scratch) {
+  if (const std::uint8_t* own = texture.bytes()) return {own, texture.bytesPerRow()};
+  const std::size_t bytesPerRow = static_cast<std::size_t>(texture.width()) * 4;
+  scratch.resize(bytesPerRow * static_cast<std::size_t>(texture.height()));
+  texture.readRGBA(scratch.data(), bytesPerRow);
+  return {scratch.data(), bytesPerRow};
 }
 
 }  // namespace umbrix::render

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/files.h"
+
 namespace platform {
 
 namespace {
@@ -34,15 +36,6 @@ bool tryFlock(int fd) {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-  // Without the no-replace rename, a hard link also refuses a taken name.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
 }
 
 }  // namespace
@@ -134,10 +127,8 @@ Result<void> LockedFile::remove() {
 
 Result<void> LockedFile::moveTo(const std::string& to) {
   if (!isAtPath()) return Error{"file", ENOENT, path_ + " no longer names the locked file"};
-  if (!renameWithoutReplacing(path_, to)) {
-    const int code = errno;
-    return lockError("cannot move " + path_ + " to " + to, code);
-  }
+  if (const auto moved = renameWithoutReplacing(path_, to); !moved)
+    return lockError("cannot move " + path_ + " to " + to, moved.error().code);
   path_ = to;
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -38,17 +39,42 @@ Error notRegular(const std::string& path, mode_t mode) {
   return Error{"file", S_ISDIR(mode) ? EISDIR : EINVAL, std::move(text)};
 }
 
-void syncFolderOf(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  const int dirfd =
-      ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
+}  // namespace
+
+void syncFolder(const std::string& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
-}  // namespace
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+Result<void> renameWithoutReplacing(const std::string& from, const std::string& to) {
+  const auto fail = [&](int code) { return fileError("cannot move " + from + " to " + to, code); };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno == EEXIST) return fail(EEXIST);
+  // Nor hard links: look first, then rename (another process could slip in between).
+  struct stat info;
+  if (::lstat(to.c_str(), &info) == 0) return fail(EEXIST);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno);
+  return {};
+}
 
 std::string errnoMessage(std::string_view what, int code) {
   std::string text(what);
@@ -77,17 +103,7 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view bytes
     ::close(fd);
     return error;
   };
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  if (!writeAll(fd, bytes)) return fail("cannot write");
   if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail("cannot flush");
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int code = errno;
@@ -97,7 +113,7 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view bytes
   }
   ::close(fd);
   // Make the rename itself durable.
-  syncFolderOf(path);
+  syncFolder(std::filesystem::path(path).parent_path().string());
   return {};
 }
 

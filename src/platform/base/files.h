@@ -18,6 +18,16 @@ namespace platform {
 // (domain "file", an errno code) says why. The temporary file is locked (flock) until it has its
 // name, so that a sweep by another process never takes it for one left by a crash.
 Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
+// Writes all of `bytes` to the descriptor, going on after interruptions. False, with errno set,
+// when a write fails.
+bool writeAll(int fd, std::string_view bytes);
+// Moves `from` to `to` unless something (even a dangling link) already has that name: the
+// error's code is EEXIST when it is taken. Uses the no-replace rename, else a hard link (which
+// refuses a taken name too), else, on a file system with neither, a look before the rename.
+Result<void> renameWithoutReplacing(const std::string& from, const std::string& to);
+// Makes the files just created, renamed or removed in `folder` durable (an fsync of the folder).
+void syncFolder(const std::string& folder);
+
 // Reads a whole regular file; an error (naming the path) for anything else or when it cannot be
 // read. Never waits for a writer: a named pipe is refused, not opened.
 Result<std::string> readFile(const std::string& path);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/hash.h"
+
 namespace platform {
 
 namespace {
@@ -95,12 +97,11 @@ bool writeAll(int fd, const std::string& data) {
 }  // namespace
 
 std::string SingleInstance::socketPathFor(const std::string& home) {
-  // FNV-1a: the same home gives the same name in every build and process.
-  std::uint64_t hash = 1469598103934665603ull;
-  for (const unsigned char c : home) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
+  // The same home gives the same name in every build and process. The name has always been
+  // hashed from this basis (the usual FNV-1a basis with its last digit missing); running
+  // instances of earlier builds are found by it, so it stays.
+  constexpr std::uint64_t kSocketNameBasis = 1469598103934665603ull;
+  const std::uint64_t hash = fnv1a64(home, kSocketNameBasis);
   char name[40];
   std::snprintf(name, sizeof name, "umbrix-%016llx.socket", static_cast<unsigned long long>(hash));
   std::string folder;

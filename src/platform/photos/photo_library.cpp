@@ -21,6 +21,7 @@
 
 #include "platform/base/file_lock.h"
 #include "platform/base/files.h"
+#include "platform/base/hash.h"
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
 #include "platform/image/image_codec.h"
@@ -122,11 +123,7 @@ std::string absoluteNormal(const std::string& path) {
 
 // A stable tag for an index (FNV-1a of its path).
 std::string indexTag(const std::string& databasePath) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : databasePath) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
+  const std::uint64_t hash = fnv1a64(databasePath);
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
@@ -135,17 +132,8 @@ std::string indexTag(const std::string& databasePath) {
 // Moves `from` to `to` unless something already has that name (another home's library may
 // have placed a file of the same name meanwhile): 0, or the errno value (EEXIST when taken).
 int placeWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without it: a hard link refuses a taken name as well.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno == EEXIST) return EEXIST;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  const auto moved = renameWithoutReplacing(from, to);
+  return moved ? 0 : moved.error().code;
 }
 
 // The access answer, kept as a word in a file of the index folder.
@@ -249,14 +237,7 @@ bool writeDurably(const std::string& path, std::string_view bytes, int source, s
     return false;
   };
   auto put = [&](const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd, data, size);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return false;
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return writeAll(fd, std::string_view(data, size));
   };
   if (source < 0) {
     if (!put(bytes.data(), bytes.size())) return fail("cannot write ");
@@ -278,13 +259,6 @@ bool writeDurably(const std::string& path, std::string_view bytes, int source, s
     return false;
   }
   return true;
-}
-
-void syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 struct Statement {

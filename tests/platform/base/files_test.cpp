@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "platform/base/log.h"
 #include "test_support.h"
@@ -155,3 +156,53 @@ TEST(Files, StaleTemporariesGoOnlyOnceTheirWriterIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string contentOf(const std::string& path) {
+  const auto read = platform::readFile(path);
+  return read ? *read : "<" + read.error().message + ">";
+}
+
+}  // namespace
+
+// A taken name is never replaced, whatever holds it (even a link to nothing); a free one is
+// taken, the source's bytes with it.
+TEST(Files, RenamingWithoutReplacingLeavesATakenNameAlone) {
+  testsupport::TempDir dir;
+  const std::string from = dir.path() + "/new.jpg";
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& to)> occupy;  // nothing: the name is free
+  };
+  const Row rows[] = {
+      {"free", nullptr},
+      {"a file",
+       [](const std::string& to) { ASSERT_TRUE(platform::writeFileAtomically(to, "old")); }},
+      {"a dangling link",
+       [](const std::string& to) { ASSERT_EQ(::symlink("/nonexistent", to.c_str()), 0); }},
+      {"a folder", [](const std::string& to) { fs::create_directory(to); }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string to = dir.path() + "/photo" + std::to_string(n++) + ".jpg";
+    ASSERT_TRUE(platform::writeFileAtomically(from, "new"));
+    if (row.occupy) row.occupy(to);
+    const auto moved = platform::renameWithoutReplacing(from, to);
+    if (!row.occupy) {
+      ASSERT_TRUE(moved) << moved.error().message;
+      EXPECT_EQ(contentOf(to), "new");
+      EXPECT_FALSE(fs::exists(from));
+      continue;
+    }
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, EEXIST);
+    EXPECT_NE(moved.error().message.find(to), std::string::npos) << moved.error().message;
+    EXPECT_EQ(contentOf(from), "new");  // the source stays where it was
+    if (std::string(row.what) == "a file") {
+      EXPECT_EQ(contentOf(to), "old");
+    }
+    fs::remove(from);
+  }
+}

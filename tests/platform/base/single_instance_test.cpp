@@ -230,6 +230,8 @@ TEST(SingleInstancePath, EachHomeHasItsOwnSocketInTheRuntimeFolder) {
   EXPECT_NE(a, SingleInstance::socketPathFor("/home/ann/.local/share/umbrix2"));
   EXPECT_NE(a, SingleInstance::socketPathFor("/tmp/test-home"));
   EXPECT_EQ(a.rfind(runtime.path() + "/umbrix-", 0), 0u) << a;
+  // The name never changes between builds: a newer build finds a running older one by it.
+  EXPECT_EQ(a, runtime.path() + "/umbrix-76c8dcf8195c164d.socket");
   ::unsetenv("XDG_RUNTIME_DIR");
   const std::string fallback = SingleInstance::socketPathFor("/tmp/test-home");
   EXPECT_EQ(fallback.rfind("/tmp/umbrix-" + std::to_string(::getuid()) + "/", 0), 0u) << fallback;

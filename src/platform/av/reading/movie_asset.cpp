@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/av/frames/frame_pixels.h"
+#include "platform/av/reading/box_header.h"
 #include "platform/base/files.h"
 #include "platform/base/log.h"
 
@@ -83,12 +84,6 @@ constexpr std::size_t kLargestAllocation = std::size_t(256) << 20;
 // samples in sound frames, several to a byte).
 constexpr std::uint64_t kFramesPerByte = 64;
 
-std::uint64_t readBigEndian(const unsigned char* bytes, int count) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
-  return value;
-}
-
 struct SampleClaims {
   std::uint64_t inFragments = 0;  // the fragments' sample runs (trun)
   std::uint64_t ofOneSize = 0;    // sample-size tables with one size for all (stsz)
@@ -100,23 +95,11 @@ void claimedSamples(int fd, std::uint64_t begin, std::uint64_t end, int depth,
   static constexpr const char* kContainers[] = {"moov", "trak", "mdia", "minf",
                                                 "stbl", "moof", "traf"};
   for (std::uint64_t offset = begin; offset + 8 <= end;) {
-    unsigned char header[16];
-    const std::uint64_t available = std::min<std::uint64_t>(sizeof header, end - offset);
-    if (::pread(fd, header, available, static_cast<off_t>(offset)) !=
-        static_cast<ssize_t>(available))
-      return;
-    std::uint64_t length = readBigEndian(header, 4);
-    std::uint64_t headerLength = 8;
-    if (length == 1) {
-      if (available < 16) return;
-      length = readBigEndian(header + 8, 8);
-      headerLength = 16;
-    } else if (length == 0) {
-      length = end - offset;
-    }
-    if (length < headerLength || length > end - offset) return;  // FFmpeg stops here too
-    const std::string type(reinterpret_cast<const char*>(header) + 4, 4);
-    const std::uint64_t body = offset + headerLength;
+    const auto header = readBoxHeader(fd, offset, end);
+    if (!header || !header->fits) return;  // FFmpeg stops here too
+    const std::uint64_t length = header->length;
+    const std::string type(header->type.begin(), header->type.end());
+    const std::uint64_t body = offset + header->headerLength;
     unsigned char fields[12];
     auto readFields = [&](std::uint64_t count) {
       return body + count <= offset + length &&
