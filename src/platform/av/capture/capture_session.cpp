@@ -423,16 +423,26 @@ void CaptureSession::stopRunning() {
   interrupted_.clear();
 }
 
-int CaptureSession::deliverVideoFrames(int count) {
-  if (!running_) return 0;
-  const CaptureDevicePtr device = videoDevice();
-  FrameScheduler* scheduler = device ? device->videoSource()->frameScheduler() : nullptr;
+namespace {
+
+// Has a manual scheduler make `count` frames (or buffers) on this thread, each delivery waiting
+// for its delegates; how many reached an output, by the session's count of them.
+int makeNowAndWait(FrameScheduler* scheduler, int count, const std::atomic<int>& delivered) {
   if (!scheduler) return 0;
-  const int before = videoFrames_.load();
+  const int before = delivered.load();
   tWaitForDelegates = true;
   scheduler->makeFramesNow(count);
   tWaitForDelegates = false;
-  return videoFrames_.load() - before;
+  return delivered.load() - before;
+}
+
+}  // namespace
+
+int CaptureSession::deliverVideoFrames(int count) {
+  if (!running_) return 0;
+  const CaptureDevicePtr device = videoDevice();
+  return makeNowAndWait(device ? device->videoSource()->frameScheduler() : nullptr, count,
+                        videoFrames_);
 }
 
 int CaptureSession::deliverAudioBuffers(int count) {
@@ -445,12 +455,7 @@ int CaptureSession::deliverAudioBuffers(int count) {
         scheduler = audio->frameScheduler();
     }
   }
-  if (!scheduler) return 0;
-  const int before = audioBuffers_.load();
-  tWaitForDelegates = true;
-  scheduler->makeFramesNow(count);
-  tWaitForDelegates = false;
-  return audioBuffers_.load() - before;
+  return makeNowAndWait(scheduler, count, audioBuffers_);
 }
 
 }  // namespace platform
