@@ -25,7 +25,6 @@
 #include "pipeline/filters/vizel_monochrome_filter.h"
 #include "pipeline/filters/vizel_saturation_filter.h"
 #include "pipeline/filters/vizel_transform_filter.h"
-#include "pipeline/filters/vizel_unused_filters.h"
 #include "pipeline/vizel_filter_group.h"
 #include "pipeline/vizel_view.h"
 #include "platform/base/file_lock.h"
@@ -170,16 +169,6 @@ class CameraController : public VizelVideoCameraDelegate,
   void setUmbrixCameraFilterGroup(std::shared_ptr<VizelFilterGroup> g) {
     umbrixCameraFilterGroup_ = std::move(g);
   }
-  // Declared for the screens but never created: they stay empty and take no part in the chain.
-  const std::shared_ptr<VizelBrightnessFilter>& brightnessFilter() const {
-    return brightnessFilter_;
-  }
-  void setBrightnessFilter(std::shared_ptr<VizelBrightnessFilter> f) {
-    brightnessFilter_ = std::move(f);
-  }
-  const std::shared_ptr<VizelContrastFilter>& contrastFilter() const { return contrastFilter_; }
-  void setContrastFilter(std::shared_ptr<VizelContrastFilter> f) { contrastFilter_ = std::move(f); }
-
   const std::shared_ptr<VizelStillCamera>& videoCamera() const { return videoCamera_; }
   const std::shared_ptr<VizelView>& renderView() const { return renderView_; }
 
@@ -293,8 +282,6 @@ class CameraController : public VizelVideoCameraDelegate,
   std::shared_ptr<VizelTransformFilter> transformFilter_;
   std::shared_ptr<VizelExposureFilter> exposureFilter_;
   std::shared_ptr<VizelFilterGroup> umbrixCameraFilterGroup_;
-  std::shared_ptr<VizelBrightnessFilter> brightnessFilter_;
-  std::shared_ptr<VizelContrastFilter> contrastFilter_;
   bool isGreenFilterMode_ = false;
 
   // Capture and recording state (camera_controller_capture.cpp).

@@ -172,12 +172,6 @@ platform::Result<std::vector<std::string>> HKFileUtility::readLocalLibraryAssets
   return media;
 }
 
-std::optional<std::string> HKFileUtility::getThumbNailForPath(
-    const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  return *path + ".thumb";
-}
-
 MediaType HKFileUtility::getTypeWithPath(const std::string& path) {
   if (endsWith(path, ".jpeg")) return MediaType::Photo;
   if (endsWith(path, ".m4v")) return MediaType::Video;

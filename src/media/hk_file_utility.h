@@ -46,7 +46,6 @@ class HKFileUtility {
   // The folder's stamp now; none when it cannot be looked at.
   static std::optional<FolderStamp> stampOf(const std::string& folder);
   // The media path followed by ".thumb"; none for none.
-  static std::optional<std::string> getThumbNailForPath(const std::optional<std::string>& path);
   static std::string getThumbNailForPath(const std::string& path) { return path + ".thumb"; }
   static std::string getThumbNailForPath(const char* path) { return std::string(path) + ".thumb"; }
   // 1 for ".jpeg", else 2 for ".m4v", else 0 (case-sensitive).

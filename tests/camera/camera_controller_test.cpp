@@ -113,8 +113,6 @@ TEST_F(CameraControllerTest, InitializeOnAPhoneUsesTheBackCameraInPortraitAndAut
   EXPECT_FALSE(controller_->isFlashOn());
   EXPECT_FALSE(controller_->isFrontCamera());
   EXPECT_FALSE(controller_->isGreenFilterMode());
-  EXPECT_FALSE(controller_->brightnessFilter());
-  EXPECT_FALSE(controller_->contrastFilter());
 
   // Frames reach the view, upright (portrait) and at the preset's size.
   deliver(1);

@@ -188,9 +188,7 @@ TEST_F(HKFileUtilityTest, TypeCodeComesFromTheEnding) {
 }
 
 TEST_F(HKFileUtilityTest, ThumbnailPathIsTheMediaPathWithThumbAppended) {
-  EXPECT_EQ(HKFileUtility::getThumbNailForPath(std::optional<std::string>()), std::nullopt);
-  EXPECT_EQ(HKFileUtility::getThumbNailForPath(std::optional<std::string>("/p/1.jpeg")),
-            std::optional<std::string>("/p/1.jpeg.thumb"));
+  EXPECT_EQ(HKFileUtility::getThumbNailForPath("/p/1.jpeg"), "/p/1.jpeg.thumb");
   EXPECT_EQ(HKFileUtility::getThumbNailForPath("/p/1.m4v"), "/p/1.m4v.thumb");
 }
 

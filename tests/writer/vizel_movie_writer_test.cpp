@@ -99,7 +99,6 @@ std::array<int, 3> middlePixel(const std::string& path, int width, int height) {
 
 class VizelMovieWriterTest : public ::testing::Test {
  protected:
-  VizelMovieWriterTest() { platform::AudioSession::setSampleRate(kRate); }
   testsupport::TempDir dir_;
   std::string path_ = dir_.file("Movie.m4v");
   int endProcessingCount_ = 0;

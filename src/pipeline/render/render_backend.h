@@ -2,9 +2,9 @@
 // The drawing layer under the frame graph. A framebuffer owns one backend texture; a filter owns
 // one backend program with named uniforms. Every draw is "clear the target, then draw one
 // textured quad" with the quad's four vertices and texture coordinates in triangle-strip order
-// (bottom-left, bottom-right, top-left, top-right). The processor back end (cpu_backend.h) is
-// the one in use; an OpenGL ES 2 back end can implement the same interface with the GLSL texts
-// of shaders.h and give the same results.
+// (bottom-left, bottom-right, top-left, top-right). Two back ends implement it and give the same
+// results: the processor's (cpu_backend.h) and OpenGL ES 2 (gles_backend.h, with the GLSL texts
+// of shaders.h); backend_selection.h chooses one.
 //
 // Storage conventions shared by every back end: 8-bit RGBA, row r of the storage is texel row r
 // (texture coordinate t = (r + 0.5) / height) and, as a render target, window row r (normalised

@@ -1,7 +1,8 @@
 #pragma once
 // The diagnostic log: one timestamped line per call, a fixed text with printf-style arguments,
 // to standard error. "%@" prints an object's description: a string, or anything with a
-// description() member. There are no levels.
+// description() member. These lines always show; diagnostic lines (log_debug.h) only when
+// asked for (--verbose or UMBRIX_LOG=debug).
 
 #include <concepts>
 #include <cstdint>

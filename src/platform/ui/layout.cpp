@@ -10,15 +10,12 @@
 #include "platform/base/device.h"
 #include "platform/base/log.h"
 #include "platform/base/paths.h"
+#include "platform/image/image_resources.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/demo.h"
 #include "platform/ui/layout_properties.h"
 #include "platform/ui/scroll.h"
 #include "platform/ui/text_field.h"
-#if __has_include("platform/image/image_resources.h")
-#include "platform/image/image_resources.h"
-#define UMBRIX_UI_HAS_IMAGE_NAMED 1
-#endif
 
 namespace platform {
 
@@ -160,12 +157,7 @@ std::optional<unsigned> stateNamed(const std::string& name) {
 }
 
 ImagePtr loadImage(const std::string& name) {
-#ifdef UMBRIX_UI_HAS_IMAGE_NAMED
   return imageNamed(name);
-#else
-  log("Image not found: %@", name);
-  return nullptr;
-#endif
 }
 
 class Builder {
@@ -734,12 +726,6 @@ void Layout::registerViewClass(const std::string& name, std::function<ViewPtr()>
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.views[name] = ViewClass{std::move(factory), bindings, std::move(ownerOf)};
-}
-
-bool Layout::isViewClassRegistered(const std::string& name) {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  return reg.views.count(name) > 0;
 }
 
 void Layout::registerControllerClass(const std::string& name, ControllerFactory factory) {

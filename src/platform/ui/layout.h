@@ -155,7 +155,6 @@ class Layout {
         name, [] { return std::static_pointer_cast<View>(std::make_shared<T>()); },
         &Bindings<T>::shared(), [](View* v) -> void* { return static_cast<T*>(v); });
   }
-  static bool isViewClassRegistered(const std::string& name);
 
   // Screen controller classes by name; their outlets and actions come from Bindings<T>.
   struct ControllerFactory {

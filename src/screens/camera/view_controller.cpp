@@ -131,8 +131,10 @@ void ViewController::viewWillAppear(bool animated) {
         std::max(previewImageView->bounds().width(), previewImageView->bounds().height()) *
         Device::mainScreenScale()));
     // The newest capture, the one a tap opens (the cache is in folder order at launch).
-    if (auto thumb = HKFileUtility::getThumbNailForPath(app_->newestCapture()))
-      thumbnail = platform::imageFromFile(*thumb, platform::PixelSize{side, side});
+    if (const auto newest = app_->newestCapture()) {
+      thumbnail = platform::imageFromFile(HKFileUtility::getThumbNailForPath(*newest),
+                                          platform::PixelSize{side, side});
+    }
     previewImageView->setImage(thumbnail);
   }
   if (imgFocus) imgFocus->setHidden(true);

@@ -85,18 +85,6 @@ std::string PcmAudioBuffer::description() const {
   return text;
 }
 
-namespace {
-std::atomic<double> gSessionSampleRate{AudioSession::kDefaultSampleRate};
-}
-
-double AudioSession::sampleRate() {
-  return gSessionSampleRate.load();
-}
-
-void AudioSession::setSampleRate(double hertz) {
-  if (hertz > 0) gSessionSampleRate.store(hertz);
-}
-
 const char* describe(AssetWriterStatus status) {
   switch (status) {
     case AssetWriterStatus::Unknown:

@@ -34,12 +34,11 @@ struct PcmAudioBuffer {
   std::string description() const;
 };
 
-// The process's audio session: the microphone's hardware sample rate, set by whoever opens the
-// microphone, read by whoever encodes its sound.
+// The process's audio session: the sample rate sound is encoded at (the microphones' buffers are
+// resampled to it where they differ).
 class AudioSession {
  public:
-  static double sampleRate();
-  static void setSampleRate(double hertz);  // ignored unless positive
+  static double sampleRate() { return kDefaultSampleRate; }
   static constexpr double kDefaultSampleRate = 44100.0;
 };
 
