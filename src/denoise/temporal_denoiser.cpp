@@ -55,6 +55,7 @@ void TemporalDenoiser::prepare(const platform::MediaPixelBuffer& frame) {
     luma_[i].assign(std::size_t(width_) * std::size_t(height_), 0);
     chroma_[i].assign(std::size_t(chromaCount_) * std::size_t(chromaHeight_), 0);
   }
+  differences_.assign(std::size_t(kMaxBands) * std::size_t(std::max(width_, chromaCount_)), 0);
   out_ = platform::MediaPixelBuffer::make(width_, height_, format_);
   restart_ = true;
 }
@@ -171,6 +172,8 @@ void TemporalDenoiser::runBand(void* context, int band) {
   RowArgs args;
   args.floor = job.floor;
   args.brightnessCount = self.width_;
+  args.differences = self.differences_.data() +
+                     std::size_t(band) * std::size_t(std::max(self.width_, self.chromaCount_));
   const std::uint8_t* lumaIn = frame.baseAddressOfPlane(0);
   const std::size_t lumaStride = frame.bytesPerRowOfPlane(0);
   // Luma rows of the band, then the chroma rows beside them.

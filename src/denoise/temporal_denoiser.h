@@ -92,6 +92,7 @@ class TemporalDenoiser {
   // The estimates, in turns: the one of the frame before and the one being made.
   std::vector<std::int16_t> luma_[2], chroma_[2];
   int current_ = 0;
+  std::vector<std::int16_t> differences_;  // a row's worth for each band
   platform::MediaPixelBufferPtr out_;
   BlendTable lumaTable_{}, chromaTable_{};
   std::optional<platform::NoiseModel> tableNoise_;

@@ -12,17 +12,16 @@
 #define UMBRIX_DENOISE_KERNELS_SHARED
 namespace umbrix::denoise::detail {
 
-// Where the vectors of a row run: every sample in [first, end) reads only in-range values.
+// Where the vectors of a row's blend run: every sample in [first, end) has all its neighbours'
+// differences in the row.
 struct Span {
   int first = 0;
   int end = 0;
 };
 inline Span vectorSpan(const RowArgs& a, int lanes) {
   const int reach = 2 * a.step;
-  const int first = std::max(reach, a.estimateFirst + reach);
-  const int last = std::min(a.count - reach, a.estimateEnd - reach);
-  const int vectors = last > first ? (last - first) / lanes : 0;
-  return {first, first + vectors * lanes};
+  const int vectors = a.count > 2 * reach ? (a.count - 2 * reach) / lanes : 0;
+  return {reach, reach + vectors * lanes};
 }
 
 // The nearest index in [lo, hi) of the same channel as j (channels alternate by `step`).
@@ -52,29 +51,38 @@ int Lanes() {
   return int(hn::Lanes(D16()));
 }
 
+// The differences of the new row to the estimate, where the estimate may be read.
+void Differences(const RowArgs& a) {
+  const D16 d;
+  const D8 d8;
+  const int lanes = int(hn::Lanes(d));
+  int x = a.estimateFirst;
+  for (; x + lanes <= a.estimateEnd; x += lanes) {
+    const auto in = hn::BitCast(
+        d, hn::ShiftLeft<6>(hn::PromoteTo(hn::RebindToUnsigned<D16>(), hn::LoadU(d8, a.in + x))));
+    hn::StoreU(hn::Sub(in, hn::LoadU(d, a.estimate + x)), d, a.differences + x);
+  }
+}
+
 std::size_t BlendRow(const RowArgs& a) {
   const D16 d;
   const D8 d8;
   const int lanes = int(hn::Lanes(d));
   const detail::Span span = detail::vectorSpan(a, lanes);
   const int s = a.step;
+  const std::int16_t* diff = a.differences;
   const auto zero = hn::Zero(d), half = hn::Set(d, 16384), floor = hn::Set(d, a.floor),
              rounding = hn::Set(d, 32);
   std::size_t moving = 0;
   for (int x = span.first; x < span.end; x += lanes) {
     const int code = detail::brightnessAt(a, x + lanes / 2);
     const BlendTable& t = *a.table;
-    auto diff = [&](int o) {
-      const auto in = hn::BitCast(d, hn::ShiftLeft<6>(hn::PromoteTo(hn::RebindToUnsigned<D16>(),
-                                                                    hn::LoadU(d8, a.in + x + o))));
-      return hn::Sub(in, hn::LoadU(d, a.estimate + x + o));
-    };
-    const auto d0 = diff(0);
+    const auto d0 = hn::LoadU(d, diff + x);
     auto sum = hn::ShiftRight<2>(d0);
-    sum = hn::Add(sum, hn::ShiftRight<2>(diff(-2 * s)));
-    sum = hn::Add(sum, hn::ShiftRight<2>(diff(-s)));
-    sum = hn::Add(sum, hn::ShiftRight<2>(diff(s)));
-    sum = hn::Add(sum, hn::ShiftRight<2>(diff(2 * s)));
+    sum = hn::Add(sum, hn::ShiftRight<2>(hn::LoadU(d, diff + x - 2 * s)));
+    sum = hn::Add(sum, hn::ShiftRight<2>(hn::LoadU(d, diff + x - s)));
+    sum = hn::Add(sum, hn::ShiftRight<2>(hn::LoadU(d, diff + x + s)));
+    sum = hn::Add(sum, hn::ShiftRight<2>(hn::LoadU(d, diff + x + 2 * s)));
     auto ramp = [&](hn::Vec<D16> m, std::int16_t threshold, std::int16_t reach,
                     std::int16_t slope) {
       const auto over =
@@ -86,7 +94,10 @@ std::size_t BlendRow(const RowArgs& a) {
         hn::Max(ramp(hn::Abs(sum), t.boxThreshold[code], t.boxSpan[code], t.boxSlope[code]),
                 ramp(hn::Abs(d0), t.pixelThreshold[code], t.pixelSpan[code], t.pixelSlope[code])));
     moving += hn::CountTrue(d, hn::Gt(k, half));
-    const auto estimate = hn::Add(hn::LoadU(d, a.estimate + x), hn::MulFixedPoint15(d0, k));
+    // The estimate is the new sample less the difference; it moves by the weighted difference.
+    const auto in = hn::BitCast(
+        d, hn::ShiftLeft<6>(hn::PromoteTo(hn::RebindToUnsigned<D16>(), hn::LoadU(d8, a.in + x))));
+    const auto estimate = hn::Add(hn::Sub(in, d0), hn::MulFixedPoint15(d0, k));
     hn::StoreU(estimate, d, a.estimateOut + x);
     hn::StoreU(hn::DemoteTo(d8, hn::ShiftRight<6>(hn::Add(estimate, rounding))), d8, a.out + x);
   }
@@ -130,19 +141,25 @@ namespace umbrix::denoise {
 
 HWY_EXPORT(Lanes);
 HWY_EXPORT(BlendRow);
+HWY_EXPORT(Differences);
 HWY_EXPORT(RestartRow);
 HWY_EXPORT(Sad);
 
 namespace {
 
+// The differences of the new row to the estimate, a sample at a time, from `first` on (outside
+// the estimate's readable part, its nearest sample stands in).
+void plainDifferences(const RowArgs& a, int first, int end) {
+  for (int j = first; j < end; ++j) {
+    const int e = detail::clampSame(j, a.estimateFirst, a.estimateEnd, a.step);
+    a.differences[j] = std::int16_t((int(a.in[j]) << 6) - int(a.estimate[e]));
+  }
+}
+
 // One sample of a row, `code` picking its thresholds.
 bool blendSample(const RowArgs& a, int j, int code) {
   const int s = a.step;
-  auto diff = [&](int o) {
-    const int i = detail::clampSame(j + o, 0, a.count, s);
-    const int e = detail::clampSame(j + o, a.estimateFirst, a.estimateEnd, s);
-    return (int(a.in[i]) << 6) - int(a.estimate[e]);
-  };
+  auto diff = [&](int o) { return int(a.differences[detail::clampSame(j + o, 0, a.count, s)]); };
   const int d0 = diff(0);
   const int sum =
       (d0 >> 2) + (diff(-2 * s) >> 2) + (diff(-s) >> 2) + (diff(s) >> 2) + (diff(2 * s) >> 2);
@@ -154,8 +171,7 @@ bool blendSample(const RowArgs& a, int j, int code) {
       a.floor,
       std::max(ramp(std::abs(sum), t.boxThreshold[code], t.boxSpan[code], t.boxSlope[code]),
                ramp(std::abs(d0), t.pixelThreshold[code], t.pixelSpan[code], t.pixelSlope[code])));
-  const int e0 = a.estimate[detail::clampSame(j, a.estimateFirst, a.estimateEnd, s)];
-  const int estimate = e0 + ((2 * d0 * k + 32768) >> 16);
+  const int estimate = (int(a.in[j]) << 6) - d0 + ((2 * d0 * k + 32768) >> 16);
   a.estimateOut[j] = std::int16_t(estimate);
   a.out[j] = std::uint8_t(std::clamp((estimate + 32) >> 6, 0, 255));
   return k > 16384;
@@ -169,6 +185,7 @@ int blendRowLanes() {
 
 std::size_t blendRowPlain(const RowArgs& a, int lanes) {
   const detail::Span span = detail::vectorSpan(a, lanes);
+  plainDifferences(a, 0, a.count);
   std::size_t moving = 0;
   for (int j = 0; j < a.count; ++j) {
     int code;
@@ -185,6 +202,13 @@ std::size_t blendRowPlain(const RowArgs& a, int lanes) {
 std::size_t blendRow(const RowArgs& a) {
   const int lanes = blendRowLanes();
   const detail::Span span = detail::vectorSpan(a, lanes);
+  // Differences first (vectors over the estimate's readable part, the rest one by one), then
+  // the blend, which reads each difference five times.
+  const int readable = a.estimateEnd - a.estimateFirst;
+  const int vectorEnd = a.estimateFirst + std::max(0, readable) / lanes * lanes;
+  HWY_DYNAMIC_DISPATCH(Differences)(a);
+  plainDifferences(a, 0, a.estimateFirst);
+  plainDifferences(a, std::max(a.estimateFirst, vectorEnd), a.count);
   std::size_t moving = HWY_DYNAMIC_DISPATCH(BlendRow)(a);
   for (int j = 0; j < a.count; ++j) {
     if (j == span.first && span.end > span.first) j = span.end;

@@ -42,6 +42,7 @@ struct RowArgs {
   std::int16_t floor = 6554;            // the smallest weight of the new sample (Q15)
   std::int16_t* estimateOut = nullptr;  // the new estimate's row
   std::uint8_t* out = nullptr;          // the row as 8-bit samples
+  std::int16_t* differences = nullptr;  // room for `count` differences, the row's own work
 };
 
 // Blends one row; returns how many samples counted as moving (weight above one half). The

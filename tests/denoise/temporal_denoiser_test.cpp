@@ -134,6 +134,8 @@ TEST(TemporalDenoiserKernels, EveryInstructionSetBlendsLikeThePlainRows) {
       if (args.estimateEnd - args.estimateFirst < 2 * c.step) continue;
       args.table = &table;
       args.floor = 5000;
+      std::vector<std::int16_t> differences(c.count);
+      args.differences = differences.data();
       std::vector<std::int16_t> vectorEstimate(c.count), plainEstimate(c.count);
       std::vector<std::uint8_t> vectorOut(c.count), plainOut(c.count);
       args.estimateOut = vectorEstimate.data();
