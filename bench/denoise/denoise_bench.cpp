@@ -5,7 +5,7 @@
 // of every frame (the whole picture, and inside the moving box, where a trail would show) and
 // its time per frame, then whether the goals are met.
 //
-//   umbrix_bench_denoise [frames]    (scripts/bench runs it with the other benchmarks)
+//   umbrix_bench_denoise [frames] [--benchmark_filter=REGEX]   (scripts/bench runs it)
 
 #include <time.h>
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,9 +313,24 @@ void print(const Result& r, const Result& base) {
 
 int main(int argc, char** argv) {
   int frames = 60;
-  // Google Benchmark's options (scripts/bench passes them to every program) are not for this one.
+  // Of Google Benchmark's options (scripts/bench passes them to every program) only the filter
+  // counts here: the measurement runs when it matches "TemporalDenoiser" (--benchmark_filter=NONE
+  // builds without measuring).
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') frames = std::max(kFirstMeasured + 1, std::atoi(argv[i]));
+    const std::string arg = argv[i];
+    const std::string filter = "--benchmark_filter=";
+    if (arg.rfind(filter, 0) == 0) {
+      try {
+        if (!std::regex_search("TemporalDenoiser", std::regex(arg.substr(filter.size())))) {
+          return 0;
+        }
+      } catch (const std::regex_error&) {
+        std::fprintf(stderr, "umbrix_bench_denoise: bad filter %s\n", arg.c_str());
+        return 1;
+      }
+    } else if (arg[0] != '-') {
+      frames = std::max(kFirstMeasured + 1, std::atoi(argv[i]));
+    }
   }
   std::printf(
       "Temporal denoiser: %d frames of the simulated sensor at %dx%d, ISO 1600, about 64 "

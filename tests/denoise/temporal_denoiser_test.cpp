@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
+#include "denoise/noise_reduction.h"
 #include "platform/av/capture/simulated_sensor.h"
 
 using namespace umbrix::denoise;
@@ -274,5 +276,47 @@ TEST(TemporalDenoiser, MeasuresTheNoiseOfACameraThatDoesNotTellIt) {
         320, 180, [](int x, int y) { return 60 + 0.3 * x + 0.2 * y; },
         [sigma](double) { return sigma; }, random);
     EXPECT_NEAR(TemporalDenoiser::measureNoise(*frame), sigma, 0.1 * sigma) << sigma;
+  }
+}
+
+TEST(NoiseReduction, RunsInTheDarkOrAtHighGainAndLeavesGoodLightUntouched) {
+  // The sensor's noise at ISO 100 (good light) and ISO 1600 (the dark), a camera that says
+  // nothing, and the user's choice: each frame either comes back as it is (the same buffer,
+  // not a copy) or denoised.
+  platform::SensorTraits traits;
+  NoiseModel good, dark;
+  good.fullScaleElectrons = traits.fullScaleAt100;
+  dark.fullScaleElectrons = traits.fullScaleAt100 / 16;
+  good.readNoiseElectrons = dark.readNoiseElectrons = traits.readNoise;
+  struct Row {
+    const char* what;
+    NoiseReductionMode mode;
+    bool highGain;
+    std::optional<NoiseModel> noise;
+    double measuredSigma;  // the drawn frames' noise
+    bool denoised;
+  };
+  const Row rows[] = {
+      {"good light", NoiseReductionMode::Auto, false, good, 0.5, false},
+      {"the dark", NoiseReductionMode::Auto, false, dark, 8, true},
+      {"high gain in good light", NoiseReductionMode::Auto, true, good, 0.5, true},
+      {"off in the dark", NoiseReductionMode::Off, true, dark, 8, false},
+      {"a quiet camera that does not say", NoiseReductionMode::Auto, false, std::nullopt, 1, false},
+      {"a noisy camera that does not say", NoiseReductionMode::Auto, false, std::nullopt, 8, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::mt19937 random(4);
+    NoiseReduction stage;
+    stage.setMode(row.mode);
+    stage.setHighGain(row.highGain);
+    for (int i = 0; i < 3; ++i) {
+      auto frame = drawn(
+          64, 32, [](int x, int) { return 40.0 + 2 * x; },
+          [&](double) { return row.measuredSigma; }, random);
+      const MediaPixelBuffer& out = stage.apply(*frame, row.noise);
+      EXPECT_EQ(&out != frame.get(), row.denoised);
+      EXPECT_EQ(stage.active(), row.denoised);
+    }
   }
 }

@@ -13,6 +13,7 @@
 // stop() has returned, but for a frame of a manual scheduler that was already being made.
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,31 @@ struct VideoFrame {
   // a filter estimates it from the frames).
   std::optional<NoiseModel> noise;
 };
+
+// A frame's noise model travels with its sample buffer as two attachments, so that whoever
+// takes the frame on (a denoiser) knows how noisy it is.
+inline constexpr const char* kFrameNoiseFullScaleKey = "NoiseFullScaleElectrons";
+inline constexpr const char* kFrameNoiseReadKey = "NoiseReadElectrons";
+
+inline void attachNoise(Attachments& attachments, const NoiseModel& noise) {
+  attachments[kFrameNoiseFullScaleKey] = std::to_string(noise.fullScaleElectrons);
+  attachments[kFrameNoiseReadKey] = std::to_string(noise.readNoiseElectrons);
+}
+
+// The attached noise model; nullopt when there is none or it does not read as two positive
+// numbers.
+inline std::optional<NoiseModel> attachedNoise(const Attachments& attachments) {
+  const auto full = attachments.find(kFrameNoiseFullScaleKey);
+  const auto read = attachments.find(kFrameNoiseReadKey);
+  if (full == attachments.end() || read == attachments.end()) return std::nullopt;
+  NoiseModel noise;
+  char* end = nullptr;
+  noise.fullScaleElectrons = std::strtod(full->second.c_str(), &end);
+  if (*end != '\0' || !(noise.fullScaleElectrons > 0)) return std::nullopt;
+  noise.readNoiseElectrons = std::strtod(read->second.c_str(), &end);
+  if (*end != '\0' || !(noise.readNoiseElectrons >= 0)) return std::nullopt;
+  return noise;
+}
 
 // What a rendered source takes each frame with: the device's exposure, torch and focus point,
 // and where the world's "up" lies with the device held as it is.
