@@ -26,7 +26,8 @@ std::optional<NoiseReductionMode> noiseReductionModeNamed(const std::string& nam
 class NoiseReduction {
  public:
   // The noise (standard deviation in 8-bit codes, at mid grey) above which Auto filters
-  // whatever the gain: about what ISO 400 gives the built-in sensor; good light stays below.
+  // whatever the gain: the built-in sensor passes it above about ISO 200; good light stays
+  // below.
   static constexpr double kNoiseThreshold = 3.0;
 
   void setMode(NoiseReductionMode mode) { mode_ = mode; }

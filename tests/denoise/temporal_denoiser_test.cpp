@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "denoise/noise_reduction.h"
+#include "platform/av/capture/capture_source.h"
 #include "platform/av/capture/simulated_sensor.h"
 
 using namespace umbrix::denoise;
@@ -319,4 +320,25 @@ TEST(NoiseReduction, RunsInTheDarkOrAtHighGainAndLeavesGoodLightUntouched) {
       EXPECT_EQ(stage.active(), row.denoised);
     }
   }
+}
+
+TEST(NoiseReduction, FramesCarryTheirNoiseModelToTheCamera) {
+  // The capture session writes a frame's noise model into its sample's attachments and the
+  // camera reads it back; anything that does not read as a model is no model.
+  NoiseModel noise;
+  noise.fullScaleElectrons = 250;
+  noise.readNoiseElectrons = 3;
+  platform::Attachments attachments;
+  platform::attachNoise(attachments, noise);
+  const auto back = platform::attachedNoise(attachments);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->fullScaleElectrons, 250);
+  EXPECT_EQ(back->readNoiseElectrons, 3);
+  for (auto [full, read] : {std::pair{"abc", "3"}, std::pair{"0", "3"}, std::pair{"250", "-1"},
+                            std::pair{"250", ""}, std::pair{"nan", "3"}, std::pair{"inf", "3"}}) {
+    platform::Attachments bad{{platform::kFrameNoiseFullScaleKey, full},
+                              {platform::kFrameNoiseReadKey, read}};
+    EXPECT_FALSE(platform::attachedNoise(bad)) << full << " " << read;
+  }
+  EXPECT_FALSE(platform::attachedNoise({}));
 }

@@ -12,6 +12,7 @@
 // Thread safety: every member may be called from any thread. Handlers are never called after
 // stop() has returned, but for a frame of a manual scheduler that was already being made.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -87,12 +88,17 @@ inline std::optional<NoiseModel> attachedNoise(const Attachments& attachments) {
   const auto full = attachments.find(kFrameNoiseFullScaleKey);
   const auto read = attachments.find(kFrameNoiseReadKey);
   if (full == attachments.end() || read == attachments.end()) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<double> {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const auto fullScale = number(full->second), readNoise = number(read->second);
+  if (!fullScale || !readNoise || !(*fullScale > 0) || !(*readNoise >= 0)) return std::nullopt;
   NoiseModel noise;
-  char* end = nullptr;
-  noise.fullScaleElectrons = std::strtod(full->second.c_str(), &end);
-  if (*end != '\0' || !(noise.fullScaleElectrons > 0)) return std::nullopt;
-  noise.readNoiseElectrons = std::strtod(read->second.c_str(), &end);
-  if (*end != '\0' || !(noise.readNoiseElectrons >= 0)) return std::nullopt;
+  noise.fullScaleElectrons = *fullScale;
+  noise.readNoiseElectrons = *readNoise;
   return noise;
 }
 
