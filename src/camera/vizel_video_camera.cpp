@@ -464,11 +464,16 @@ void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr&
                                                 std::optional<platform::Size> scaledSize,
                                                 bool live) {
   if (capturePaused_ || !sample || !sample->imageBuffer()) return;
-  // Live frames lose their noise over time here, before the look; a photo is one frame.
+  // Live frames lose their noise over time here, before the look, at the size they are
+  // converted at; a photo is one frame.
   const platform::MediaPixelBuffer& pixels =
       live ? noiseReduction_.apply(*sample->imageBuffer(),
-                                   platform::attachedNoise(sample->attachments()))
+                                   platform::attachedNoise(sample->attachments()), scaledSize)
            : *sample->imageBuffer();
+  // A frame the noise reduction cut down already has the size it is converted at.
+  if (scaledSize && pixels.width() == int(scaledSize->width) &&
+      pixels.height() == int(scaledSize->height))
+    scaledSize.reset();
   VizelColorMatrix matrix;
   const auto attached = pixels.attachment(platform::kYCbCrMatrixKey);
   if (attached && *attached != platform::kYCbCrMatrixITU_R_601_4) {

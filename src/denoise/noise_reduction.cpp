@@ -1,5 +1,7 @@
 #include "denoise/noise_reduction.h"
 
+#include <cstdint>
+
 namespace umbrix::denoise {
 
 const char* noiseReductionModeName(NoiseReductionMode mode) {
@@ -12,8 +14,52 @@ std::optional<NoiseReductionMode> noiseReductionModeNamed(const std::string& nam
   return std::nullopt;
 }
 
+const platform::MediaPixelBuffer& NoiseReduction::smaller(const platform::MediaPixelBuffer& frame,
+                                                          int width, int height) {
+  if (!small_ || small_->width() != width || small_->height() != height ||
+      small_->format() != frame.format() || int(columns_.size()) != width) {
+    small_ = platform::MediaPixelBuffer::make(width, height, frame.format());
+    if (!small_) return frame;
+    columns_.resize(std::size_t(width));
+    chromaColumns_.resize(std::size_t(small_->widthOfPlane(1)));
+  }
+  if (small_->attachments() != frame.attachments()) small_->attachments() = frame.attachments();
+  // The nearest sample's centre: source x = (x + 0.5) * w / width, in whole numbers.
+  auto pick = [](int i, int to, int from) {
+    return int((2 * std::int64_t(i) + 1) * from / (2 * std::int64_t(to)));
+  };
+  for (int x = 0; x < width; ++x) columns_[std::size_t(x)] = pick(x, width, frame.width());
+  const int chromaWidth = small_->widthOfPlane(1), chromaFrom = frame.widthOfPlane(1);
+  for (int x = 0; x < chromaWidth; ++x) {
+    chromaColumns_[std::size_t(x)] = pick(x, chromaWidth, chromaFrom);
+  }
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in =
+        frame.baseAddressOfPlane(0) +
+        std::size_t(pick(y, height, frame.height())) * frame.bytesPerRowOfPlane(0);
+    std::uint8_t* out =
+        small_->baseAddressOfPlane(0) + std::size_t(y) * small_->bytesPerRowOfPlane(0);
+    for (int x = 0; x < width; ++x) out[x] = in[columns_[std::size_t(x)]];
+  }
+  const int chromaHeight = small_->heightOfPlane(1);
+  for (int y = 0; y < chromaHeight; ++y) {
+    const std::uint8_t* in =
+        frame.baseAddressOfPlane(1) +
+        std::size_t(pick(y, chromaHeight, frame.heightOfPlane(1))) * frame.bytesPerRowOfPlane(1);
+    std::uint8_t* out =
+        small_->baseAddressOfPlane(1) + std::size_t(y) * small_->bytesPerRowOfPlane(1);
+    for (int x = 0; x < chromaWidth; ++x) {
+      const int from = 2 * chromaColumns_[std::size_t(x)];
+      out[2 * x] = in[from];
+      out[2 * x + 1] = in[from + 1];
+    }
+  }
+  return *small_;
+}
+
 const platform::MediaPixelBuffer& NoiseReduction::apply(
-    const platform::MediaPixelBuffer& frame, const std::optional<platform::NoiseModel>& noise) {
+    const platform::MediaPixelBuffer& frame, const std::optional<platform::NoiseModel>& noise,
+    std::optional<platform::Size> size) {
   bool wanted = mode_ == NoiseReductionMode::Auto && frame.isPlanar();
   if (wanted && !highGain_) {
     const double sigma = noise ? noise->encodedSigma(128) : TemporalDenoiser::measureNoise(frame);
@@ -25,7 +71,14 @@ const platform::MediaPixelBuffer& NoiseReduction::apply(
     active_ = false;
     return frame;
   }
-  const platform::MediaPixelBuffer* out = denoiser_.process(frame, noise);
+  const platform::MediaPixelBuffer* source = &frame;
+  if (size) {
+    const int w = int(size->width), h = int(size->height);
+    if (w > 0 && h > 0 && w % 2 == 0 && h % 2 == 0 && w <= frame.width() && h <= frame.height() &&
+        (w < frame.width() || h < frame.height()))
+      source = &smaller(frame, w, h);
+  }
+  const platform::MediaPixelBuffer* out = denoiser_.process(*source, noise);
   active_ = out != nullptr;
   return out ? *out : frame;
 }

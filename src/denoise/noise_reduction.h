@@ -11,9 +11,11 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "denoise/temporal_denoiser.h"
 #include "platform/av/capture/noise_model.h"
+#include "platform/base/geometry.h"
 #include "platform/media/sample_buffer.h"
 
 namespace umbrix::denoise {
@@ -37,9 +39,13 @@ class NoiseReduction {
   bool highGain() const { return highGain_; }
 
   // The frame to go on with: the denoised one, or `frame` itself when the stage is off or the
-  // picture is clean (or the frame is not bi-planar).
+  // picture is clean (or the frame is not bi-planar). With a smaller `size` (even sides) the
+  // frame is first cut down to it by picking the nearest samples, as the conversion after it
+  // would: the live picture and recordings use no more, and a 4K sensor's frame costs as
+  // little as the view's.
   const platform::MediaPixelBuffer& apply(const platform::MediaPixelBuffer& frame,
-                                          const std::optional<platform::NoiseModel>& noise);
+                                          const std::optional<platform::NoiseModel>& noise,
+                                          std::optional<platform::Size> size = std::nullopt);
   // Whether the last frame was denoised.
   bool active() const { return active_; }
   TemporalDenoiser& denoiser() { return denoiser_; }
@@ -48,7 +54,12 @@ class NoiseReduction {
   std::atomic<NoiseReductionMode> mode_{NoiseReductionMode::Auto};
   std::atomic<bool> highGain_{false};
   std::atomic<bool> active_{false};
+  const platform::MediaPixelBuffer& smaller(const platform::MediaPixelBuffer& frame, int width,
+                                            int height);
+
   TemporalDenoiser denoiser_;
+  platform::MediaPixelBufferPtr small_;       // the frame cut down, made when the size changes
+  std::vector<int> columns_, chromaColumns_;  // the source column of each column
 };
 
 }  // namespace umbrix::denoise

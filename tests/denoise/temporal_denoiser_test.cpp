@@ -342,3 +342,41 @@ TEST(NoiseReduction, FramesCarryTheirNoiseModelToTheCamera) {
   }
   EXPECT_FALSE(platform::attachedNoise({}));
 }
+
+TEST(NoiseReduction, CutsAFrameDownToTheConvertedSizeByTheNearestSamples) {
+  // A 4K sensor's frame shown in a small view: the stage works at the view's size, picking the
+  // sample nearest each small pixel's centre (luma and chroma), and the first frame of an
+  // estimate is that frame as it is.
+  std::mt19937 random(1);
+  NoiseReduction stage;
+  stage.setHighGain(true);
+  const int w = 90, h = 40;
+  auto frame = drawn(
+      w, h, [](int x, int y) { return double(x + 2 * y); }, [](double) { return 0.0; }, random);
+  for (int y = 0; y < frame->heightOfPlane(1); ++y) {
+    for (int x = 0; x < frame->widthOfPlane(1); ++x) {
+      frame->baseAddressOfPlane(1)[y * frame->bytesPerRowOfPlane(1) + 2 * x] = std::uint8_t(x);
+      frame->baseAddressOfPlane(1)[y * frame->bytesPerRowOfPlane(1) + 2 * x + 1] =
+          std::uint8_t(100 + y);
+    }
+  }
+  const MediaPixelBuffer& out = stage.apply(*frame, flatNoise(), platform::Size{36, 16});
+  ASSERT_EQ(out.width(), 36);
+  ASSERT_EQ(out.height(), 16);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 36; ++x) {
+      const int sx = (2 * x + 1) * w / 72, sy = (2 * y + 1) * h / 32;
+      EXPECT_EQ(out.baseAddressOfPlane(0)[y * out.bytesPerRowOfPlane(0) + x], sx + 2 * sy);
+    }
+  }
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 18; ++x) {
+      const std::uint8_t* pair = out.baseAddressOfPlane(1) + y * out.bytesPerRowOfPlane(1) + 2 * x;
+      EXPECT_EQ(pair[0], (2 * x + 1) * 45 / 36);
+      EXPECT_EQ(pair[1], 100 + (2 * y + 1) * 20 / 16);
+    }
+  }
+  // A size that is not smaller, or odd, leaves the frame at its own size.
+  EXPECT_EQ(stage.apply(*frame, flatNoise(), platform::Size{90, 40}).width(), 90);
+  EXPECT_EQ(stage.apply(*frame, flatNoise(), platform::Size{35, 16}).width(), 90);
+}
