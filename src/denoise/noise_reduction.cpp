@@ -1,5 +1,6 @@
 #include "denoise/noise_reduction.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace umbrix::denoise {
@@ -24,14 +25,15 @@ const platform::MediaPixelBuffer& NoiseReduction::smaller(const platform::MediaP
     chromaColumns_.resize(std::size_t(small_->widthOfPlane(1)));
   }
   if (small_->attachments() != frame.attachments()) small_->attachments() = frame.attachments();
-  // The nearest sample's centre: source x = (x + 0.5) * w / width, in whole numbers.
+  // The sample nearest each pixel's centre, source x = floor((x + 0.5) * w / width), as the
+  // conversion picks them; a chroma pair is the one of its first pixel's pick.
   auto pick = [](int i, int to, int from) {
     return int((2 * std::int64_t(i) + 1) * from / (2 * std::int64_t(to)));
   };
   for (int x = 0; x < width; ++x) columns_[std::size_t(x)] = pick(x, width, frame.width());
-  const int chromaWidth = small_->widthOfPlane(1), chromaFrom = frame.widthOfPlane(1);
+  const int chromaWidth = small_->widthOfPlane(1);
   for (int x = 0; x < chromaWidth; ++x) {
-    chromaColumns_[std::size_t(x)] = pick(x, chromaWidth, chromaFrom);
+    chromaColumns_[std::size_t(x)] = columns_[std::size_t(std::min(2 * x, width - 1))] / 2;
   }
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in =
@@ -45,7 +47,8 @@ const platform::MediaPixelBuffer& NoiseReduction::smaller(const platform::MediaP
   for (int y = 0; y < chromaHeight; ++y) {
     const std::uint8_t* in =
         frame.baseAddressOfPlane(1) +
-        std::size_t(pick(y, chromaHeight, frame.heightOfPlane(1))) * frame.bytesPerRowOfPlane(1);
+        std::size_t(pick(std::min(2 * y, height - 1), height, frame.height()) / 2) *
+            frame.bytesPerRowOfPlane(1);
     std::uint8_t* out =
         small_->baseAddressOfPlane(1) + std::size_t(y) * small_->bytesPerRowOfPlane(1);
     for (int x = 0; x < chromaWidth; ++x) {

@@ -345,7 +345,7 @@ TEST(NoiseReduction, FramesCarryTheirNoiseModelToTheCamera) {
 
 TEST(NoiseReduction, CutsAFrameDownToTheConvertedSizeByTheNearestSamples) {
   // A 4K sensor's frame shown in a small view: the stage works at the view's size, picking the
-  // sample nearest each small pixel's centre (luma and chroma), and the first frame of an
+  // sample nearest each small pixel's centre as the conversion does, and the first frame of an
   // estimate is that frame as it is.
   std::mt19937 random(1);
   NoiseReduction stage;
@@ -372,8 +372,9 @@ TEST(NoiseReduction, CutsAFrameDownToTheConvertedSizeByTheNearestSamples) {
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 18; ++x) {
       const std::uint8_t* pair = out.baseAddressOfPlane(1) + y * out.bytesPerRowOfPlane(1) + 2 * x;
-      EXPECT_EQ(pair[0], (2 * x + 1) * 45 / 36);
-      EXPECT_EQ(pair[1], 100 + (2 * y + 1) * 20 / 16);
+      // The chroma of the pair's first pixel's pick.
+      EXPECT_EQ(pair[0], (4 * x + 1) * w / 72 / 2);
+      EXPECT_EQ(pair[1], 100 + (4 * y + 1) * h / 32 / 2);
     }
   }
   // A size that is not smaller, or odd, leaves the frame at its own size.
