@@ -22,18 +22,20 @@ const platform::MediaPixelBuffer& NoiseReduction::smaller(const platform::MediaP
     small_ = platform::MediaPixelBuffer::make(width, height, frame.format());
     if (!small_) return frame;
     columns_.resize(std::size_t(width));
-    chromaColumns_.resize(std::size_t(small_->widthOfPlane(1)));
+    chromaColumns_.resize(2 * std::size_t(small_->widthOfPlane(1)));
   }
   if (small_->attachments() != frame.attachments()) small_->attachments() = frame.attachments();
   // The sample nearest each pixel's centre, source x = floor((x + 0.5) * w / width), as the
-  // conversion picks them; a chroma pair is the one of its first pixel's pick.
+  // conversion picks them. A chroma pair stands for four pixels, each of which the conversion
+  // would give the chroma under its own pick: it is their mean, as a movie's encoder would
+  // make it from the converted pixels.
   auto pick = [](int i, int to, int from) {
     return int((2 * std::int64_t(i) + 1) * from / (2 * std::int64_t(to)));
   };
   for (int x = 0; x < width; ++x) columns_[std::size_t(x)] = pick(x, width, frame.width());
   const int chromaWidth = small_->widthOfPlane(1);
-  for (int x = 0; x < chromaWidth; ++x) {
-    chromaColumns_[std::size_t(x)] = columns_[std::size_t(std::min(2 * x, width - 1))] / 2;
+  for (int x = 0; x < 2 * chromaWidth; ++x) {
+    chromaColumns_[std::size_t(x)] = 2 * (columns_[std::size_t(std::min(x, width - 1))] / 2);
   }
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in =
@@ -44,17 +46,22 @@ const platform::MediaPixelBuffer& NoiseReduction::smaller(const platform::MediaP
     for (int x = 0; x < width; ++x) out[x] = in[columns_[std::size_t(x)]];
   }
   const int chromaHeight = small_->heightOfPlane(1);
+  auto chromaRow = [&](int y) {
+    return frame.baseAddressOfPlane(1) +
+           std::size_t(pick(std::min(y, height - 1), height, frame.height()) / 2) *
+               frame.bytesPerRowOfPlane(1);
+  };
   for (int y = 0; y < chromaHeight; ++y) {
-    const std::uint8_t* in =
-        frame.baseAddressOfPlane(1) +
-        std::size_t(pick(std::min(2 * y, height - 1), height, frame.height()) / 2) *
-            frame.bytesPerRowOfPlane(1);
+    const std::uint8_t* top = chromaRow(2 * y);
+    const std::uint8_t* bottom = chromaRow(2 * y + 1);
     std::uint8_t* out =
         small_->baseAddressOfPlane(1) + std::size_t(y) * small_->bytesPerRowOfPlane(1);
     for (int x = 0; x < chromaWidth; ++x) {
-      const int from = 2 * chromaColumns_[std::size_t(x)];
-      out[2 * x] = in[from];
-      out[2 * x + 1] = in[from + 1];
+      const int a = chromaColumns_[std::size_t(2 * x)], b = chromaColumns_[std::size_t(2 * x + 1)];
+      for (int c = 0; c < 2; ++c) {
+        out[2 * x + c] =
+            std::uint8_t((top[a + c] + top[b + c] + bottom[a + c] + bottom[b + c] + 2) / 4);
+      }
     }
   }
   return *small_;

@@ -372,9 +372,11 @@ TEST(NoiseReduction, CutsAFrameDownToTheConvertedSizeByTheNearestSamples) {
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 18; ++x) {
       const std::uint8_t* pair = out.baseAddressOfPlane(1) + y * out.bytesPerRowOfPlane(1) + 2 * x;
-      // The chroma of the pair's first pixel's pick.
-      EXPECT_EQ(pair[0], (4 * x + 1) * w / 72 / 2);
-      EXPECT_EQ(pair[1], 100 + (4 * y + 1) * h / 32 / 2);
+      // The mean of the chroma under the four pixels' picks.
+      const int left = (4 * x + 1) * w / 72 / 2, right = (4 * x + 3) * w / 72 / 2;
+      const int top = (4 * y + 1) * h / 32 / 2, bottom = (4 * y + 3) * h / 32 / 2;
+      EXPECT_EQ(pair[0], (2 * left + 2 * right + 2) / 4);
+      EXPECT_EQ(pair[1], 100 + (2 * top + 2 * bottom + 2) / 4);
     }
   }
   // A size that is not smaller, or odd, leaves the frame at its own size.
