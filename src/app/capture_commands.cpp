@@ -8,6 +8,7 @@
 
 #include "app/app_delegate.h"
 #include "camera/camera_controller.h"
+#include "camera/noise_reduction_setting.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_order.h"
 #include "pipeline/vizel_view.h"
@@ -218,6 +219,7 @@ int runCaptureCommand(const CommandLine& options) {
     return 1;
   }
   launchAndRecover();
+  if (options.noiseReduction) setNoiseReductionForThisRun(options.noiseReduction);
 
   const platform::Size screen = platform::Device::mainScreenSize();
   auto view = std::make_shared<VizelView>(platform::Rect::make(0, 0, screen.width, screen.height));

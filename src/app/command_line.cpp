@@ -53,7 +53,7 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
                arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
                arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
                arg == "--camera" || arg == "--microphone" || arg == "--sensor-noise" ||
-               arg == "--shake") {
+               arg == "--shake" || arg == "--noise-reduction") {
       if (!value(text)) return fail(arg + " needs a value");
       // An empty folder or file name would quietly mean the default or the working folder.
       if (text.empty() && (arg == "--home" || arg == "--screenshot" || arg == "--script" ||
@@ -93,6 +93,9 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
         if (!parseDouble(text, pixels) || pixels < 0 || pixels > 64)
           return fail("--shake takes a number of pixels from 0 to 64");
         options.simulation.shakePixels = pixels;
+      } else if (arg == "--noise-reduction") {
+        options.noiseReduction = denoise::noiseReductionModeNamed(text);
+        if (!options.noiseReduction) return fail("--noise-reduction takes auto or off");
       } else if (arg == "--mode") {
         if (text != "NORM" && text != "HIGH" && text != "MAX")
           return fail("--mode takes NORM, HIGH or MAX");
@@ -169,6 +172,10 @@ Options:
   --scene-still         stop the simulated scene's slow pan
   --shake PX            shake the simulated camera by about PX pixels a frame
   --scene-motion        send a textured box across the simulated room
+  --noise-reduction auto|off
+                        reduce the noise of the live picture and of videos over time (auto:
+                        in HIGH and MAX or when the picture is noisy; off: never) for this
+                        run, in place of the Settings choice
   --mode NORM|HIGH|MAX  amplification mode for 'capture'
   --seconds N           length of a 'capture video' recording
   --verbose             also log the diagnostic lines (exposure set, frames dropped, sizes);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "denoise/noise_reduction.h"
 #include "platform/av/capture/simulated_sensor.h"
 #include "platform/base/result.h"
 
@@ -25,8 +26,9 @@ struct CommandLine {
   std::optional<double> sceneLight;         // --scene-light FACTOR
   // --sensor-noise on|off, --scene-still, --shake PX, --scene-motion
   platform::SimulationOptions simulation;
-  std::optional<std::string> mode;  // --mode NORM|HIGH|MAX
-  std::optional<double> seconds;    // --seconds N
+  std::optional<denoise::NoiseReductionMode> noiseReduction;  // --noise-reduction auto|off
+  std::optional<std::string> mode;                            // --mode NORM|HIGH|MAX
+  std::optional<double> seconds;                              // --seconds N
   // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
   std::optional<std::string> camera;
   // --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION (none: auto)

@@ -16,6 +16,7 @@
 #include "app/launch_url.h"
 #include "app/scripting/script_runner.h"
 #include "camera/camera_controller.h"
+#include "camera/noise_reduction_setting.h"
 #include "pipeline/render/backend_selection.h"
 #include "pipeline/vizel_view.h"
 #include "platform/base/device.h"
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
   host.contentReadyDescription = "the first camera frame";
   if (options.launchUrl) host.launch.url = *options.launchUrl;
   host.exitStatus = [&delegate] { return delegate.exitStatus; };
+  if (options.noiseReduction) umbrix::setNoiseReductionForThisRun(options.noiseReduction);
   // None chosen: photos in the Pictures folder, videos in the Videos folder.
   platform::PhotoLibrary::setSharedRoot(options.photoLibrary.value_or(""));
   // Without an answer on the command line, the library asks the user the first time, with an

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "camera/noise_reduction_setting.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/av/capture/capture_session.h"
 #include "platform/base/device.h"
@@ -81,6 +82,7 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
   }
   videoCamera_->setHorizontallyMirrorFrontFacingCamera(true);
   videoCamera_->setDelegate(weak_from_this());
+  videoCamera_->noiseReduction().setMode(noiseReductionSetting());
   refreshIsoRange();
   setUmbrixMode(CameraMode::Norm);
   setupFilters();
@@ -96,6 +98,8 @@ void CameraController::setUmbrixMode(CameraMode mode) {
   if (mode == umbrixMode_) return;
   umbrixMode_ = mode;
   if (!videoCamera_) return;
+  // The long, amplified exposures are the noisy ones: the live picture is denoised there.
+  videoCamera_->noiseReduction().setHighGain(mode == CameraMode::High || mode == CameraMode::Max);
   // Sensitivity in 32-bit floats, as a fraction of the stored range.
   const float low = isoRange_.low, high = isoRange_.high;
   auto lerp = [low, high](float t) {
@@ -136,6 +140,10 @@ void CameraController::setUmbrixMode(CameraMode mode) {
     default:
       break;
   }
+}
+
+void CameraController::setNoiseReduction(denoise::NoiseReductionMode mode) {
+  if (videoCamera_) videoCamera_->noiseReduction().setMode(mode);
 }
 
 void CameraController::cameraUpdatedExposure(VizelVideoCamera*) {

@@ -101,6 +101,8 @@ class CameraController : public VizelVideoCameraDelegate,
   // Applies the mode's sensor settings when the mode changes; other values are stored and
   // change nothing.
   void setUmbrixMode(CameraMode mode);
+  // Noise reduction of the live picture and recordings (Auto: at high gain or noise; Off).
+  void setNoiseReduction(denoise::NoiseReductionMode mode);
   // The ISO range the mode arithmetic uses: the active camera's, refreshed on every switch.
   VizelIsoRange isoRange() const { return isoRange_; }
 

@@ -438,7 +438,7 @@ void VizelVideoCamera::didOutputSampleBuffer(platform::CaptureOutput& output,
       const platform::Size live = liveFrameSize(*pixels);
       if (live.width != pixels->width() || live.height != pixels->height()) size = live;
     }
-    processVideoSampleBuffer(sample, size);
+    processVideoSampleBuffer(sample, size, true);
     frameRenderingSemaphore_.signal();
     --framesInFlight_;
   });
@@ -461,9 +461,19 @@ platform::Size VizelVideoCamera::liveFrameSize(const platform::MediaPixelBuffer&
 }
 
 void VizelVideoCamera::processVideoSampleBuffer(const platform::SampleBufferPtr& sample,
-                                                std::optional<platform::Size> scaledSize) {
+                                                std::optional<platform::Size> scaledSize,
+                                                bool live) {
   if (capturePaused_ || !sample || !sample->imageBuffer()) return;
-  const platform::MediaPixelBuffer& pixels = *sample->imageBuffer();
+  // Live frames lose their noise over time here, before the look, at the size they are
+  // converted at; a photo is one frame.
+  const platform::MediaPixelBuffer& pixels =
+      live ? noiseReduction_.apply(*sample->imageBuffer(),
+                                   platform::attachedNoise(sample->attachments()), scaledSize)
+           : *sample->imageBuffer();
+  // A frame the noise reduction cut down already has the size it is converted at.
+  if (scaledSize && pixels.width() == int(scaledSize->width) &&
+      pixels.height() == int(scaledSize->height))
+    scaledSize.reset();
   VizelColorMatrix matrix;
   const auto attached = pixels.attachment(platform::kYCbCrMatrixKey);
   if (attached && *attached != platform::kYCbCrMatrixITU_R_601_4) {

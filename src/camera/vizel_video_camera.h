@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "camera/frame_conversion.h"
+#include "denoise/noise_reduction.h"
 #include "pipeline/vizel_output.h"
 #include "platform/av/capture/capture_session.h"
 #include "platform/base/dispatch.h"
@@ -167,6 +168,9 @@ class VizelVideoCamera : public VizelOutput {
   void setLiveFrameSizeLimit(platform::Size pixels);
   // The size a live frame of this buffer is converted at (before the turn).
   platform::Size liveFrameSize(const platform::MediaPixelBuffer& pixels) const;
+  // The temporal noise reduction of the live frames (and so of recordings), before the
+  // conversion for the chain; photos pass without it.
+  denoise::NoiseReduction& noiseReduction() { return noiseReduction_; }
   // The largest frame side the render back end takes (a test can lower it).
   int maximumTextureSize() const;
   void setMaximumTextureSizeForTesting(int size) { maxTextureSizeOverride_ = size; }
@@ -177,7 +181,8 @@ class VizelVideoCamera : public VizelOutput {
   // Processing queue: turns the sample into a frame and hands it to the targets. With a size,
   // the frame is scaled to it (photos larger than the back end takes).
   void processVideoSampleBuffer(const platform::SampleBufferPtr& sample,
-                                std::optional<platform::Size> scaledSize = std::nullopt);
+                                std::optional<platform::Size> scaledSize = std::nullopt,
+                                bool live = false);
   void updateOrientationSendToTargets();
 
   // Waits for a callback in progress and keeps further ones away. The most derived destructor
@@ -236,6 +241,7 @@ class VizelVideoCamera : public VizelOutput {
   std::atomic<int> droppedFrames_{0};
   std::atomic<int> processedFrames_{0};
   std::vector<std::uint8_t> converted_;  // a frame on its way to a back end without main memory
+  denoise::NoiseReduction noiseReduction_;
   std::atomic<int> maxTextureSizeOverride_{0};
   std::atomic<double> liveLimitLong_{0}, liveLimitShort_{0};
 };

@@ -32,6 +32,14 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   EXPECT_EQ(world->simulation.shakePixels, 2.5);
   EXPECT_TRUE(world->simulation.movingObject);
   EXPECT_TRUE(parsed->simulation.noise && parsed->simulation.pan);
+  // Noise reduction for this run; none given leaves the kept choice.
+  EXPECT_FALSE(parsed->noiseReduction);
+  for (auto [text, mode] : {std::pair{"auto", denoise::NoiseReductionMode::Auto},
+                            std::pair{"off", denoise::NoiseReductionMode::Off}}) {
+    auto nr = parseCommandLine({"capture", "video", "--noise-reduction", text});
+    ASSERT_TRUE(nr) << nr.error().message;
+    EXPECT_EQ(nr->noiseReduction, mode);
+  }
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {
@@ -58,7 +66,10 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--seconds", "abc"}, "--seconds takes"}, Row{{"--scene-light", "inf"}, "positive"},
         Row{{"--scene-light", "nan"}, "positive"}, Row{{"--sensor-noise", "low"}, "on or off"},
         Row{{"--shake", "-1"}, "0 to 64"}, Row{{"--shake", "100"}, "0 to 64"},
-        Row{{"--shake"}, "needs a value"}, Row{{"--home", ""}, "--home needs a non-empty value"},
+        Row{{"--shake"}, "needs a value"},
+        Row{{"--noise-reduction", "on"}, "--noise-reduction takes auto or off"},
+        Row{{"--noise-reduction"}, "needs a value"},
+        Row{{"--home", ""}, "--home needs a non-empty value"},
         Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
         Row{{"--screenshot", ""}, "non-empty"},
         // Only our scheme's three requests are launch URLs; every other URL is refused.

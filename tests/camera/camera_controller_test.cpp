@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -310,6 +311,39 @@ TEST_F(CameraControllerTest, MaxIsBrighterThanHighAndNormOnTheSameDarkScene) {
   const double maxStill = still(CameraMode::Max);
   ASSERT_GT(normStill, 0);
   EXPECT_GT(maxStill, 2 * normStill) << "norm " << normStill << " max " << maxStill;
+}
+
+TEST_F(CameraControllerTest, MaxDenoisesTheLivePictureUnlessNoiseReductionIsOff) {
+  // The dark room in MAX: from one live frame to the next the chain's picture changes by its
+  // noise; denoised, by far less. Off, the frames stay as noisy as the sensor makes them.
+  std::map<denoise::NoiseReductionMode, double> change;
+  for (auto mode : {denoise::NoiseReductionMode::Auto, denoise::NoiseReductionMode::Off}) {
+    SCOPED_TRACE(denoise::noiseReductionModeName(mode));
+    cameratest::configureSmallSensors(/*sceneLight=*/0.25);
+    start();
+    controller_->setNoiseReduction(mode);
+    auto sink = std::make_shared<FrameSink>();
+    controller_->umbrixCameraFilterGroup()->addTarget(sink);
+    controller_->setUmbrixMode(CameraMode::Max);
+    applyExposure();
+    deliver(12);
+    const cameratest::Frame before = sink->last();
+    deliver(1);
+    const cameratest::Frame after = sink->last();
+    ASSERT_EQ(before.rgba.size(), after.rgba.size());
+    ASSERT_FALSE(before.rgba.empty());
+    double sum = 0;
+    for (std::size_t i = 1; i < before.rgba.size(); i += 4) {
+      sum += std::abs(int(before.rgba[i]) - int(after.rgba[i]));
+    }
+    change[mode] = sum / double(before.rgba.size() / 4);
+    EXPECT_EQ(camera()->noiseReduction().active(), mode == denoise::NoiseReductionMode::Auto);
+    controller_.reset();
+  }
+  EXPECT_LT(change[denoise::NoiseReductionMode::Auto],
+            0.6 * change[denoise::NoiseReductionMode::Off])
+      << "auto " << change[denoise::NoiseReductionMode::Auto] << " off "
+      << change[denoise::NoiseReductionMode::Off];
 }
 
 TEST_F(CameraControllerTest, RotateCameraOnAPhoneMirrorsAndRestoresTheBackPreset) {

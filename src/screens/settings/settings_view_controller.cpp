@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "camera/camera_controller.h"
+#include "camera/noise_reduction_setting.h"
 #include "platform/base/log.h"
 #include "platform/image/image_codec.h"
 #include "platform/image/image_resources.h"
@@ -24,6 +26,8 @@ void SettingsViewController::registerLayoutClass() {
       .outlet("backButton", &SettingsViewController::backButton)
       .outlet("photoAccessLabel", &SettingsViewController::photoAccessLabel)
       .outlet("tellFriendRow", &SettingsViewController::tellFriendRow)
+      .outlet("noiseReductionLabel", &SettingsViewController::noiseReductionLabel)
+      .action("noiseReductionButton:", &SettingsViewController::noiseReductionButton)
       .action("howToUseModeButton:", &SettingsViewController::howToUseModeButton)
       .action("switchBack:", &SettingsViewController::switchBack)
       .action("appSupportButton:", &SettingsViewController::appSupportButton)
@@ -53,6 +57,7 @@ void SettingsViewController::switchBack(View*) {
 void SettingsViewController::viewDidLoad() {
   BaseViewController::viewDidLoad();
   updatePhotoAccessLabel();
+  updateNoiseReductionLabel();
   if (tellFriendRow) tellFriendRow->setHidden(!platform::MailComposer::canSendMail());
   stackRows();
 }
@@ -134,6 +139,24 @@ void SettingsViewController::photoAccessButton(View*) {
   library.setAuthorizationStatus(allowed ? platform::PhotoAuthorizationStatus::Denied
                                          : platform::PhotoAuthorizationStatus::Authorized);
   updatePhotoAccessLabel();
+}
+
+// ---- noise reduction ---------------------------------------------------------------------------
+
+void SettingsViewController::updateNoiseReductionLabel() {
+  if (!noiseReductionLabel) return;
+  noiseReductionLabel->setText(noiseReductionSetting() == denoise::NoiseReductionMode::Off
+                                   ? kNoiseReductionOff
+                                   : kNoiseReductionAuto);
+}
+
+void SettingsViewController::noiseReductionButton(View*) {
+  const auto mode = noiseReductionSetting() == denoise::NoiseReductionMode::Off
+                        ? denoise::NoiseReductionMode::Auto
+                        : denoise::NoiseReductionMode::Off;
+  keepNoiseReductionSetting(mode);
+  CameraController::sharedController()->setNoiseReduction(mode);
+  updateNoiseReductionLabel();
 }
 
 // ---- support page -----------------------------------------------------------------------------

@@ -37,6 +37,8 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   platform::Button* backButton = nullptr;
   // The "Save to Pictures" row's subtitle: whether captures are copied to the photo library.
   platform::Label* photoAccessLabel = nullptr;
+  // The "Noise reduction" row's subtitle: Auto or Off, as kept.
+  platform::Label* noiseReductionLabel = nullptr;
   // The "Tell a friend" row: shown only where a mail program can take the mail.
   platform::View* tellFriendRow = nullptr;
 
@@ -48,6 +50,12 @@ class SettingsViewController : public BaseViewController, public platform::MailC
   void photoAccessButton(platform::View* sender);
   // The row's subtitle for the library's current answer.
   void updatePhotoAccessLabel();
+  // Switches noise reduction between Auto and Off, keeps the choice and applies it to the
+  // camera.
+  void noiseReductionButton(platform::View* sender);
+  void updateNoiseReductionLabel();
+  static constexpr const char* kNoiseReductionAuto = "Auto: a cleaner picture in the dark";
+  static constexpr const char* kNoiseReductionOff = "Off: the sensor's picture as it is";
   static constexpr const char* kPhotoAccessAllowed = "On: also copied to your Pictures";
   static constexpr const char* kPhotoAccessDenied = "Off: kept in Umbrix Camera only";
   static constexpr const char* kPhotoAccessUndecided = "Off until you allow it";

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "camera/noise_reduction_setting.h"
 #include "platform/base/device.h"
 #include "platform/base/log.h"
 #include "platform/base/run_loop.h"
+#include "platform/base/user_defaults.h"
 #include "platform/image/image_codec.h"
 #include "platform/photos/photo_library.h"
 #include "platform/ui/alert.h"
@@ -135,6 +137,23 @@ TEST_P(SettingsScreenTest, SaveToPicturesTurnsCopyingOnAndOff) {
   EXPECT_EQ(platform::PhotoLibrary::sharedPhotoLibrary().authorizationStatus(),
             platform::PhotoAuthorizationStatus::Denied);
   platform::PhotoLibrary::resetSharedLibrary("");
+}
+
+// "Noise reduction" switches between Auto and Off, says which holds, and the choice is kept in
+// the user defaults for the next start.
+TEST_P(SettingsScreenTest, NoiseReductionRowTogglesAndIsKept) {
+  platform::UserDefaults::resetStandard();
+  show();
+  ASSERT_NE(screen_->noiseReductionLabel, nullptr);
+  EXPECT_EQ(screen_->noiseReductionLabel->text(), SettingsViewController::kNoiseReductionAuto);
+  press("Noise reduction");
+  EXPECT_EQ(screen_->noiseReductionLabel->text(), SettingsViewController::kNoiseReductionOff);
+  platform::UserDefaults::resetStandard();  // as the next start reads it
+  EXPECT_EQ(noiseReductionSetting(), denoise::NoiseReductionMode::Off);
+  press("Noise reduction");
+  EXPECT_EQ(screen_->noiseReductionLabel->text(), SettingsViewController::kNoiseReductionAuto);
+  platform::UserDefaults::resetStandard();
+  EXPECT_EQ(noiseReductionSetting(), denoise::NoiseReductionMode::Auto);
 }
 
 TEST_P(SettingsScreenTest, HelpCoversEveryFeatureWithPictures) {

@@ -576,7 +576,9 @@ void CaptureSession::deliverLiveFrame(const CaptureDevicePtr& device, const Vide
       pixels = toBGRA(*pixels);
     }
     if (!pixels) continue;
-    output->deliver(SampleBuffer::makeVideo(pixels, frame.time, frame.duration), tWaitForDelegates);
+    auto sample = SampleBuffer::makeVideo(pixels, frame.time, frame.duration);
+    if (frame.noise) attachNoise(sample->attachments(), *frame.noise);
+    output->deliver(sample, tWaitForDelegates);
     delivered = true;
   }
   if (delivered) ++videoFrames_;

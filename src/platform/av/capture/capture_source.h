@@ -12,7 +12,9 @@
 // Thread safety: every member may be called from any thread. Handlers are never called after
 // stop() has returned, but for a frame of a manual scheduler that was already being made.
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +71,36 @@ struct VideoFrame {
   // a filter estimates it from the frames).
   std::optional<NoiseModel> noise;
 };
+
+// A frame's noise model travels with its sample buffer as two attachments, so that whoever
+// takes the frame on (a denoiser) knows how noisy it is.
+inline constexpr const char* kFrameNoiseFullScaleKey = "NoiseFullScaleElectrons";
+inline constexpr const char* kFrameNoiseReadKey = "NoiseReadElectrons";
+
+inline void attachNoise(Attachments& attachments, const NoiseModel& noise) {
+  attachments[kFrameNoiseFullScaleKey] = std::to_string(noise.fullScaleElectrons);
+  attachments[kFrameNoiseReadKey] = std::to_string(noise.readNoiseElectrons);
+}
+
+// The attached noise model; nullopt when there is none or it does not read as two positive
+// numbers.
+inline std::optional<NoiseModel> attachedNoise(const Attachments& attachments) {
+  const auto full = attachments.find(kFrameNoiseFullScaleKey);
+  const auto read = attachments.find(kFrameNoiseReadKey);
+  if (full == attachments.end() || read == attachments.end()) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<double> {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    return value;
+  };
+  const auto fullScale = number(full->second), readNoise = number(read->second);
+  if (!fullScale || !readNoise || !(*fullScale > 0) || !(*readNoise >= 0)) return std::nullopt;
+  NoiseModel noise;
+  noise.fullScaleElectrons = *fullScale;
+  noise.readNoiseElectrons = *readNoise;
+  return noise;
+}
 
 // What a rendered source takes each frame with: the device's exposure, torch and focus point,
 // and where the world's "up" lies with the device held as it is.
