@@ -26,6 +26,8 @@ struct CommandLine {
   // --sensor-noise on|off, --scene-still, --shake PX, --scene-motion
   platform::SimulationOptions simulation;
   std::optional<std::string> mode;  // --mode NORM|HIGH|MAX
+  bool night = false;               // --night: 'capture photo' merges a burst
+  std::optional<int> nightFrames;   // --frames N: the burst's frame count, forced
   std::optional<double> seconds;    // --seconds N
   // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
   std::optional<std::string> camera;
