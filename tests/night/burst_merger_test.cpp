@@ -20,7 +20,9 @@ namespace {
 constexpr int kWidth = 320, kHeight = 180;
 // About 75 electrons at white a frame: deep night for a phone's sensor.
 const SensorExposure kExposure{1.0 / 20, 1600, false};
-constexpr double kFrameTime = 1.0 / 20;
+// The frames' spacing in the scene's time: a frame's exposure, or for the moving object a
+// longer one, so that it moves well clear of where it was (at this size about 4 px a 1/20 s).
+constexpr double kFrameTime = 1.0 / 20, kMovingFrameTime = 0.15;
 // When the burst starts: the moving object is then well inside the picture.
 constexpr double kStart = 1.5;
 
@@ -31,10 +33,11 @@ SimulatedSensor sensorWith(SimulationOptions options, bool noise) {
                          options);
 }
 
-BurstFrame frameOf(const SimulatedSensor& sensor, int index, SensorUp up = SensorUp::Top) {
+BurstFrame frameOf(const SimulatedSensor& sensor, int index, SensorUp up = SensorUp::Top,
+                   double frameTime = kFrameTime) {
   BurstFrame f;
   f.pixels = MediaPixelBuffer::make(kWidth, kHeight, PixelFormatType::LinearRGB16);
-  sensor.render(*f.pixels, kStart + index * kFrameTime, kExposure, std::uint64_t(index) + 100, up);
+  sensor.render(*f.pixels, kStart + index * frameTime, kExposure, std::uint64_t(index) + 100, up);
   f.exposure = kExposure;
   f.noise = sensor.noiseModel(kExposure);
   f.index = index;
@@ -68,12 +71,14 @@ struct Burst {
 
 // Takes `count` frames of the scene (frame `otherScene` turned upside down), merges them and
 // renders the reference's ground truth.
-Burst mergeBurst(SimulationOptions options, int count, int otherScene = -1) {
+Burst mergeBurst(SimulationOptions options, int count, int otherScene = -1,
+                 double frameTime = kFrameTime) {
   const SimulatedSensor noisy = sensorWith(options, true), clean = sensorWith(options, false);
   BurstMerger merger;
   std::vector<BurstFrame> frames;
   for (int i = 0; i < count; ++i) {
-    frames.push_back(frameOf(noisy, i, i == otherScene ? SensorUp::Bottom : SensorUp::Top));
+    frames.push_back(
+        frameOf(noisy, i, i == otherScene ? SensorUp::Bottom : SensorUp::Top, frameTime));
     EXPECT_TRUE(merger.add(frames.back()));
   }
   Burst burst;
@@ -82,7 +87,8 @@ Burst mergeBurst(SimulationOptions options, int count, int otherScene = -1) {
   burst.merged = std::move(*merged);
   const int ref = burst.merged.reference;
   burst.reference = *linearImage(*frames[std::size_t(ref)].pixels, frames[0].noise);
-  burst.truth = *linearImage(*frameOf(clean, ref).pixels, frames[0].noise);
+  burst.truth =
+      *linearImage(*frameOf(clean, ref, SensorUp::Top, frameTime).pixels, frames[0].noise);
   return burst;
 }
 
@@ -119,12 +125,12 @@ TEST(BurstMergerTest, AMovingObjectLeavesNoGhost) {
   SimulationOptions options;
   options.movingObject = true;
   const SimulatedSensor clean = sensorWith(options, false);
-  const Burst b = mergeBurst(options, 8);
+  const Burst b = mergeBurst(options, 8, -1, kMovingFrameTime);
   // The region the object crossed: the union of its boxes over the burst.
   double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
   for (int i = 0; i < 8; ++i) {
-    const auto box = clean.movingObjectBox(kWidth, kHeight, SensorUp::Top, kStart + i * kFrameTime,
-                                           std::uint64_t(i) + 100);
+    const auto box = clean.movingObjectBox(kWidth, kHeight, SensorUp::Top,
+                                           kStart + i * kMovingFrameTime, std::uint64_t(i) + 100);
     ASSERT_TRUE(box);
     x0 = std::min(x0, box->minX()), y0 = std::min(y0, box->minY());
     x1 = std::max(x1, box->maxX()), y1 = std::max(y1, box->maxY());
@@ -132,7 +138,7 @@ TEST(BurstMergerTest, AMovingObjectLeavesNoGhost) {
   const Rect crossed = Rect::make(x0, y0, x1 - x0, y1 - y0);
   const double merged = meanSquaredError(b.merged.image, b.truth, crossed);
   const double alone = meanSquaredError(b.reference, b.truth, crossed);
-  EXPECT_LE(merged, alone);
+  EXPECT_LE(merged, alone) << "merged " << merged << ", alone " << alone;
   // And away from it the burst still gains.
   EXPECT_GT(
       decibels(meanSquaredError(b.reference, b.truth) / meanSquaredError(b.merged.image, b.truth)),
