@@ -65,10 +65,13 @@ float matchError(const Plane& ref, const Plane& frame, int cx, int cy, int h, in
 }
 
 // Where the least of three errors lies between -1 and 1, by the parabola through them; 0 when
-// they do not curve upwards.
-float vertex(float minus, float centre, float plus) {
+// they do not curve upwards or when placing it there would lower the error by less than
+// `worthIt`: in a flat or noisy tile the vertex is noise, and resampling only blurs.
+float vertex(float minus, float centre, float plus, float worthIt) {
   const float curve = minus - 2 * centre + plus;
   if (!(curve > 0)) return 0;
+  const float gain = (minus - plus) * (minus - plus) / (8 * curve);
+  if (gain < worthIt) return 0;
   return std::clamp(0.5f * (minus - plus) / curve, -0.5f, 0.5f);
 }
 
@@ -87,8 +90,10 @@ Alignment align(const Pyramid& reference, const Pyramid& frame, const AlignOptio
       for (int tx = 0; tx < result.tilesX; ++tx) {
         const int cx0 = std::min(base.width, tx * options.tileSize + options.tileSize / 2);
         const int cy0 = std::min(base.height, ty * options.tileSize + options.tileSize / 2);
-        int dx = 0, dy = 0;
+        int dx = 0, dy = 0, finestDx = 0, finestDy = 0;
         float best = 0;
+        float errors[9];  // the finest level's 3 x 3 search, by its offset from its centre
+        std::fill_n(errors, 9, -1.f);
         for (int level = levels - 1; level >= 0; --level) {
           const Plane& r = reference.levels[std::size_t(level)];
           const Plane& f = frame.levels[std::size_t(level)];
@@ -101,6 +106,7 @@ Alignment align(const Pyramid& reference, const Pyramid& frame, const AlignOptio
           for (int sy = dy - radius; sy <= dy + radius; ++sy) {
             for (int sx = dx - radius; sx <= dx + radius; ++sx) {
               const float e = matchError(r, f, cx, cy, h, sx, sy);
+              if (level == 0 && radius == 1) errors[(sy - dy + 1) * 3 + (sx - dx + 1)] = e;
               // Ties go to the smaller move: a flat tile stays where it is.
               if (e < best ||
                   (e == best && std::abs(sx) + std::abs(sy) < std::abs(bx) + std::abs(by))) {
@@ -108,6 +114,7 @@ Alignment align(const Pyramid& reference, const Pyramid& frame, const AlignOptio
               }
             }
           }
+          if (level == 0) finestDx = dx, finestDy = dy;
           dx = bx, dy = by;
           if (level > 0) dx *= 2, dy *= 2;
         }
@@ -118,11 +125,18 @@ Alignment align(const Pyramid& reference, const Pyramid& frame, const AlignOptio
         const int h = options.tileSize / 2;
         const int cx = cx0, cy = cy0;
         if (options.subPixel && best < 1e29f) {
-          // Between pixels only where both neighbours match worse, clearly.
-          const float fx = vertex(matchError(r, frame.levels.front(), cx, cy, h, dx - 1, dy), best,
-                                  matchError(r, frame.levels.front(), cx, cy, h, dx + 1, dy));
-          const float fy = vertex(matchError(r, frame.levels.front(), cx, cy, h, dx, dy - 1), best,
-                                  matchError(r, frame.levels.front(), cx, cy, h, dx, dy + 1));
+          // Between pixels only where it pays: a clear curve whose vertex lowers the error by
+          // more than a small share of what is left.
+          const float worthIt = 0.005f * best;
+          // The neighbours' errors, from the search where it covered them.
+          const auto errorAt = [&](int sx, int sy) {
+            const int i = sx - finestDx + 1, j = sy - finestDy + 1;
+            if (i >= 0 && i < 3 && j >= 0 && j < 3 && errors[j * 3 + i] >= 0)
+              return errors[j * 3 + i];
+            return matchError(r, frame.levels.front(), cx, cy, h, sx, sy);
+          };
+          const float fx = vertex(errorAt(dx - 1, dy), best, errorAt(dx + 1, dy), worthIt);
+          const float fy = vertex(errorAt(dx, dy - 1), best, errorAt(dx, dy + 1), worthIt);
           if (std::fabs(fx) >= 0.125f) t.dx += fx;
           if (std::fabs(fy) >= 0.125f) t.dy += fy;
         }

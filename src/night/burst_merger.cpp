@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "night/night_kernels.h"
 #include "night/parallel.h"
@@ -185,7 +186,7 @@ void BurstMerger::merge(const Held& frame, const Pyramid* given) {
   const Levels rl = reference_->levels, fl = frame.levels;
   inBands(sum_.blocksY, options_.threads, [&](int firstBlockRow, int lastBlockRow) {
     std::vector<float> refRows(std::size_t(3) * w * bs), sampled(std::size_t(3) * bs * bs),
-        refBlock(std::size_t(3) * bs * bs);
+        refBlock(std::size_t(3) * bs * bs), between(std::size_t(6) * (bs + 1));
     for (int by = firstBlockRow; by < lastBlockRow; ++by) {
       const int y0 = by * bs, y1 = std::min(h, y0 + bs), rows = y1 - y0;
       for (int y = y0; y < y1; ++y) {
@@ -217,19 +218,34 @@ void BurstMerger::merge(const Held& frame, const Pyramid* given) {
                          sampled.data() + at, sampled.data() + n + at,
                          sampled.data() + 2 * std::size_t(n) + at);
           }
-        } else {
+        } else if (inside) {  // between pixels: each row blended from two rows of the frame
+          for (int y = y0; y < y1; ++y) {
+            for (int k = 0; k < 2; ++k) {
+              float* o = between.data() + std::size_t(k) * 3 * (bs + 1);
+              deinterleave(codeRow(pix, y + iy + k) + 3 * (x0 + ix), fl.black, fl.scale, cols + 1,
+                           o, o + bs + 1, o + 2 * (bs + 1));
+            }
+            const std::size_t at = std::size_t(y - y0) * cols;
+            for (int c = 0; c < 3; ++c) {
+              const float* a = between.data() + std::size_t(c) * (bs + 1);
+              const float* b = a + 3 * (bs + 1);
+              float* o = sampled.data() + std::size_t(c) * n + at;
+              for (int x = 0; x < cols; ++x) {
+                o[x] = (1 - fy) * ((1 - fx) * a[x] + fx * a[x + 1]) +
+                       fy * ((1 - fx) * b[x] + fx * b[x + 1]);
+              }
+            }
+          }
+        } else {  // at the frame's edge: pixel by pixel, the edge repeated
           for (int y = y0; y < y1; ++y) {
             for (int x = x0; x < x1; ++x) {
               const std::size_t at = std::size_t(y - y0) * cols + (x - x0);
               for (int c = 0; c < 3; ++c) {
-                float v = code(x + ix, y + iy, c);
-                if (fx != 0 || fy != 0) {
-                  const float right = code(x + ix + 1, y + iy, c),
-                              down = code(x + ix, y + iy + 1, c),
-                              across = code(x + ix + 1, y + iy + 1, c);
-                  v = (1 - fy) * ((1 - fx) * v + fx * right) + fy * ((1 - fx) * down + fx * across);
-                }
-                sampled[std::size_t(c) * n + at] = v;
+                const float v = code(x + ix, y + iy, c), right = code(x + ix + 1, y + iy, c),
+                            down = code(x + ix, y + iy + 1, c),
+                            across = code(x + ix + 1, y + iy + 1, c);
+                sampled[std::size_t(c) * n + at] =
+                    (1 - fy) * ((1 - fx) * v + fx * right) + fy * ((1 - fx) * down + fx * across);
               }
             }
           }

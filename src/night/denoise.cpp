@@ -48,11 +48,12 @@ void boxMean(const Plane& in, int r, Plane& out, unsigned threads) {
   });
 }
 
-// The Wiener filter over one plane whose noise variance, for a block of weight W at level m,
-// is share * variance(m) / W.
-void wienerPlane(Plane& plane, int radius, double share, const MergedImage& image,
-                 const DenoiseOptions& options) {
-  Plane mean, squares, meanSquares;
+// The Wiener filter over one plane (window radius `radius`) whose noise variance, for a block
+// of weight W, is share * variance(light) / W, the light read from `light`'s window mean (the
+// plane's own when null).
+void wienerPlane(Plane& plane, int radius, double share, const Plane* light,
+                 const MergedImage& image, const DenoiseOptions& options) {
+  Plane mean, squares, meanSquares, level;
   boxMean(plane, radius, mean, options.threads);
   squares.width = plane.width, squares.height = plane.height;
   squares.values.resize(plane.values.size());
@@ -60,6 +61,7 @@ void wienerPlane(Plane& plane, int radius, double share, const MergedImage& imag
     squares.values[i] = plane.values[i] * plane.values[i];
   boxMean(squares, radius, meanSquares, options.threads);
   squares = Plane{};
+  if (light) boxMean(*light, radius, level, options.threads);
   const double f = image.noise.fullScaleElectrons,
                read2 = image.noise.readNoiseElectrons * image.noise.readNoiseElectrons;
   inBands(plane.height, options.threads, [&](int first, int last) {
@@ -69,8 +71,8 @@ void wienerPlane(Plane& plane, int radius, double share, const MergedImage& imag
         const double k = share * options.strength / image.weightAt(x0, y);
         // variance(v) = (v * F + read^2) / F^2
         const float a = float(k * read2 / (f * f)), b = float(k / f);
-        wiener(plane.row(y) + x0, mean.row(y) + x0, meanSquares.row(y) + x0, a, b, n,
-               plane.row(y) + x0);
+        wiener(plane.row(y) + x0, mean.row(y) + x0, meanSquares.row(y) + x0,
+               light ? level.row(y) + x0 : nullptr, a, b, n, plane.row(y) + x0);
       }
     }
   });
@@ -87,32 +89,11 @@ void denoise(MergedImage& image, const DenoiseOptions& options) {
     image.r.values[i] = r - g;
     image.b.values[i] = b - g;
   }
-  wienerPlane(image.g, options.lumaRadius, 0.375, image, options);
-  for (Plane* c : {&image.r, &image.b}) {
-    // A difference's noise is two channels' at the luminance's level (its own mean is near
-    // zero and says nothing of the light).
-    Plane mean, squares, meanSquares, level;
-    boxMean(*c, options.chromaRadius, mean, options.threads);
-    squares.width = c->width, squares.height = c->height;
-    squares.values.resize(count);
-    for (std::size_t i = 0; i < count; ++i) squares.values[i] = c->values[i] * c->values[i];
-    boxMean(squares, options.chromaRadius, meanSquares, options.threads);
-    squares = Plane{};
-    boxMean(image.g, options.chromaRadius, level, options.threads);
-    const double f = image.noise.fullScaleElectrons,
-                 read2 = image.noise.readNoiseElectrons * image.noise.readNoiseElectrons;
-    inBands(c->height, options.threads, [&](int first, int last) {
-      for (int y = first; y < last; ++y) {
-        for (int x = 0; x < c->width; ++x) {
-          const std::size_t i = std::size_t(y) * c->width + x;
-          const double noise = 2 * options.strength * (std::max(0.f, level.values[i]) * f + read2) /
-                               (f * f) / image.weightAt(x, y);
-          const double m = mean.values[i], var = std::max(1e-12, meanSquares.values[i] - m * m);
-          c->values[i] = float(m + std::max(0.0, var - noise) / var * (c->values[i] - m));
-        }
-      }
-    });
-  }
+  wienerPlane(image.g, options.lumaRadius, 0.375, nullptr, image, options);
+  // A difference's noise is two channels' at the luminance's level (its own mean is near zero
+  // and says nothing of the light).
+  for (Plane* c : {&image.r, &image.b})
+    wienerPlane(*c, options.chromaRadius, 2.0, &image.g, image, options);
   for (std::size_t i = 0; i < count; ++i) {
     const float y = image.g.values[i], dr = image.r.values[i], db = image.b.values[i];
     const float g = y - 0.25f * (dr + db);

@@ -38,7 +38,8 @@ void Accumulate(const float* v, float w, int n, float* acc) {
   for (; i < n; ++i) acc[i] += w * v[i];
 }
 
-void Wiener(const float* x, const float* m, const float* q, float a, float b, int n, float* out) {
+void Wiener(const float* x, const float* m, const float* q, const float* level, float a, float b,
+            int n, float* out) {
   const DF df;
   const int lanes = int(hn::Lanes(df));
   const auto va = hn::Set(df, a), vb = hn::Set(df, b), zero = hn::Zero(df),
@@ -47,13 +48,14 @@ void Wiener(const float* x, const float* m, const float* q, float a, float b, in
   for (; i + lanes <= n; i += lanes) {
     const auto mean = hn::LoadU(df, m + i);
     const auto var = hn::Max(hn::NegMulAdd(mean, mean, hn::LoadU(df, q + i)), tiny);
-    const auto noise = hn::MulAdd(hn::Max(mean, zero), vb, va);
+    const auto light = level ? hn::LoadU(df, level + i) : mean;
+    const auto noise = hn::MulAdd(hn::Max(light, zero), vb, va);
     const auto keep = hn::Div(hn::Max(hn::Sub(var, noise), zero), var);
     hn::StoreU(hn::MulAdd(keep, hn::Sub(hn::LoadU(df, x + i), mean), mean), df, out + i);
   }
   for (; i < n; ++i) {
     const float var = std::max(q[i] - m[i] * m[i], 1e-12f);
-    const float noise = a + b * std::max(m[i], 0.f);
+    const float noise = a + b * std::max(level ? level[i] : m[i], 0.f);
     out[i] = m[i] + std::max(var - noise, 0.f) / var * (x[i] - m[i]);
   }
 }
@@ -91,8 +93,9 @@ void lumaOfCodes(const std::uint16_t* rgb, float black, float scale, int n, floa
     out[i] = (float(rgb[3 * i]) + 2.f * float(rgb[3 * i + 1]) + float(rgb[3 * i + 2]) - pedestal) *
              quarter;
 }
-void wiener(const float* x, const float* m, const float* q, float a, float b, int n, float* out) {
-  HWY_DYNAMIC_DISPATCH(Wiener)(x, m, q, a, b, n, out);
+void wiener(const float* x, const float* m, const float* q, const float* level, float a, float b,
+            int n, float* out) {
+  HWY_DYNAMIC_DISPATCH(Wiener)(x, m, q, level, a, b, n, out);
 }
 
 }  // namespace umbrix::night

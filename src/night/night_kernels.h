@@ -22,7 +22,9 @@ void lumaOfCodes(const std::uint16_t* rgb, float black, float scale, int n, floa
 
 // The local Wiener filter: with the window's mean m, mean of squares q and the noise variance
 // noise at each value, out = m + max(0, var - noise) / var * (x - m), var = q - m^2. The noise
-// variance is a + b * max(m, 0) (shot noise grows with the level).
-void wiener(const float* x, const float* m, const float* q, float a, float b, int n, float* out);
+// variance is a + b * max(level, 0) (shot noise grows with the light), the level being m itself
+// when `level` is null.
+void wiener(const float* x, const float* m, const float* q, const float* level, float a, float b,
+            int n, float* out);
 
 }  // namespace umbrix::night

@@ -72,11 +72,15 @@ TEST(NightKernelsTest, EveryKernelAgreesWithPlainArithmeticOnEveryTarget) {
       const auto x = randomValues(n, 5), m = randomValues(n, 6, 0, 1), v = randomValues(n, 7, 0, 1);
       std::vector<float> q(n), out(n);
       for (int i = 0; i < n; ++i) q[i] = m[i] * m[i] + v[i];
-      wiener(x.data(), m.data(), q.data(), 0.1f, 0.3f, n, out.data());
-      for (int i = 0; i < n; ++i) {
-        const float noise = 0.1f + 0.3f * m[i];
-        const float keep = std::max(0.f, v[i] - noise) / std::max(v[i], 1e-12f);
-        EXPECT_NEAR(out[i], m[i] + keep * (x[i] - m[i]), 1e-4);
+      // The noise's level from the window's mean, or from another plane.
+      const auto light = randomValues(n, 8, -0.2f, 1);
+      for (const float* level : {static_cast<const float*>(nullptr), light.data()}) {
+        wiener(x.data(), m.data(), q.data(), level, 0.1f, 0.3f, n, out.data());
+        for (int i = 0; i < n; ++i) {
+          const float noise = 0.1f + 0.3f * std::max(0.f, level ? level[i] : m[i]);
+          const float keep = std::max(0.f, v[i] - noise) / std::max(v[i], 1e-12f);
+          EXPECT_NEAR(out[i], m[i] + keep * (x[i] - m[i]), 1e-4);
+        }
       }
     }
   });
