@@ -57,8 +57,10 @@ void wienerPlane(Plane& plane, int radius, double share, const Plane* light,
   boxMean(plane, radius, mean, options.threads);
   squares.width = plane.width, squares.height = plane.height;
   squares.values.resize(plane.values.size());
-  for (std::size_t i = 0; i < plane.values.size(); ++i)
-    squares.values[i] = plane.values[i] * plane.values[i];
+  inBands(plane.height, options.threads, [&](int first, int last) {
+    for (std::size_t i = std::size_t(first) * plane.width; i < std::size_t(last) * plane.width; ++i)
+      squares.values[i] = plane.values[i] * plane.values[i];
+  });
   boxMean(squares, radius, meanSquares, options.threads);
   squares = Plane{};
   if (light) boxMean(*light, radius, level, options.threads);
@@ -82,25 +84,33 @@ void wienerPlane(Plane& plane, int radius, double share, const Plane* light,
 
 void denoise(MergedImage& image, const DenoiseOptions& options) {
   // Luminance y = (r + 2g + b) / 4 and the differences r - g, b - g, in place of r, g, b.
-  const std::size_t count = image.r.values.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const float r = image.r.values[i], g = image.g.values[i], b = image.b.values[i];
-    image.g.values[i] = 0.25f * (r + 2 * g + b);
-    image.r.values[i] = r - g;
-    image.b.values[i] = b - g;
-  }
+  const auto rows = [&](int first, int last) {
+    return std::pair{std::size_t(first) * image.width, std::size_t(last) * image.width};
+  };
+  inBands(image.height, options.threads, [&](int first, int last) {
+    const auto [begin, end] = rows(first, last);
+    for (std::size_t i = begin; i < end; ++i) {
+      const float r = image.r.values[i], g = image.g.values[i], b = image.b.values[i];
+      image.g.values[i] = 0.25f * (r + 2 * g + b);
+      image.r.values[i] = r - g;
+      image.b.values[i] = b - g;
+    }
+  });
   wienerPlane(image.g, options.lumaRadius, 0.375, nullptr, image, options);
   // A difference's noise is two channels' at the luminance's level (its own mean is near zero
   // and says nothing of the light).
   for (Plane* c : {&image.r, &image.b})
     wienerPlane(*c, options.chromaRadius, 2.0, &image.g, image, options);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float y = image.g.values[i], dr = image.r.values[i], db = image.b.values[i];
-    const float g = y - 0.25f * (dr + db);
-    image.r.values[i] = dr + g;
-    image.g.values[i] = g;
-    image.b.values[i] = db + g;
-  }
+  inBands(image.height, options.threads, [&](int first, int last) {
+    const auto [begin, end] = rows(first, last);
+    for (std::size_t i = begin; i < end; ++i) {
+      const float y = image.g.values[i], dr = image.r.values[i], db = image.b.values[i];
+      const float g = y - 0.25f * (dr + db);
+      image.r.values[i] = dr + g;
+      image.g.values[i] = g;
+      image.b.values[i] = db + g;
+    }
+  });
 }
 
 platform::MediaPixelBufferPtr encodeFrame(const MergedImage& image,

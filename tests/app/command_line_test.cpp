@@ -32,6 +32,12 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
   EXPECT_EQ(world->simulation.shakePixels, 2.5);
   EXPECT_TRUE(world->simulation.movingObject);
   EXPECT_TRUE(parsed->simulation.noise && parsed->simulation.pan);
+  // Night mode for a photo, its frame count forced or not.
+  auto night = parseCommandLine({"capture", "photo", "--night", "--frames", "6"});
+  ASSERT_TRUE(night) << night.error().message;
+  EXPECT_TRUE(night->night);
+  EXPECT_EQ(night->nightFrames, 6);
+  EXPECT_FALSE(parsed->night);
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {
@@ -59,6 +65,11 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--scene-light", "nan"}, "positive"}, Row{{"--sensor-noise", "low"}, "on or off"},
         Row{{"--shake", "-1"}, "0 to 64"}, Row{{"--shake", "100"}, "0 to 64"},
         Row{{"--shake"}, "needs a value"}, Row{{"--home", ""}, "--home needs a non-empty value"},
+        Row{{"capture", "photo", "--night", "--frames", "0"}, "1 to 15"},
+        Row{{"capture", "photo", "--night", "--frames", "16"}, "1 to 15"},
+        Row{{"capture", "photo", "--night", "--frames", "4x"}, "1 to 15"},
+        Row{{"capture", "photo", "--frames", "4"}, "--frames goes with --night"},
+        Row{{"capture", "video", "--night"}, "--night is for 'capture photo'"},
         Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
         Row{{"--screenshot", ""}, "non-empty"},
         // Only our scheme's three requests are launch URLs; every other URL is refused.

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "capture_test_support.h"
 #include "platform/av/capture/capture_device.h"
+#include "platform/av/capture/capture_session.h"
 #include "platform/av/capture/simulated_sensor.h"
 #include "platform/av/capture/simulated_source.h"
 
@@ -157,4 +161,72 @@ TEST(LinearFrameTest, AnEncodedFrameMadeLinearUndoesTheCurve) {
   EXPECT_NEAR(valueAt(*linear, 3, 1, 0), 1.0, 1e-4);
   EXPECT_NEAR(valueAt(*linear, 3, 1, 1), NoiseModel::decode(128 / 255.0), 1e-3);
   EXPECT_NEAR(valueAt(*linear, 3, 1, 2), NoiseModel::decode(20 / 255.0), 1e-3);
+}
+
+namespace {
+
+// Makes the photo from the source's own still, adding a mark; or cancels the capture while
+// composing, as leaving the screen during a burst does.
+class MarkingComposer final : public StillComposer {
+ public:
+  std::function<void()> whileComposing;
+  Result<Composed> compose(VideoSource& source, const StillRequest& request,
+                           const std::atomic<bool>& cancelled) override {
+    if (whileComposing) whileComposing();
+    auto still = source.captureStill(request);
+    if (!still) return still.error();
+    sawCancel = cancelled;
+    return Composed{*still, {{"NightFrameCount", "3"}}};
+  }
+  bool sawCancel = false;
+};
+
+}  // namespace
+
+// A photo output with a composer takes its photos from it, metadata included; a photo cancelled
+// while it is being composed is never delivered, whatever the composer returns.
+TEST(LinearFrameTest, AComposedStillIsDeliveredAndACancelledOneIsNot) {
+  capturetest::configureOnDemand();
+  auto session = CaptureSession::make();
+  CaptureDevicePtr device;
+  for (auto& d : CaptureDevice::devicesWithMediaType(MediaType::Video))
+    if (d->position() == CaptureDevicePosition::Back) device = d;
+  ASSERT_TRUE(session->addInput(CaptureDeviceInput::make(device).valueOr(nullptr)));
+  session->setSessionPreset(kCaptureSessionPreset640x480);
+  auto still = CaptureStillImageOutput::make();
+  ASSERT_TRUE(session->addOutput(still));
+  auto composer = std::make_shared<MarkingComposer>();
+  still->setStillComposer(composer);
+  session->startRunning();
+  const auto capture = [&] {
+    std::pair<SampleBufferPtr, std::optional<CaptureError>> result;
+    Semaphore done;
+    still->captureStillImageAsynchronously(
+        [&](const SampleBufferPtr& s, const std::optional<CaptureError>& e) {
+          result = {s, e};
+          done.signal();
+        });
+    EXPECT_TRUE(done.waitFor(10));
+    while (still->isCapturingStillImage()) std::this_thread::yield();
+    return result;
+  };
+  auto [photo, error] = capture();
+  ASSERT_FALSE(error);
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->attachments().at("NightFrameCount"), "3");
+  EXPECT_EQ(photo->imageBuffer()->width(), 640);
+
+  composer->whileComposing = [&] { still->cancelStillCapture(); };
+  auto [cancelledPhoto, cancelError] = capture();
+  EXPECT_TRUE(composer->sawCancel);
+  EXPECT_FALSE(cancelledPhoto);
+  ASSERT_TRUE(cancelError);
+  EXPECT_EQ(cancelError->code, kMediaErrorOperationInterrupted);
+
+  // The next photo is not cancelled by the last one's cancel.
+  composer->whileComposing = nullptr;
+  auto [next, nextError] = capture();
+  EXPECT_FALSE(nextError);
+  EXPECT_TRUE(next);
+  session->stopRunning();
 }
