@@ -11,6 +11,7 @@
 #include "camera/noise_reduction_setting.h"
 #include "media/hk_file_utility.h"
 #include "media/media_path_order.h"
+#include "night/night_mode.h"
 #include "pipeline/vizel_view.h"
 #include "platform/av/capture/capture_device.h"
 #include "platform/av/capture/capture_session.h"
@@ -241,6 +242,11 @@ int runCaptureCommand(const CommandLine& options) {
         if (recording) result = recording;
       });
   controller->setUmbrixMode(modeNamed(options.mode));
+  if (options.night) {
+    night::NightSettings settings;
+    settings.frames = options.nightFrames;
+    camera->photoOutput()->setStillComposer(std::make_shared<night::NightComposer>(settings));
+  }
   // Let the camera deliver its first frames with the chosen mode's exposure in force.
   platform::RunLoop::main().runUntil(
       [&] {

@@ -49,11 +49,13 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
       options.simulation.pan = false;
     } else if (arg == "--scene-motion") {
       options.simulation.movingObject = true;
+    } else if (arg == "--night") {
+      options.night = true;
     } else if (arg == "--home" || arg == "--device" || arg == "--screenshot" || arg == "--script" ||
                arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
                arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
                arg == "--camera" || arg == "--microphone" || arg == "--sensor-noise" ||
-               arg == "--shake" || arg == "--noise-reduction") {
+               arg == "--shake" || arg == "--noise-reduction" || arg == "--frames") {
       if (!value(text)) return fail(arg + " needs a value");
       // An empty folder or file name would quietly mean the default or the working folder.
       if (text.empty() && (arg == "--home" || arg == "--screenshot" || arg == "--script" ||
@@ -96,6 +98,12 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
       } else if (arg == "--noise-reduction") {
         options.noiseReduction = denoise::noiseReductionModeNamed(text);
         if (!options.noiseReduction) return fail("--noise-reduction takes auto or off");
+      } else if (arg == "--frames") {
+        char* end = nullptr;
+        const long frames = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || frames < 1 || frames > 15)
+          return fail("--frames takes a whole number of frames from 1 to 15");
+        options.nightFrames = int(frames);
       } else if (arg == "--mode") {
         if (text != "NORM" && text != "HIGH" && text != "MAX")
           return fail("--mode takes NORM, HIGH or MAX");
@@ -134,6 +142,9 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
         (c.size() == 1 && (c[0] == "library" || c[0] == "devices"));
     if (!known) return fail("unknown command '" + c[0] + "'");
   }
+  const bool photo = options.command.size() == 2 && options.command[1] == "photo";
+  if (options.nightFrames && !options.night) return fail("--frames goes with --night");
+  if (options.night && !photo) return fail("--night is for 'capture photo'");
   return options;
 }
 
@@ -177,6 +188,8 @@ Options:
                         in HIGH and MAX or when the picture is noisy; off: never) for this
                         run, in place of the Settings choice
   --mode NORM|HIGH|MAX  amplification mode for 'capture'
+  --night               'capture photo' takes a burst and merges it into one clean photo
+  --frames N            the night burst's frame count (1 to 15; default: by light and motion)
   --seconds N           length of a 'capture video' recording
   --verbose             also log the diagnostic lines (exposure set, frames dropped, sizes);
                         UMBRIX_LOG=debug does the same

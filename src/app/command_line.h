@@ -28,7 +28,9 @@ struct CommandLine {
   platform::SimulationOptions simulation;
   std::optional<denoise::NoiseReductionMode> noiseReduction;  // --noise-reduction auto|off
   std::optional<std::string> mode;                            // --mode NORM|HIGH|MAX
-  std::optional<double> seconds;                              // --seconds N
+  bool night = false;              // --night: 'capture photo' merges a burst
+  std::optional<int> nightFrames;  // --frames N: the burst's frame count, forced
+  std::optional<double> seconds;   // --seconds N
   // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
   std::optional<std::string> camera;
   // --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION (none: auto)

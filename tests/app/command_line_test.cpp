@@ -40,6 +40,12 @@ TEST(CommandLine, ParsesOptionsCommandsAndLaunchUrl) {
     ASSERT_TRUE(nr) << nr.error().message;
     EXPECT_EQ(nr->noiseReduction, mode);
   }
+  // Night mode for a photo, its frame count forced or not.
+  auto night = parseCommandLine({"capture", "photo", "--night", "--frames", "6"});
+  ASSERT_TRUE(night) << night.error().message;
+  EXPECT_TRUE(night->night);
+  EXPECT_EQ(night->nightFrames, 6);
+  EXPECT_FALSE(parsed->night);
 }
 
 TEST(CommandLine, RejectsBadInputWithAReason) {
@@ -70,6 +76,11 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"--noise-reduction", "on"}, "--noise-reduction takes auto or off"},
         Row{{"--noise-reduction"}, "needs a value"},
         Row{{"--home", ""}, "--home needs a non-empty value"},
+        Row{{"capture", "photo", "--night", "--frames", "0"}, "1 to 15"},
+        Row{{"capture", "photo", "--night", "--frames", "16"}, "1 to 15"},
+        Row{{"capture", "photo", "--night", "--frames", "4x"}, "1 to 15"},
+        Row{{"capture", "photo", "--frames", "4"}, "--frames goes with --night"},
+        Row{{"capture", "video", "--night"}, "--night is for 'capture photo'"},
         Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
         Row{{"--screenshot", ""}, "non-empty"},
         // Only our scheme's three requests are launch URLs; every other URL is refused.

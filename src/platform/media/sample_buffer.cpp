@@ -12,6 +12,8 @@ const char* pixelFormatName(PixelFormatType format) {
       return "420f";
     case PixelFormatType::BGRA32:
       return "BGRA";
+    case PixelFormatType::LinearRGB16:
+      return "l48r";
   }
   return "?";
 }
@@ -30,8 +32,9 @@ std::shared_ptr<MediaPixelBuffer> MediaPixelBuffer::make(int width, int height,
   buffer->format_ = format;
   // Rows padded to 64 bytes, as hardware buffers are.
   auto padded = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
-  if (format == PixelFormatType::BGRA32) {
-    const std::size_t bpr = padded(std::size_t(width) * 4);
+  if (format == PixelFormatType::BGRA32 || format == PixelFormatType::LinearRGB16) {
+    const std::size_t bpr =
+        padded(std::size_t(width) * (format == PixelFormatType::BGRA32 ? 4 : 6));
     buffer->storage_.resize(bpr * height);
     buffer->planes_.push_back({width, height, bpr, buffer->storage_.data()});
   } else {

@@ -22,6 +22,10 @@ enum class PixelFormatType : std::uint32_t {
   BiPlanar420VideoRange = 0x34323076,  // '420v'
   BiPlanar420FullRange = 0x34323066,   // '420f'
   BGRA32 = 0x42475241,                 // 'BGRA'
+  // Linear RGB, three unsigned 16-bit values a pixel (red, green, blue), proportional to the
+  // light above a black level (a pedestal, so that noise below black is kept): what a burst is
+  // merged from. Its levels are the kBlackLevelKey / kWhiteLevelKey attachments.
+  LinearRGB16 = 0x6C343872,  // 'l48r'
 };
 const char* pixelFormatName(PixelFormatType format);
 
@@ -29,6 +33,11 @@ const char* pixelFormatName(PixelFormatType format);
 inline constexpr const char* kYCbCrMatrixKey = "YCbCrMatrix";
 inline constexpr const char* kYCbCrMatrixITU_R_601_4 = "ITU_R_601_4";
 inline constexpr const char* kYCbCrMatrixITU_R_709_2 = "ITU_R_709_2";
+// A linear frame's black and full-scale codes, and the ones it is made with.
+inline constexpr const char* kBlackLevelKey = "BlackLevel";
+inline constexpr const char* kWhiteLevelKey = "WhiteLevel";
+inline constexpr int kLinearBlackLevel = 4096;
+inline constexpr int kLinearWhiteLevel = 65535;
 
 using Attachments = std::map<std::string, std::string>;
 
@@ -42,13 +51,16 @@ struct PixelPlane {
 class MediaPixelBuffer {
  public:
   // Bi-planar 4:2:0: plane 0 luma (width x height), plane 1 interleaved Cb/Cr at half width and
-  // half height (rounded up). BGRA: one plane. nullptr for empty or absurd sizes.
+  // half height (rounded up). BGRA and linear RGB: one plane. nullptr for empty or absurd sizes.
   static std::shared_ptr<MediaPixelBuffer> make(int width, int height, PixelFormatType format);
 
   int width() const { return width_; }
   int height() const { return height_; }
   PixelFormatType format() const { return format_; }
-  bool isPlanar() const { return format_ != PixelFormatType::BGRA32; }
+  bool isPlanar() const {
+    return format_ == PixelFormatType::BiPlanar420FullRange ||
+           format_ == PixelFormatType::BiPlanar420VideoRange;
+  }
   bool isFullRange() const { return format_ == PixelFormatType::BiPlanar420FullRange; }
   std::size_t planeCount() const { return planes_.size(); }
   // An empty plane for an index out of range.

@@ -162,6 +162,16 @@ DispatchQueue& CaptureStillImageOutput::deliveryQueue() {
   return *queue;
 }
 
+void CaptureStillImageOutput::setStillComposer(std::shared_ptr<StillComposer> composer) {
+  std::lock_guard lock(composerMutex_);
+  composer_ = std::move(composer);
+}
+
+std::shared_ptr<StillComposer> CaptureStillImageOutput::stillComposer() const {
+  std::lock_guard lock(composerMutex_);
+  return composer_;
+}
+
 void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
   if (!handler) return;
   auto session = this->session();
@@ -190,7 +200,23 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
     request.format = self->format_.load();
     request.settings = {exposure, device->sensorUp()};
     request.number = self->photoIndex_++;
-    auto still = device->videoSource()->captureStill(request);
+    Attachments composed;
+    Result<MediaPixelBufferPtr> still = MediaPixelBufferPtr();
+    self->cancelled_ = false;
+    if (auto composer = self->stillComposer()) {
+      auto made = composer->compose(*device->videoSource(), request, self->cancelled_);
+      if (made && self->cancelled_) {
+        made = Error{kMediaErrorDomain, kMediaErrorOperationInterrupted, "the photo was cancelled"};
+      }
+      if (made) {
+        still = made->pixels;
+        composed = std::move(made->attachments);
+      } else {
+        still = made.error();
+      }
+    } else {
+      still = device->videoSource()->captureStill(request);
+    }
     if (!still) {
       handler(nullptr, still.error());
       self->capturing_ = false;
@@ -217,6 +243,7 @@ void CaptureStillImageOutput::captureStillImageAsynchronously(Handler handler) {
     sample->attachments()["LensModel"] = device->localizedName();
     sample->attachments()["PixelXDimension"] = std::to_string(format.width);
     sample->attachments()["PixelYDimension"] = std::to_string(format.height);
+    for (auto& [key, value] : composed) sample->attachments()[key] = value;
     handler(sample, std::nullopt);
     self->capturing_ = false;  // only once the handler is done, as the platform does
   });

@@ -122,6 +122,20 @@ class CaptureAudioDataOutput : public CaptureDataOutput {
   MediaType mediaType() const override { return MediaType::Audio; }
 };
 
+// Makes a photo from what a camera gives, in place of the camera's own still (several frames
+// merged into one, for one). Runs on the still-image queue; `cancelled` turns true when the
+// photo is no longer wanted, and a composer that sees it stops and returns an error.
+class StillComposer {
+ public:
+  struct Composed {
+    MediaPixelBufferPtr pixels;  // in the format the request asked for
+    Attachments attachments;     // added to the photo's metadata, replacing what they name
+  };
+  virtual ~StillComposer() = default;
+  virtual Result<Composed> compose(VideoSource& source, const StillRequest& request,
+                                   const std::atomic<bool>& cancelled) = 0;
+};
+
 class CaptureStillImageOutput : public CaptureOutput {
  public:
   using Handler =
@@ -138,6 +152,11 @@ class CaptureStillImageOutput : public CaptureOutput {
   // sample (attachments: the photo's metadata) or an error (no running session, a capture
   // already in progress).
   void captureStillImageAsynchronously(Handler handler);
+  // Photos made by `composer` from here on (none: the camera's own still).
+  void setStillComposer(std::shared_ptr<StillComposer> composer);
+  std::shared_ptr<StillComposer> stillComposer() const;
+  // Cancels the photo being composed, if any: its handler gets an error and nothing else.
+  void cancelStillCapture() { cancelled_ = true; }
   // The platform queue photos are delivered on, shared by every still-image output and never
   // destroyed: an output may well be released by the last delivery running on it. An output
   // takes the next photo once the delivery of the last one is over, so work queued here from a
@@ -148,6 +167,9 @@ class CaptureStillImageOutput : public CaptureOutput {
   std::atomic<PixelFormatType> format_{PixelFormatType::BiPlanar420FullRange};
   std::atomic<bool> capturing_{false};
   std::atomic<std::uint64_t> photoIndex_{0};
+  std::atomic<bool> cancelled_{false};
+  mutable std::mutex composerMutex_;
+  std::shared_ptr<StillComposer> composer_;
 };
 
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {

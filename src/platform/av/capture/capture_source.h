@@ -121,6 +121,31 @@ struct StillRequest {
   std::uint64_t number = 0;
 };
 
+// A burst: `count` consecutive frames at `still`'s size and settings, each as precise as the
+// source can give it (LinearRGB16: linear values above a black level).
+struct BurstRequest {
+  StillRequest still;
+  int count = 0;
+};
+
+// One frame of a burst as it is taken: its pixels, the settings it was taken with, how noisy its
+// values are, its number in the burst and when it was taken (seconds after the burst's first).
+struct BurstFrame {
+  MediaPixelBufferPtr pixels;
+  SensorExposure exposure;
+  NoiseModel noise;
+  int index = 0;
+  double time = 0;
+};
+
+// Takes each frame of a burst as it comes; false ends the burst there (enough frames, or the
+// photo is no longer wanted).
+using BurstFrameHandler = std::function<bool(const BurstFrame& frame)>;
+
+// An 8-bit bi-planar or BGRA frame made linear (the sRGB curve undone) as LinearRGB16: what a
+// camera that gives no raw values offers a burst. nullptr for a format it does not know.
+MediaPixelBufferPtr linearFromEncoded(const MediaPixelBuffer& encoded);
+
 // Where the world's "up" lies in a frame, by its kFrameUpKey attachment.
 inline SensorUp frameUp(const MediaPixelBuffer& pixels) {
   const auto up = pixels.attachment(kFrameUpKey);
@@ -165,6 +190,10 @@ class VideoSource {
   virtual MediaPixelBufferPtr latestFrame() const { return nullptr; }
   // A photo: by default the newest frame as it is (an error when none has come yet).
   virtual Result<MediaPixelBufferPtr> captureStill(const StillRequest& request);
+  // A burst, its frames handed to `onFrame` one by one as they are taken; how many were handed
+  // over, or why the burst could not be taken. By default each frame is a photo as
+  // captureStill gives it, made linear.
+  virtual Result<int> captureBurst(const BurstRequest& request, const BurstFrameHandler& onFrame);
   // The scheduler a rendered source makes its frames on; none for a camera on its own clock.
   virtual FrameScheduler* frameScheduler() const { return nullptr; }
   // A source that meters its own picture: the exposure its automatic exposure aims at.

@@ -31,6 +31,7 @@ enum MediaErrorCode : int {
   kMediaErrorSessionNotRunning = -11803,
   kMediaErrorDeviceNotConnected = -11814,
   kMediaErrorMaximumStillImageCaptureRequestsExceeded = -11830,
+  kMediaErrorOperationInterrupted = -11847,  // a photo cancelled before it was done
 };
 
 // The edge of a camera frame that the world's "up" points to.

@@ -721,13 +721,144 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
                                         options_.noise};
   const int cw = scene->chromaWidth;
 
+  // The scene's luma row y as this frame shows it: out of focus where the lens says, the
+  // moving object over it. Uses `weights` (a row of focus weights) and `lumaRow` as room.
+  const auto lumaRowAt = [&](int y, std::vector<float>& weights, std::vector<float>& lumaRow,
+                             int& weightsRow, bool& blurs) {
+    const float* src = scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
+    const int chromaRow = (y + originY) / 2;
+    if (chromaRow != weightsRow) {  // two luma rows share a row of weights
+      weightsRow = chromaRow;
+      blurs = sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data());
+    }
+    if (blurs) {
+      sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width, lumaRow.data());
+      src = lumaRow.data();
+    }
+    if (!object.empty() && y >= object.y0 && y < object.y1) {  // the object, in focus
+      if (src != lumaRow.data()) {
+        std::copy_n(src, width, lumaRow.data());
+        src = lumaRow.data();
+      }
+      for (int x = object.x0; x < object.x1; ++x) {
+        if (const auto c = objectAt(x + originX, y + originY)) lumaRow[x] = luminance(*c);
+      }
+    }
+    return src;
+  };
+  // The red, green and blue rows of chroma row cy, the same way.
+  struct ColourRows {
+    const float *r, *g, *b;
+  };
+  const auto colourRowsAt = [&](int cy, std::vector<float>& weights,
+                                std::vector<float>& colourRows) {
+    const int chromaRow = cy + originY / 2;
+    const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
+    const float *r = src, *g = src + plane, *b = src + 2 * plane;
+    if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
+      float* rows = colourRows.data();
+      for (int i = 0; i < 3; ++i) {
+        sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
+                         rows + i * cw);
+      }
+      r = rows, g = rows + cw, b = rows + 2 * cw;
+    }
+    if (!object.empty() && 2 * cy + 1 >= object.y0 && 2 * cy < object.y1) {
+      // Each chroma pixel gathers its four pixels, the object's where it covers them.
+      float* rows = colourRows.data();
+      if (r != rows) {
+        std::copy_n(r, cw, rows), std::copy_n(g, cw, rows + cw), std::copy_n(b, cw, rows + 2 * cw);
+        r = rows, g = rows + cw, b = rows + 2 * cw;
+      }
+      for (int cx = object.x0 / 2; cx < std::min(cw, (object.x1 + 1) / 2); ++cx) {
+        Rgb sum{0, 0, 0};
+        bool any = false;
+        for (int i = 0; i < 4; ++i) {
+          const auto c = objectAt(2 * cx + (i & 1) + originX, 2 * cy + (i >> 1) + originY);
+          const Rgb v = c ? *c : Rgb{rows[cx], rows[cw + cx], rows[2 * cw + cx]};
+          any = any || c;
+          sum = {sum.r + v.r / 4, sum.g + v.g / 4, sum.b + v.b / 4};
+        }
+        if (any) rows[cx] = sum.r, rows[cw + cx] = sum.g, rows[2 * cw + cx] = sum.b;
+      }
+    }
+    return ColourRows{r, g, b};
+  };
+  const auto torchRowAt = [&](int y, std::vector<float>& torchRow) -> const float* {
+    if (!exposure.torch) return nullptr;  // the torch is kept at chroma resolution
+    const float* t = scene->torch.data() + std::size_t(y / 2) * cw;
+    for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
+    return torchRow.data();
+  };
+  const unsigned threads = threadCount();
+  const int strips = (height + kStripRows - 1) / kStripRows;
+
+  if (out.format() == PixelFormatType::LinearRGB16) {
+    // Linear RGB at full resolution: each pixel's colour is its chroma block's, brought to the
+    // pixel's own luminance, so that fine detail stays; each channel counts its own electrons.
+    const sensor::Exposure linear{k * light, read2,
+                                  float((exposure.iso / 100.0) / traits_.fullScaleAt100), 0,
+                                  options_.noise};
+    const float black = float(kLinearBlackLevel), span = float(kLinearWhiteLevel - black);
+    std::uint8_t* base = out.baseAddress();
+    const std::size_t bpr = out.bytesPerRow();
+    inBands(strips, int(kBandsPerThread * threads), threads, [&](int firstStrip, int lastStrip) {
+      thread_local std::vector<float> weights, colourWeights, torchRow, lumaRow, colourRows,
+          channels, exposed;
+      weights.resize(std::size_t(cw) + sensor::kNoiseLanes);
+      colourWeights.resize(std::size_t(cw) + sensor::kNoiseLanes);
+      torchRow.resize(std::size_t(width));
+      lumaRow.resize(std::size_t(width));
+      colourRows.resize(std::size_t(cw) * 3);
+      channels.resize(std::size_t(width) * 3);
+      exposed.resize(std::size_t(width));
+      for (int strip = firstStrip; strip < lastStrip; ++strip) {
+        // Drawn apart from the encoded frames' noise.
+        std::uint64_t stripSeed =
+            frameSeed ^ (std::uint64_t(strip) * 0x9E6C63D0676A9A99ull) ^ 0x6C696E656172ull;
+        sensor::NoiseState noise(splitmix(stripSeed));
+        int weightsRow = -1;
+        bool blurs = false;
+        const int y0 = strip * kStripRows, y1 = std::min(height, y0 + kStripRows);
+        for (int y = y0; y < y1; ++y) {
+          const float* l = lumaRowAt(y, weights, lumaRow, weightsRow, blurs);
+          const ColourRows c = colourRowsAt(y / 2, colourWeights, colourRows);
+          float* rgb[3] = {channels.data(), channels.data() + width, channels.data() + 2 * width};
+          for (int x = 0; x < width; ++x) {
+            const int cx = x >> 1;
+            const float lc = luminance(Rgb{c.r[cx], c.g[cx], c.b[cx]});
+            if (lc > 1e-5f) {
+              const float ratio = l[x] / lc;
+              rgb[0][x] = c.r[cx] * ratio, rgb[1][x] = c.g[cx] * ratio, rgb[2][x] = c.b[cx] * ratio;
+            } else {
+              rgb[0][x] = rgb[1][x] = rgb[2][x] = l[x];
+            }
+          }
+          const float* t = torchRowAt(y, torchRow);
+          auto* o = reinterpret_cast<std::uint16_t*>(base + std::size_t(y) * bpr);
+          for (int i = 0; i < 3; ++i) {
+            sensor::exposeLinear(rgb[i], t, k, width, linear, noise, exposed.data());
+            for (int x = 0; x < width; ++x) {
+              const float v = black + exposed[x] * span;
+              o[3 * x + i] = std::uint16_t(v <= 0 ? 0 : (v >= 65535 ? 65535 : int(v + 0.5f)));
+            }
+          }
+        }
+      }
+    });
+    out.attachments()[kBlackLevelKey] = std::to_string(kLinearBlackLevel);
+    out.attachments()[kWhiteLevelKey] = std::to_string(kLinearWhiteLevel);
+    setFrameUp(out, up);
+    return;
+  }
+
   // The strips of a band, one after the other: each strip's luma rows, then its chroma rows.
   const auto renderStrips = [&](int firstStrip, int lastStrip) {
     // Rows of one band at a time; a thread keeps its rows from frame to frame.
     thread_local std::vector<float> weights, torchRow, lumaRow, colourRows;
     // Padded: the luma blend reads a vector past the row's end.
     weights.resize(std::size_t(cw) + sensor::kNoiseLanes);
-    torchRow.resize(exposure.torch ? std::size_t(width) : 0);
+    torchRow.resize(std::size_t(width));
     lumaRow.resize(std::size_t(width));
     colourRows.resize(std::size_t(cw) * 3);
     for (int strip = firstStrip; strip < lastStrip; ++strip) {
@@ -738,77 +869,21 @@ void SimulatedSensor::render(MediaPixelBuffer& out, double sceneTime,
       bool blurs = false;
       const int y0 = strip * kStripRows, y1 = std::min(height, y0 + kStripRows);
       for (int y = y0; y < y1; ++y) {
-        const float* src =
-            scene->luma.data() + std::size_t(y + originY) * scene->fullWidth + originX;
-        const int chromaRow = (y + originY) / 2;
-        if (chromaRow != weightsRow) {  // two luma rows share a row of weights
-          weightsRow = chromaRow;
-          blurs = sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data());
-        }
-        if (blurs) {
-          sensor::blendRowHalf(src, blurredRow(0, chromaRow), weights.data(), width,
-                               lumaRow.data());
-          src = lumaRow.data();
-        }
-        if (!object.empty() && y >= object.y0 && y < object.y1) {  // the object, in focus
-          if (src != lumaRow.data()) {
-            std::copy_n(src, width, lumaRow.data());
-            src = lumaRow.data();
-          }
-          for (int x = object.x0; x < object.x1; ++x) {
-            if (const auto c = objectAt(x + originX, y + originY)) lumaRow[x] = luminance(*c);
-          }
-        }
-        if (exposure.torch) {  // the torch is kept at chroma resolution
-          const float* t = scene->torch.data() + std::size_t(y / 2) * cw;
-          for (int x = 0; x < width; ++x) torchRow[x] = t[x >> 1];
-        }
-        sensor::exposeLuma(src, exposure.torch ? torchRow.data() : nullptr, k, width, lumaExposure,
-                           lumaTable, noise, yBase + y * yBpr);
+        const float* src = lumaRowAt(y, weights, lumaRow, weightsRow, blurs);
+        sensor::exposeLuma(src, torchRowAt(y, torchRow), k, width, lumaExposure, lumaTable, noise,
+                           yBase + y * yBpr);
       }
 
       const int cy1 = std::min(scene->chromaHeight, (y0 + kStripRows) / 2);
       for (int cy = y0 / 2; cy < cy1; ++cy) {
-        const int chromaRow = cy + originY / 2;
-        const float* src = scene->rgb.data() + std::size_t(chromaRow) * cfw + originX / 2;
-        const float *r = src, *g = src + plane, *b = src + 2 * plane;
-        if (sensor::focusWeights(depthRow(chromaRow), share, cw, weights.data())) {
-          float* rows = colourRows.data();
-          for (int i = 0; i < 3; ++i) {
-            sensor::blendRow(src + i * plane, blurredRow(1 + i, chromaRow), weights.data(), cw,
-                             rows + i * cw);
-          }
-          r = rows, g = rows + cw, b = rows + 2 * cw;
-        }
-        if (!object.empty() && 2 * cy + 1 >= object.y0 && 2 * cy < object.y1) {
-          // Each chroma pixel gathers its four pixels, the object's where it covers them.
-          float* rows = colourRows.data();
-          if (r != rows) {
-            std::copy_n(r, cw, rows), std::copy_n(g, cw, rows + cw),
-                std::copy_n(b, cw, rows + 2 * cw);
-            r = rows, g = rows + cw, b = rows + 2 * cw;
-          }
-          for (int cx = object.x0 / 2; cx < std::min(cw, (object.x1 + 1) / 2); ++cx) {
-            Rgb sum{0, 0, 0};
-            bool any = false;
-            for (int i = 0; i < 4; ++i) {
-              const auto c = objectAt(2 * cx + (i & 1) + originX, 2 * cy + (i >> 1) + originY);
-              const Rgb v = c ? *c : Rgb{rows[cx], rows[cw + cx], rows[2 * cw + cx]};
-              any = any || c;
-              sum = {sum.r + v.r / 4, sum.g + v.g / 4, sum.b + v.b / 4};
-            }
-            if (any) rows[cx] = sum.r, rows[cw + cx] = sum.g, rows[2 * cw + cx] = sum.b;
-          }
-        }
+        const ColourRows c = colourRowsAt(cy, weights, colourRows);
         const float* t = scene->torch.data() + std::size_t(cy) * cw;
-        sensor::exposeChroma(r, g, b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
+        sensor::exposeChroma(c.r, c.g, c.b, exposure.torch ? t : nullptr, 4 * k, cw, chromaExposure,
                              lut.gamma.data(), cScale, noise, cBase + cy * cBpr);
       }
     }
   };
-  const unsigned threads = threadCount();
-  inBands((height + kStripRows - 1) / kStripRows, int(kBandsPerThread * threads), threads,
-          renderStrips);
+  inBands(strips, int(kBandsPerThread * threads), threads, renderStrips);
   out.attachments()[kYCbCrMatrixKey] = kYCbCrMatrixITU_R_601_4;
   setFrameUp(out, up);
 }

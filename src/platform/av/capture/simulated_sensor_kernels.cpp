@@ -127,6 +127,36 @@ void ExposeChroma(const float* r, const float* g, const float* b, const float* t
   hn::StoreU(state, du, noise.lanes);
 }
 
+void ExposeLinear(const float* scene, const float* torch, float torchGain, int width,
+                  const Exposure& e, NoiseState& noise, float* out) {
+  const DF df;
+  const DU du;
+  const int lanes = int(hn::Lanes(df));
+  auto state = hn::LoadU(du, noise.lanes);
+  const auto gain = hn::Set(df, e.gain), tg = hn::Set(df, torchGain), read2 = hn::Set(df, e.read2),
+             scale = hn::Set(df, e.toIndex);
+  auto one = [&](const float* s, const float* t, float* o) {
+    const auto g = t ? hn::MulAdd(hn::LoadU(df, t), tg, gain) : gain;
+    const auto electrons = hn::Mul(hn::LoadU(df, s), g);
+    const auto noisy =
+        e.noise ? hn::MulAdd(hn::Sqrt(hn::Add(electrons, read2)), nextNormal(state), electrons)
+                : electrons;
+    hn::StoreU(hn::Mul(noisy, scale), df, o);
+  };
+  int x = 0;
+  for (; x + lanes <= width; x += lanes) one(scene + x, torch ? torch + x : nullptr, out + x);
+  if (x < width) {
+    HWY_ALIGN float s[kNoiseLanes] = {}, t[kNoiseLanes] = {}, o[kNoiseLanes];
+    for (int i = x; i < width; ++i) {
+      s[i - x] = scene[i];
+      if (torch) t[i - x] = torch[i];
+    }
+    one(s, torch ? t : nullptr, o);
+    for (int i = x; i < width; ++i) out[i] = o[i - x];
+  }
+  hn::StoreU(state, du, noise.lanes);
+}
+
 bool FocusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out) {
   const DF df;
   const DI di;
@@ -199,6 +229,7 @@ namespace platform::sensor {
 HWY_EXPORT(ExposeLuma);
 HWY_EXPORT(ExposeChroma);
 HWY_EXPORT(FocusWeights);
+HWY_EXPORT(ExposeLinear);
 HWY_EXPORT(BlendRow);
 HWY_EXPORT(BlendRowHalf);
 
@@ -223,6 +254,11 @@ void exposeChroma(const float* r, const float* g, const float* b, const float* t
                   NoiseState& noise, std::uint8_t* out) {
   HWY_DYNAMIC_DISPATCH(ExposeChroma)
   (r, g, b, torch, torchGain, width, e, table, scale, noise, out);
+}
+
+void exposeLinear(const float* scene, const float* torch, float torchGain, int width,
+                  const Exposure& e, NoiseState& noise, float* out) {
+  HWY_DYNAMIC_DISPATCH(ExposeLinear)(scene, torch, torchGain, width, e, noise, out);
 }
 
 bool focusWeights(const std::uint16_t* codes, const FocusShare& share, int width, float* out) {

@@ -35,6 +35,12 @@ void exposeChroma(const float* r, const float* g, const float* b, const float* t
                   float torchGain, int width, const Exposure& e, const float* table, float scale,
                   NoiseState& noise, std::uint8_t* out);
 
+// Linear values: out[x] = (electrons with shot and read noise) * e.toIndex, where the
+// electrons are scene[x] * (gain + torchGain * torch[x]); neither clamped nor rounded, so that a
+// value below black keeps its noise. torch may be null.
+void exposeLinear(const float* scene, const float* torch, float torchGain, int width,
+                  const Exposure& e, NoiseState& noise, float* out);
+
 // Depth of field. A depth code holds a pixel's own depth (low six bits) and the nearest depth
 // within the blur's reach (the six above), in steps of `step` dioptres; each depth's share of
 // the blurred scene is min(1, |depth - lens| * perDioptre) and a pixel takes the larger of its

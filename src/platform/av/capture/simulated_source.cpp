@@ -99,6 +99,30 @@ Result<MediaPixelBufferPtr> SimulatedVideoSource::captureStill(const StillReques
   return pixels;
 }
 
+Result<int> SimulatedVideoSource::captureBurst(const BurstRequest& request,
+                                               const BurstFrameHandler& onFrame) {
+  const SensorExposure& exposure = request.still.settings.exposure;
+  const double interval = std::max(kMinFrameInterval, exposure.duration);
+  const double start = sceneTime(scheduler_->now());
+  // Bursts draw their noise apart from the frames' and the photos'; a burst's frames are
+  // consecutive, so the hand shake walks from one to the next.
+  const std::uint64_t first = (1ull << 41) + request.still.number * 4096;
+  for (int i = 0; i < request.count; ++i) {
+    BurstFrame frame;
+    frame.pixels = MediaPixelBuffer::make(request.still.width, request.still.height,
+                                          PixelFormatType::LinearRGB16);
+    if (!frame.pixels) return Error{kMediaErrorDomain, kMediaErrorUnknown, "out of memory"};
+    sensor_->render(*frame.pixels, start + i * interval, exposure, first + std::uint64_t(i),
+                    request.still.settings.up);
+    frame.exposure = exposure;
+    frame.noise = sensor_->noiseModel(exposure);
+    frame.index = i;
+    frame.time = i * interval;
+    if (!onFrame(frame)) return i + 1;
+  }
+  return request.count;
+}
+
 SimulatedAudioSource::SimulatedAudioSource(std::string name, FrameSchedulerPtr scheduler)
     : name_(std::move(name)), scheduler_(std::move(scheduler)) {}
 

@@ -28,6 +28,9 @@ class SimulatedVideoSource final : public VideoSource {
   void stop() override;
   // Renders the photo at the size and format asked, the scene as it is now.
   Result<MediaPixelBufferPtr> captureStill(const StillRequest& request) override;
+  // Renders the burst's frames one after the other in linear RGB, the scene moving on by one
+  // frame's time (at least a thirtieth of a second) from each to the next.
+  Result<int> captureBurst(const BurstRequest& request, const BurstFrameHandler& onFrame) override;
   FrameScheduler* frameScheduler() const override { return scheduler_.get(); }
   std::optional<SensorExposure> autoExposureTarget(bool torch) const override {
     return sensor_->autoExposureTarget(torch);
