@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/device.h"
 #include "platform/base/result.h"
 
 namespace umbrix {
@@ -12,18 +13,20 @@ namespace umbrix {
 struct CommandLine {
   bool help = false;
   bool version = false;
-  std::optional<std::string> home;          // --home DIR
-  std::string device = "iphone-8";          // --device NAME
-  bool headless = false;                    // --headless
-  bool verbose = false;                     // --verbose: diagnostic log lines too
-  std::optional<std::string> screenshot;    // --screenshot FILE
-  std::optional<std::string> script;        // --script FILE
-  std::optional<std::string> photoLibrary;  // --photo-library DIR
-  std::optional<std::string> photoAccess;   // --photo-access allow|deny
-  std::optional<unsigned long long> seed;   // --seed N
-  std::optional<double> sceneLight;         // --scene-light FACTOR
-  std::optional<std::string> mode;          // --mode NORM|HIGH|MAX
-  std::optional<double> seconds;            // --seconds N
+  std::optional<std::string> home;  // --home DIR
+  // --device NAME; none: chosen by profileToRun (the display's shape and size).
+  std::optional<std::string> device;
+  std::optional<platform::Size> windowSize;  // --window-size WxH (the desktop profile's points)
+  bool headless = false;                     // --headless
+  bool verbose = false;                      // --verbose: diagnostic log lines too
+  std::optional<std::string> screenshot;     // --screenshot FILE
+  std::optional<std::string> script;         // --script FILE
+  std::optional<std::string> photoLibrary;   // --photo-library DIR
+  std::optional<std::string> photoAccess;    // --photo-access allow|deny
+  std::optional<unsigned long long> seed;    // --seed N
+  std::optional<double> sceneLight;          // --scene-light FACTOR
+  std::optional<std::string> mode;           // --mode NORM|HIGH|MAX
+  std::optional<double> seconds;             // --seconds N
   // --camera auto|simulated|DEVICE|file:PATH|pipeline:DESCRIPTION (none: auto)
   std::optional<std::string> camera;
   // --microphone auto|simulated|none|DEVICE|pipeline:DESCRIPTION (none: auto)
@@ -35,5 +38,9 @@ struct CommandLine {
 // The options, or an error of domain "command line" (code EINVAL) saying what is wrong.
 platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments);
 std::string usageText();
+
+// The device profile to run as: the one named, else the desktop one when a window size is
+// asked for, else the one that fits the display (`display`: none headless or without one).
+std::string profileToRun(const CommandLine& options, std::optional<platform::DisplayInfo> display);
 
 }  // namespace umbrix

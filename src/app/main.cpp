@@ -195,10 +195,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!umbrix::renderBackendUsable()) return 1;
-  if (!platform::Device::configure(options.device)) {
-    std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
+  // Without a named profile a window on a laptop's or desktop's display is a desktop window; a
+  // headless run (nothing to measure) and a phone's portrait screen keep the phone's.
+  const std::string profile =
+      umbrix::profileToRun(options, options.headless || options.device || options.windowSize
+                                        ? std::nullopt
+                                        : platform::primaryDisplay());
+  if (!platform::Device::configure(profile)) {
+    std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", profile.c_str());
     return 2;
   }
+  if (!options.device) platform::debug("Device profile %@ (none named)", profile);
+  if (options.windowSize) platform::Device::setWindowSize(*options.windowSize);
   const platform::Result<std::string> home = platform::Paths::resolveHome(options.home);
   if (!home) {
     std::fprintf(stderr, "umbrix: %s\n", home.error().message.c_str());
@@ -234,6 +242,7 @@ int main(int argc, char** argv) {
   platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
   host.screenshot = options.screenshot;
+  host.fitDesktopWindowToDisplay = !options.windowSize;
   // A screenshot shows the live picture: wait for a camera frame drawn at the view's size.
   host.contentReady = [] {
     const auto& view = umbrix::CameraController::sharedController()->renderView();
