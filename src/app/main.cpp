@@ -261,10 +261,11 @@ int main(int argc, char** argv) {
   // alert over the screen (a script answers it with its `alert` step); deletions of copies in
   // the Pictures folder are always confirmed that way unless a script answers for the user.
   platform::PhotoLibrary& photoLibrary = platform::PhotoLibrary::sharedPhotoLibrary();
-  photoLibrary.setAccessPrompt(options.photoAccess ? platform::PhotoLibrary::fixedAccessAnswer(
-                                                         *options.photoAccess == "allow")
-                                                   : platform::alertAccessPrompt());
-  photoLibrary.setDeletePrompt(platform::alertDeletePrompt());
+  photoLibrary.setAccessPrompt(
+      options.photoAccess
+          ? platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow")
+          : platform::alertAccessPrompt(options.photoLibrary.value_or("")));
+  photoLibrary.setDeletePrompt(platform::alertDeletePrompt(options.photoLibrary.value_or("")));
   if (options.script) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;
