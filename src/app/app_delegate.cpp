@@ -52,7 +52,10 @@ bool AppDelegate::didFinishLaunching() {
   std::lock_guard lock(mutex_);
   allAssetPathsCache_ = std::move(listed);
   statusBarHidden_ = true;
-  orientation_ = platform::Device::isPad() ? OrientationMaskAll : OrientationMaskPortrait;
+  // A desktop window stands as it was opened: its user resizes it rather than turning it.
+  orientation_ = platform::Device::isPad() && !platform::Device::isDesktop()
+                     ? OrientationMaskAll
+                     : OrientationMaskPortrait;
   return true;
 }
 

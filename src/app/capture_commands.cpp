@@ -46,7 +46,8 @@ constexpr double kSaveTimeoutSeconds = 120;
 // photo library.
 // False (with the reason on stderr) when there is no home to use.
 bool chooseFolders(const CommandLine& options) {
-  platform::Device::configure(options.device);
+  platform::Device::configure(profileToRun(options, std::nullopt));
+  if (options.windowSize) platform::Device::setWindowSize(*options.windowSize);
   const platform::Result<std::string> home = platform::Paths::resolveHome(options.home);
   if (!home) {
     std::fprintf(stderr, "umbrix: %s\n", home.error().message.c_str());

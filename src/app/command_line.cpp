@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/launch_url.h"
@@ -22,6 +23,8 @@ bool parseDouble(const std::string& text, double& out) {
 // past a day.
 constexpr double kShortestRecording = 0.1;
 constexpr double kLongestRecording = 24 * 60 * 60;
+// Past this a window's picture no longer fits in memory comfortably.
+constexpr unsigned kLargestWindow = 8192;
 }  // namespace
 
 platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
@@ -55,7 +58,8 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
                arg == "--photo-library" || arg == "--photo-access" || arg == "--seed" ||
                arg == "--scene-light" || arg == "--mode" || arg == "--seconds" ||
                arg == "--camera" || arg == "--microphone" || arg == "--sensor-noise" ||
-               arg == "--shake" || arg == "--noise-reduction" || arg == "--frames") {
+               arg == "--shake" || arg == "--noise-reduction" || arg == "--frames" ||
+               arg == "--window-size") {
       if (!value(text)) return fail(arg + " needs a value");
       // An empty folder or file name would quietly mean the default or the working folder.
       if (text.empty() && (arg == "--home" || arg == "--screenshot" || arg == "--script" ||
@@ -66,8 +70,17 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
       } else if (arg == "--device") {
         if (!platform::Device::profileNamed(text))
           return fail("unknown device '" + text +
-                      "' (iphone-se, iphone-8, iphone-x, iphone-xr, ipad)");
+                      "' (iphone-se, iphone-8, iphone-x, iphone-xr, ipad, desktop)");
         options.device = text;
+      } else if (arg == "--window-size") {
+        const platform::Size least = platform::Device::desktopMinimumWindowSize();
+        unsigned width = 0, height = 0;
+        char tail = 0;
+        if (std::sscanf(text.c_str(), "%ux%u%c", &width, &height, &tail) != 2 ||
+            width < least.width || height < least.height || width > kLargestWindow ||
+            height > kLargestWindow)
+          return fail("--window-size takes WIDTHxHEIGHT in points, from 960x600 to 8192x8192");
+        options.windowSize = platform::Size{double(width), double(height)};
       } else if (arg == "--screenshot") {
         options.screenshot = text;
       } else if (arg == "--script") {
@@ -145,7 +158,16 @@ platform::Result<CommandLine> parseCommandLine(const std::vector<std::string>& a
   const bool photo = options.command.size() == 2 && options.command[1] == "photo";
   if (options.nightFrames && !options.night) return fail("--frames goes with --night");
   if (options.night && !photo) return fail("--night is for 'capture photo'");
+  if (options.windowSize && options.device &&
+      !platform::Device::profileNamed(*options.device)->desktop)
+    return fail("--window-size is for the desktop profile, not " + *options.device);
   return options;
+}
+
+std::string profileToRun(const CommandLine& options, std::optional<platform::DisplayInfo> display) {
+  if (options.device) return *options.device;
+  if (options.windowSize) return platform::Device::desktopProfileName();
+  return platform::Device::profileNameForDisplay(display.value_or(platform::DisplayInfo{}));
 }
 
 std::string usageText() {
@@ -160,7 +182,12 @@ Without a command it opens the camera in a window; with --headless it renders wi
 Options:
   --home DIR            the application's home folder (default: $UMBRIX_HOME, else
                         $XDG_DATA_HOME/umbrix, else ~/.local/share/umbrix)
-  --device NAME         device profile: iphone-se, iphone-8 (default), iphone-x, iphone-xr, ipad
+  --device NAME         device profile: iphone-se, iphone-8, iphone-x, iphone-xr, ipad, or
+                        desktop (a landscape window showing the camera's whole picture).
+                        Default: desktop in a window on a landscape display at least 1024
+                        pixels wide, else iphone-8 (also headless and for the commands)
+  --window-size WxH     the desktop window's size in points (default: two thirds of the
+                        display, 1280x720 on 1920x1080; headless 1280x720)
   --headless            run without a window
   --screenshot FILE     render the screen into a PNG file once the first camera frame is
                         shown, and exit
@@ -207,7 +234,8 @@ Keys in the window:
   Ctrl+Left, Ctrl+Right, Ctrl+Up, Ctrl+Down
                         turn the simulated device
   The mouse acts as a finger; its wheel scrolls the help and the gallery and turns the
-  preview's pages. The window may be resized and maximised: the screen is scaled to fit.
+  preview's pages. The window may be resized and maximised: a desktop window's screens are
+  laid out again for its size, a phone's or tablet's screen is scaled to fit.
 )";
 }
 

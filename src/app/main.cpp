@@ -196,10 +196,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!umbrix::renderBackendUsable()) return 1;
-  if (!platform::Device::configure(options.device)) {
-    std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", options.device.c_str());
+  // Without a named profile a window on a laptop's or desktop's display is a desktop window; a
+  // headless run (nothing to measure) and a phone's portrait screen keep the phone's.
+  const std::string profile =
+      umbrix::profileToRun(options, options.headless || options.device || options.windowSize
+                                        ? std::nullopt
+                                        : platform::primaryDisplay());
+  if (!platform::Device::configure(profile)) {
+    std::fprintf(stderr, "umbrix: unknown device profile \"%s\"\n", profile.c_str());
     return 2;
   }
+  if (!options.device) platform::debug("Device profile %@ (none named)", profile);
+  if (options.windowSize) platform::Device::setWindowSize(*options.windowSize);
   const platform::Result<std::string> home = platform::Paths::resolveHome(options.home);
   if (!home) {
     std::fprintf(stderr, "umbrix: %s\n", home.error().message.c_str());
@@ -235,6 +243,7 @@ int main(int argc, char** argv) {
   platform::Application::shared().setDelegate(&delegate);
   platform::HostOptions host;
   host.screenshot = options.screenshot;
+  host.fitDesktopWindowToDisplay = !options.windowSize;
   // A screenshot shows the live picture: wait for a camera frame drawn at the view's size.
   host.contentReady = [] {
     const auto& view = umbrix::CameraController::sharedController()->renderView();
@@ -254,10 +263,11 @@ int main(int argc, char** argv) {
   // alert over the screen (a script answers it with its `alert` step); deletions of copies in
   // the Pictures folder are always confirmed that way unless a script answers for the user.
   platform::PhotoLibrary& photoLibrary = platform::PhotoLibrary::sharedPhotoLibrary();
-  photoLibrary.setAccessPrompt(options.photoAccess ? platform::PhotoLibrary::fixedAccessAnswer(
-                                                         *options.photoAccess == "allow")
-                                                   : platform::alertAccessPrompt());
-  photoLibrary.setDeletePrompt(platform::alertDeletePrompt());
+  photoLibrary.setAccessPrompt(
+      options.photoAccess
+          ? platform::PhotoLibrary::fixedAccessAnswer(*options.photoAccess == "allow")
+          : platform::alertAccessPrompt(options.photoLibrary.value_or("")));
+  photoLibrary.setDeletePrompt(platform::alertDeletePrompt(options.photoLibrary.value_or("")));
   if (options.script) {
     // A scripted run: launch, carry out the steps on the live screen, and end.
     if (!platform::Application::shared().launch(host.launch)) return 1;

@@ -18,6 +18,8 @@ namespace {
 constexpr std::int64_t kPositionBack = 1;
 constexpr std::int64_t kPositionFront = 2;
 constexpr std::int64_t kOrientationPortrait = 1;
+// A desktop window stands as a device held in landscape (the interface's landscape right).
+constexpr std::int64_t kOrientationDesktop = 3;
 constexpr double kFocusResultDelay = 0.7;
 constexpr double kFocusHideDelay = 1.0;
 
@@ -26,6 +28,10 @@ bool isPhone() {
 }
 bool isPad() {
   return platform::Device::userInterfaceIdiom() == platform::InterfaceIdiom::Pad;
+}
+// A desktop window shows, photographs and records the camera's whole picture at its own size.
+bool isDesktop() {
+  return platform::Device::isDesktop();
 }
 
 }  // namespace
@@ -59,7 +65,9 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
         });
   }
   // Portrait until the screen says how the interface stands.
-  const std::int64_t orientation = cameraOrientation_ ? cameraOrientation_ : kOrientationPortrait;
+  const std::int64_t orientation = cameraOrientation_ ? cameraOrientation_
+                                   : isDesktop()      ? kOrientationDesktop
+                                                      : kOrientationPortrait;
   if (isPhone()) {
     captureSessionPreset_ = platform::kCaptureSessionPreset1920x1080;
     videoCamera_ = VizelStillCamera::create(captureSessionPreset_, kPositionBack);
@@ -74,7 +82,14 @@ void CameraController::initializeCamera(const std::shared_ptr<VizelView>& view) 
   } else {
     captureSessionPreset_ = platform::kCaptureSessionPresetHigh;
     videoCamera_ = VizelStillCamera::create(captureSessionPreset_, kPositionBack);
-    if (videoCamera_) videoCamera_->setOutputImageOrientation(orientation);
+    if (videoCamera_) {
+      videoCamera_->setOutputImageOrientation(orientation);
+      if (isDesktop() && videoCamera_->captureSession()->canSetSessionPreset(
+                             platform::kCaptureSessionPresetInputPriority)) {
+        captureSessionPreset_ = platform::kCaptureSessionPresetInputPriority;
+        videoCamera_->changeSessionPreset(captureSessionPreset_);
+      }
+    }
   }
   if (!videoCamera_) {
     platform::log("No camera: the camera source could not be created");
@@ -175,7 +190,9 @@ void CameraController::openFrontCamera() {
     isFrontCamera_ = false;
     videoCamera_->setHorizontallyMirrorFrontFacingCamera(true);
   }
-  if (isPad()) videoCamera_->changeSessionPreset(platform::kCaptureSessionPresetPhoto);
+  if (isPad())
+    videoCamera_->changeSessionPreset(isDesktop() ? captureSessionPreset_
+                                                  : platform::kCaptureSessionPresetPhoto);
   refreshIsoRange();
 }
 
@@ -186,7 +203,9 @@ void CameraController::openBackCamera() {
     isFrontCamera_ = true;
     videoCamera_->setHorizontallyMirrorRearFacingCamera(false);
   }
-  if (isPad()) videoCamera_->changeSessionPreset(platform::kCaptureSessionPresetPhoto);
+  if (isPad())
+    videoCamera_->changeSessionPreset(isDesktop() ? captureSessionPreset_
+                                                  : platform::kCaptureSessionPresetPhoto);
   refreshIsoRange();
 }
 
@@ -315,8 +334,9 @@ void CameraController::setupFilters() {
   if (renderView_) {
     umbrixCameraFilterGroup_->addTarget(renderView_);
     // The live chain works at the view's size (a recording is made at it too); a photo is
-    // converted from the sensor's full size on its own.
-    videoCamera_->setLiveFrameSizeLimit(renderView_->sizeInPixels());
+    // converted from the sensor's full size on its own. A desktop window's view changes size
+    // with the window, and its recordings keep the camera's whole picture.
+    if (!isDesktop()) videoCamera_->setLiveFrameSizeLimit(renderView_->sizeInPixels());
   }
   videoCamera_->startCameraCapture();
 }

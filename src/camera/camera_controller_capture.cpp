@@ -448,6 +448,11 @@ void CameraController::mirrorVideo(const std::string& fileName, const CaptureCom
               return;
             }
             captures::settleCopy(fileName, false);
+            if (status == platform::PhotoAuthorizationStatus::NotDetermined) {
+              // The question was put away unanswered: no copy this time, and no alert.
+              finishWith(completion, {fileName, std::string("the photo library was not answered")});
+              return;
+            }
             onMain([fileName, completion, alerts] {
               presentAlert(alerts, kAccessDeniedTitle, kAccessDeniedMessage);
               if (completion) completion({fileName, std::string(kAccessDeniedMessage)});

@@ -168,6 +168,15 @@ void VizelView::setPresentationHandler(std::function<void()> handler) {
   runSynchronouslyOnVideoProcessingQueue([&] { presentationHandler_ = std::move(handler); });
 }
 
+platform::Size VizelView::inputImageSize() const {
+  std::lock_guard lock(stateMutex_);
+  return shownInputSize_;
+}
+
+void VizelView::setInputSizeHandler(std::function<void(platform::Size)> handler) {
+  runSynchronouslyOnVideoProcessingQueue([&] { inputSizeHandler_ = std::move(handler); });
+}
+
 std::shared_ptr<const VizelPresentedFrame> VizelView::presentedFrame() const {
   std::lock_guard lock(presentMutex_);
   return front_;
@@ -211,7 +220,12 @@ void VizelView::setInputSize(platform::Size size, int) {
     const platform::Size rotated = VizelRotatedSize(size, inputRotation_);
     if (rotated != inputImageSize_) {
       inputImageSize_ = rotated;
+      {
+        std::lock_guard lock(stateMutex_);
+        shownInputSize_ = rotated;
+      }
       recalculateViewGeometry();
+      if (inputSizeHandler_) inputSizeHandler_(rotated);
     }
   });
 }

@@ -64,6 +64,11 @@ class VizelView : public platform::View, public VizelInput {
   std::optional<platform::PixelBuffer> contentPixels() override;
   // Called on the processing queue after every presented frame (for the UI to redraw).
   void setPresentationHandler(std::function<void()> handler);
+  // Thread-safe: the arriving picture's size, turned as it is shown (0 x 0 before the first).
+  platform::Size inputImageSize() const;
+  // Called on the processing queue whenever the arriving picture's size changes (a screen that
+  // shapes the view after the camera's picture).
+  void setInputSizeHandler(std::function<void(platform::Size)> handler);
 
   // VizelInput
   void newFrameReadyAtTime(const platform::MediaTime& frameTime, int textureIndex) override;
@@ -104,6 +109,8 @@ class VizelView : public platform::View, public VizelInput {
   platform::Size inputImageSize_;
   std::array<float, 8> imageVertices_{-1, -1, 1, -1, -1, 1, 1, 1};
   std::function<void()> presentationHandler_;
+  std::function<void(platform::Size)> inputSizeHandler_;
+  platform::Size shownInputSize_;  // inputImageSize_ for other threads, under stateMutex_
   std::uint64_t frameNumber_ = 0;
 
   mutable std::mutex presentMutex_;

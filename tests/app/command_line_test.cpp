@@ -83,6 +83,13 @@ TEST(CommandLine, RejectsBadInputWithAReason) {
         Row{{"capture", "video", "--night"}, "--night is for 'capture photo'"},
         Row{{"--photo-library", ""}, "non-empty"}, Row{{"--script", ""}, "non-empty"},
         Row{{"--screenshot", ""}, "non-empty"},
+        Row{{"--window-size", "1280"}, "--window-size takes"},
+        Row{{"--window-size", "1280x"}, "--window-size takes"},
+        Row{{"--window-size", "1280x720x3"}, "--window-size takes"},
+        Row{{"--window-size", "640x480"}, "--window-size takes"},
+        Row{{"--window-size", "99999x720"}, "--window-size takes"},
+        Row{{"--window-size", "-1280x720"}, "--window-size takes"},
+        Row{{"--window-size", "1280x720", "--device", "ipad"}, "for the desktop profile"},
         // Only our scheme's three requests are launch URLs; every other URL is refused.
         Row{{"file:///etc/passwd"}, "'file:///etc/passwd' is not a launch request"},
         Row{{"http://example.com/x"}, "is not a launch request"},
@@ -129,4 +136,33 @@ TEST(CommandLine, OurSchemeInAnyCaseIsALaunchURL) {
     EXPECT_EQ(parsed->launchUrl, url);
     EXPECT_TRUE(parsed->command.empty());
   }
+}
+
+// The profile to run as: the one named; a window size asks for the desktop; else the display
+// decides (none known, as headless: the phone, as before).
+TEST(CommandLine, ProfileToRunFromTheOptionsAndTheDisplay) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<platform::DisplayInfo> display;
+    const char* profile;
+  } rows[] = {
+      {{}, platform::DisplayInfo{1920, 1080}, "desktop"},
+      {{}, platform::DisplayInfo{720, 1440}, "iphone-8"},
+      {{}, std::nullopt, "iphone-8"},
+      {{"--device", "ipad"}, platform::DisplayInfo{1920, 1080}, "ipad"},
+      {{"--device", "desktop"}, std::nullopt, "desktop"},
+      {{"--window-size", "1920x1080"}, std::nullopt, "desktop"},
+      {{"--window-size", "960x600", "--device", "desktop"},
+       platform::DisplayInfo{720, 1440},
+       "desktop"},
+  };
+  for (const auto& row : rows) {
+    auto parsed = parseCommandLine(row.args);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(profileToRun(*parsed, row.display), row.profile)
+        << (row.args.empty() ? std::string("no options") : row.args[0]);
+  }
+  auto sized = parseCommandLine({"--window-size", "1920x1080"});
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->windowSize, (platform::Size{1920, 1080}));
 }

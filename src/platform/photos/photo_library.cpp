@@ -1054,7 +1054,7 @@ PhotoLibraryFolders PhotoLibrary::foldersFor(const std::string& chosen) {
 }
 
 PhotoLibrary::AccessPrompt PhotoLibrary::fixedAccessAnswer(bool allow) {
-  return [allow](Answer answer) { answer(allow); };
+  return [allow](AccessAnswer answer) { answer(allow); };
 }
 
 PhotoLibrary::PhotoLibrary(PhotoLibraryFolders folders)
@@ -1235,11 +1235,16 @@ void PhotoLibrary::requestAuthorization(std::function<void(PhotoAuthorizationSta
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::weak_ptr<Lifetime> lifetime = lifetime_;
-    accessPrompt_([lifetime, answered](bool allowed) {
+    accessPrompt_([lifetime, answered](std::optional<bool> allowed) {
       if (answered->exchange(true)) return;  // a prompt answers once
       onQueueIfAlive(lifetime, [allowed](PhotoLibrary& library) {
+        if (!allowed) {
+          // Put away unanswered: nothing is kept, and the next capture asks again.
+          library.finishRequest(PhotoAuthorizationStatus::NotDetermined);
+          return;
+        }
         const auto status =
-            allowed ? PhotoAuthorizationStatus::Authorized : PhotoAuthorizationStatus::Denied;
+            *allowed ? PhotoAuthorizationStatus::Authorized : PhotoAuthorizationStatus::Denied;
         library.keepAnswer(status);
         library.finishRequest(status);
       });

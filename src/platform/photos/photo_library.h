@@ -131,8 +131,11 @@ class AssetChangeRequest {
 class PhotoLibrary {
  public:
   using Answer = std::function<void(bool yes)>;
+  // The access question's answer; none when the user put the question away unanswered (it is
+  // asked again next time, and nothing is kept).
+  using AccessAnswer = std::function<void(std::optional<bool> yes)>;
   // Asks the user whether the application may add to the photo library.
-  using AccessPrompt = std::function<void(Answer answer)>;
+  using AccessPrompt = std::function<void(AccessAnswer answer)>;
   // Asks the user to confirm the deletion of these assets.
   using DeletePrompt = std::function<void(const std::vector<PhotoAsset>& assets, Answer answer)>;
   // Success, or why the change was not made (nothing of it was).

@@ -22,12 +22,13 @@ ViewController* topScreen() {
   return top;
 }
 
-// Asks on the main thread; without a screen to ask over, the answer is no.
+// Asks on the main thread; without a screen to ask over, the answer is no. With `unanswered`,
+// Escape puts the question away and runs it instead of answering no.
 void ask(std::string title, std::string message, std::string no, std::string yes,
-         AlertActionStyle yesStyle, Answer answer) {
+         AlertActionStyle yesStyle, Answer answer, std::function<void()> unanswered = {}) {
   DispatchQueue::main().async([title = std::move(title), message = std::move(message),
                                no = std::move(no), yes = std::move(yes), yesStyle,
-                               answer = std::move(answer)] {
+                               answer = std::move(answer), unanswered = std::move(unanswered)] {
     ViewController* over = topScreen();
     if (!over) {
       log("Photo library: no screen to ask \"%@\" over; answering no", title);
@@ -39,6 +40,7 @@ void ask(std::string title, std::string message, std::string no, std::string yes
                                                   [answer](AlertAction&) { answer(false); }));
     alert->addAction(
         AlertAction::actionWithTitle(yes, yesStyle, [answer](AlertAction&) { answer(true); }));
+    if (unanswered) alert->setEscapeHandler(unanswered);
     over->presentViewController(alert, true);
   });
 }
@@ -63,22 +65,35 @@ std::string deletionQuestion(int photos, int videos) {
   return "Allow Umbrix Camera to delete " + what + "?";
 }
 
-PhotoLibrary::AccessPrompt alertAccessPrompt() {
-  return [](Answer answer) {
-    ask(PhotoLibraryAlertText::kAccessTitle, PhotoLibraryAlertText::kAccessMessage,
+std::string accessQuestionTitle(const std::string& folder) {
+  if (folder.empty()) return PhotoLibraryAlertText::kAccessTitle;
+  return "Umbrix Camera would like to add to " + folder;
+}
+
+std::string accessQuestionMessage(const std::string& folder) {
+  if (folder.empty()) return PhotoLibraryAlertText::kAccessMessage;
+  return "Your photos and videos are then also copied into " + folder +
+         ", where other programs find them. You can change this later in the settings.";
+}
+
+PhotoLibrary::AccessPrompt alertAccessPrompt(const std::string& folder) {
+  return [folder](PhotoLibrary::AccessAnswer answer) {
+    ask(
+        accessQuestionTitle(folder), accessQuestionMessage(folder),
         PhotoLibraryAlertText::kDontAllow, PhotoLibraryAlertText::kAllow, AlertActionStyle::Default,
-        std::move(answer));
+        [answer](bool yes) { answer(yes); }, [answer] { answer(std::nullopt); });
   };
 }
 
-PhotoLibrary::DeletePrompt alertDeletePrompt() {
-  return [](const std::vector<PhotoAsset>& assets, Answer answer) {
+PhotoLibrary::DeletePrompt alertDeletePrompt(const std::string& folder) {
+  return [folder](const std::vector<PhotoAsset>& assets, Answer answer) {
     int photos = 0, videos = 0;
     for (const PhotoAsset& asset : assets)
       (asset.mediaType == PhotoAssetMediaType::Video ? videos : photos) += 1;
-    const std::string message = photos + videos == 1
-                                    ? "It will also be removed from your Pictures folder."
-                                    : "They will also be removed from your Pictures folder.";
+    const std::string where = folder.empty() ? std::string("your Pictures folder") : folder;
+    const std::string message = (photos + videos == 1 ? "It will also be removed from "
+                                                      : "They will also be removed from ") +
+                                where + ".";
     ask(deletionQuestion(photos, videos), message, PhotoLibraryAlertText::kCancel,
         PhotoLibraryAlertText::kDelete, AlertActionStyle::Destructive, std::move(answer));
   };

@@ -7,10 +7,14 @@
 
 namespace platform {
 
-// The access question: "Don't Allow" or "Allow".
-PhotoLibrary::AccessPrompt alertAccessPrompt();
-// The deletion question, naming how many items leave the Pictures folder: "Cancel" or "Delete".
-PhotoLibrary::DeletePrompt alertDeletePrompt();
+// The access question: "Don't Allow" or "Allow"; Escape leaves it unanswered (asked again next
+// time). `folder`: the library's folder the user chose (none: the Pictures folder).
+PhotoLibrary::AccessPrompt alertAccessPrompt(const std::string& folder = {});
+// The deletion question, naming how many items leave the folder: "Cancel" or "Delete".
+PhotoLibrary::DeletePrompt alertDeletePrompt(const std::string& folder = {});
+// The access question's title and message for the library's folder (none: the Pictures one).
+std::string accessQuestionTitle(const std::string& folder);
+std::string accessQuestionMessage(const std::string& folder);
 
 // The alerts' texts, for the screens and scripts that answer them.
 struct PhotoLibraryAlertText {

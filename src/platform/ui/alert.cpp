@@ -41,6 +41,12 @@ void AlertController::addAction(std::shared_ptr<AlertAction> action) {
 }
 
 bool AlertController::handleKeyCommand(KeyCommand command) {
+  if (command == KeyCommand::Back && !choosing_ && escapeHandler_) {
+    choosing_ = true;
+    auto self = shared_from_this();  // alive until the handler ran
+    dismissViewController(true, [self, handler = escapeHandler_] { handler(); });
+    return true;
+  }
   if (command == KeyCommand::Back && !choosing_)
     for (const auto& action : actions_)
       if (action->style() == AlertActionStyle::Cancel) {

@@ -56,9 +56,12 @@ class AlertController : public ViewController {
 
   void loadView() override;
   void viewDidLayoutSubviews() override;
-  // Escape chooses the cancelling action, if there is one. Every other key is the alert's: it
-  // stays up until answered, and nothing under it hears the key.
+  // Escape chooses the cancelling action, if there is one (or, with an escape handler, closes
+  // the alert and runs that instead). Every other key is the alert's: it stays up until
+  // answered, and nothing under it hears the key.
   bool handleKeyCommand(KeyCommand command) override;
+  // For a question that Escape leaves unanswered rather than answers with its cancelling action.
+  void setEscapeHandler(std::function<void()> handler) { escapeHandler_ = std::move(handler); }
 
  protected:
   // Replaces the actions (before the view loaded), for sheets that order their own.
@@ -70,6 +73,7 @@ class AlertController : public ViewController {
   std::string message_;
   AlertControllerStyle style_ = AlertControllerStyle::Alert;
   std::vector<std::shared_ptr<AlertAction>> actions_;
+  std::function<void()> escapeHandler_;
   std::vector<Button*> buttons_;
   View* panel_ = nullptr;
   Label* titleLabel_ = nullptr;

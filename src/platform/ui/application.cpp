@@ -51,6 +51,8 @@ Application& Application::shared() {
 
 Size Application::screenSizeFor(InterfaceOrientation o) {
   const Size s = Device::mainScreenSize();
+  // A desktop window's size is the window's own, never turned.
+  if (Device::isDesktop()) return s;
   return isLandscape(o) ? Size{s.height, s.width} : s;
 }
 
@@ -64,7 +66,7 @@ ViewController* Application::rootViewController() const {
 }
 
 std::shared_ptr<Window> Application::makeWindow() const {
-  return std::make_shared<Window>(Rect{{0, 0}, screenSizeFor(interfaceOrientation_)});
+  return std::make_shared<Window>(Rect{{0, 0}, screenSizeFor(interfaceOrientation())});
 }
 
 void Application::setKeyWindow(std::shared_ptr<Window> window) {
@@ -175,6 +177,8 @@ InterfaceOrientationMask Application::supportedInterfaceOrientations() const {
 }
 
 void Application::deviceOrientationDidChange(DeviceOrientation orientation) {
+  // A desktop window is resized, never turned: it stands as it was opened.
+  if (Device::isDesktop()) return;
   Device::setOrientation(orientation);
   NotificationCenter::defaultCenter().post(kDeviceOrientationDidChangeNotification);
   const InterfaceOrientation target = interfaceFor(orientation);
@@ -186,6 +190,13 @@ void Application::deviceOrientationDidChange(DeviceOrientation orientation) {
   const Size size = screenSizeFor(target);
   if (window_) window_->transitionToSize(size, 0.3);
   if (sizeObserver_) sizeObserver_(size);
+}
+
+bool Application::resizeWindow(Size points) {
+  if (!Device::setWindowSize(points)) return false;
+  const Size size = Device::mainScreenSize();
+  if (window_ && window_->bounds().size != size) window_->transitionToSize(size, 0);
+  return true;
 }
 
 void Application::drawStatusBar(cairo_t* cr, Size size) const {
@@ -218,7 +229,7 @@ bool Application::statusBarChanges(long shownMinute) const {
 
 SurfacePtr Application::renderScreen(double scale, SurfacePtr reuse) {
   if (scale <= 0) scale = Device::mainScreenScale();
-  const Size size = window_ ? window_->bounds().size : screenSizeFor(interfaceOrientation_);
+  const Size size = window_ ? window_->bounds().size : screenSizeFor(interfaceOrientation());
   if (!window_) return renderViewTree(*std::make_shared<View>(Rect{{0, 0}, size}), size, scale);
   SurfacePtr surface = window_->snapshot(scale, std::move(reuse));
   cairo_t* cr = cairo_create(surface.get());

@@ -105,10 +105,17 @@ class Application {
   // The simulated device turned: records it, posts the notification, and turns the window
   // when the delegate and the top screen allow that orientation.
   void deviceOrientationDidChange(DeviceOrientation orientation);
-  InterfaceOrientation interfaceOrientation() const { return interfaceOrientation_; }
+  // A desktop window always stands as a device held in landscape does: wider than high, with
+  // the camera's picture upright without a turn.
+  InterfaceOrientation interfaceOrientation() const {
+    return Device::isDesktop() ? InterfaceOrientation::LandscapeRight : interfaceOrientation_;
+  }
   InterfaceOrientationMask supportedInterfaceOrientations() const;
   // The screen's size in points for an interface orientation.
   static Size screenSizeFor(InterfaceOrientation orientation);
+  // The desktop window was resized to `points`: the screens are laid out again for that size.
+  // False (nothing changes) on the other profiles, whose screens keep the device's size.
+  bool resizeWindow(Size points);
   // Told when the window changes size (the desktop window follows).
   void setWindowSizeObserver(std::function<void(Size)> observer) {
     sizeObserver_ = std::move(observer);

@@ -105,6 +105,17 @@ bool launchIfNeeded(const HostOptions& options) {
 
 }  // namespace
 
+std::optional<DisplayInfo> primaryDisplay() {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return std::nullopt;
+  std::optional<DisplayInfo> found;
+  SDL_DisplayMode mode;
+  if (SDL_GetDesktopDisplayMode(0, &mode) == 0 && mode.w > 0 && mode.h > 0)
+    found = DisplayInfo{mode.w, mode.h};
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  return found;
+}
+
 int runHeadless(const HostOptions& options) {
   Application& app = Application::shared();
   if (!launchIfNeeded(options)) return 1;
@@ -177,13 +188,25 @@ int runWindow(const HostOptions& options) {
     log("Could not open a window: %@", SDL_GetError());
     return 1;
   }
+  const bool desktop = Device::isDesktop();
+  SDL_Rect usable;
+  const bool knowsDisplay =
+      SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+  // A desktop window opens at a size of its own on the display, a point to a pixel, and is laid
+  // out again whenever the user resizes it.
+  if (desktop && options.fitDesktopWindowToDisplay && knowsDisplay) {
+    SDL_DisplayMode mode;
+    const DisplayInfo display = SDL_GetDesktopDisplayMode(0, &mode) == 0
+                                    ? DisplayInfo{mode.w, mode.h}
+                                    : DisplayInfo{usable.w, usable.h};
+    app.resizeWindow(Device::desktopWindowSizeFor(display));
+  }
   Size points = app.keyWindow() ? app.keyWindow()->bounds().size
                                 : Application::screenSizeFor(app.interfaceOrientation());
   // The first size fits the display; the user may resize or maximise the window after that,
-  // and the screen is scaled to fit it.
+  // and the screen is scaled to fit it (a desktop window's is laid out for it instead).
   double zoom = 1.0;
-  SDL_Rect usable;
-  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+  if (knowsDisplay && !desktop) {
     const double longest = std::max(points.width, points.height);
     zoom = std::min(1.0, (std::min(usable.w, usable.h) - 40) / longest);
     if (zoom <= 0.2) zoom = 1.0;
@@ -201,7 +224,12 @@ int runWindow(const HostOptions& options) {
     SDL_Quit();
     return 1;
   }
-  SDL_SetWindowMinimumSize(window, 160, 160);
+  if (desktop) {
+    const Size least = Device::desktopMinimumWindowSize();
+    SDL_SetWindowMinimumSize(window, static_cast<int>(least.width), static_cast<int>(least.height));
+  } else {
+    SDL_SetWindowMinimumSize(window, 160, 160);
+  }
   // The picture is drawn by Cairo; presenting it needs no more than a software blit, and
   // leaves no graphics driver loaded (and unloaded again at exit) for that.
   SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
@@ -347,6 +375,9 @@ int runWindow(const HostOptions& options) {
               if (auto pasted = Pasteboard::string()) win->insertText(*pasted);
           } else if (key == SDLK_q) {
             quit = true;
+          } else if (desktop && (key == SDLK_LEFT || key == SDLK_RIGHT || key == SDLK_UP ||
+                                 key == SDLK_DOWN)) {
+            // A desktop window is not a device to turn.
           } else if (key == SDLK_LEFT || key == SDLK_RIGHT) {
             DeviceOrientation now = Device::orientation();
             if (now == DeviceOrientation::Unknown || now == DeviceOrientation::FaceUp ||
@@ -408,6 +439,12 @@ int runWindow(const HostOptions& options) {
         }
         case SDL_WINDOWEVENT:
           switch (event.window.event) {
+            case SDL_WINDOWEVENT_SIZE_CHANGED:
+              // The screens are laid out again for the window's new size, a point a pixel.
+              if (desktop &&
+                  app.resizeWindow(Size{double(event.window.data1), double(event.window.data2)}))
+                points = Device::mainScreenSize();
+              break;
             case SDL_WINDOWEVENT_FOCUS_LOST:
               app.resignActive();
               break;

@@ -31,7 +31,13 @@ struct HostOptions {
   // The process's exit status once the application has ended (0 when not given); used when the
   // display goes away and the window host has to end the process itself.
   std::function<int()> exitStatus;
+  // A desktop window: sized to the display unless the user named a size already.
+  bool fitDesktopWindowToDisplay = true;
 };
+
+// The size of the display a window would open on, in pixels; none without a display (or when
+// the window system cannot say).
+std::optional<DisplayInfo> primaryDisplay();
 
 // Typical use from the process entry:
 //   platform::Device::configure(profile);

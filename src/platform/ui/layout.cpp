@@ -703,9 +703,12 @@ std::string Layout::directory() {
 
 std::string Layout::resolveName(const std::string& name) {
   if (name.find('~') != std::string::npos) return name;
-  const std::string suffixed = name + (Device::isPad() ? "~iPad" : "~iPhone");
   std::error_code ec;
-  if (std::filesystem::exists(directory() + "/" + suffixed + ".json", ec)) return suffixed;
+  // A desktop window without a layout of its own uses the tablet's.
+  for (const char* suffix : {Device::layoutSuffix(), Device::isPad() ? "~iPad" : "~iPhone"}) {
+    const std::string suffixed = name + suffix;
+    if (std::filesystem::exists(directory() + "/" + suffixed + ".json", ec)) return suffixed;
+  }
   return name;
 }
 

@@ -139,7 +139,7 @@ class Layout {
   static void setDirectory(const std::string& directory);
   static std::string directory();
   // The file stem for `name`: "<name>~iPad" or "<name>~iPhone" when such a file exists for the
-  // device class, else `name` itself.
+  // device class ("<name>~Desktop" first for a desktop window), else `name` itself.
   static std::string resolveName(const std::string& name);
   static bool exists(const std::string& name);
   static void clearCache();

@@ -1,6 +1,7 @@
 #include "platform/ui/player_screen.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/base/device.h"
@@ -117,6 +118,16 @@ std::string PlayerScreenController::formatTime(double seconds) {
   return text;
 }
 
+std::pair<std::string, std::string> PlayerScreenController::progressTexts(double at,
+                                                                          double length) {
+  const double whole = std::round(std::max(0.0, length));
+  const double elapsed = at >= length ? whole : std::clamp(std::floor(at), 0.0, whole);
+  // Appended rather than "-" + text: GCC 12 at -O3 warns of an overlapping copy in the latter.
+  std::string remaining = "-";
+  remaining += formatTime(whole - elapsed);
+  return {formatTime(elapsed), remaining};
+}
+
 void PlayerScreenController::updateProgress() {
   if (!scrubber_) return;
   const double length = source_ ? source_->duration() : 0;
@@ -129,10 +140,8 @@ void PlayerScreenController::updateProgress() {
   const double at = scrubber_->isTracking() ? scrubber_->value() : source_->position();
   const double clamped = std::clamp(at, 0.0, length);
   if (!scrubber_->isTracking()) scrubber_->setValue(static_cast<float>(clamped));
-  elapsed_->setText(formatTime(clamped));
-  // Appended rather than "-" + text: GCC 12 at -O3 warns of an overlapping copy in the latter.
-  std::string remaining = "-";
-  remaining += formatTime(length - clamped);
+  auto [elapsed, remaining] = progressTexts(clamped, length);
+  elapsed_->setText(elapsed);
   remaining_->setText(remaining);
 }
 

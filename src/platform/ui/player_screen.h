@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/base/run_loop.h"
 #include "platform/media/playback_source.h"
@@ -46,6 +47,10 @@ class PlayerScreenController : public ViewController {
   void updateProgress();
   // "0:07", "1:02:03": the way the times beside the scrubber read.
   static std::string formatTime(double seconds);
+  // The elapsed and remaining times shown at `at` of a movie `length` seconds long: whole
+  // seconds that always add up to the length shown, the elapsed one counted down to its last
+  // full second (a 5.25 s movie at its middle: "0:02" and "-0:03").
+  static std::pair<std::string, std::string> progressTexts(double at, double length);
 
  private:
   class FrameView;

@@ -7,6 +7,7 @@
 #include "media/hk_file_utility.h"
 #include "platform/av/sound/shutter_sound.h"
 #include "platform/base/device.h"
+#include "platform/base/dispatch.h"
 #include "platform/base/log.h"
 #include "platform/base/log_debug.h"
 #include "platform/image/image_codec.h"
@@ -68,7 +69,17 @@ void ViewController::viewDidLoad() {
   }
   if (!cameraController_) cameraController_ = CameraController::sharedController();
   if (cameraView) {
-    cameraView->setFillMode(kVizelFillModePreserveAspectRatioAndFill);
+    // A desktop window shows the whole frame; a phone or tablet fills its screen with it.
+    cameraView->setFillMode(Device::isDesktop() ? kVizelFillModePreserveAspectRatio
+                                                : kVizelFillModePreserveAspectRatioAndFill);
+    if (Device::isDesktop()) {
+      std::weak_ptr<ViewController> self = weakSelf();
+      cameraView->setInputSizeHandler([self](platform::Size) {
+        platform::DispatchQueue::main().async([self] {
+          if (auto s = self.lock()) s->layoutPictureArea();
+        });
+      });
+    }
     cameraController_->initializeCamera(
         std::static_pointer_cast<VizelView>(cameraView->sharedFromThis()));
     followInterfaceOrientation();
@@ -161,6 +172,7 @@ void ViewController::viewWillDisappear(bool animated) {
 
 void ViewController::viewDidLayoutSubviews() {
   CameraScreenBase::viewDidLayoutSubviews();
+  layoutPictureArea();
   if (Device::isPad() && colorSlider && colorSliderPlaceholder)
     colorSlider->setCenter(colorSliderPlaceholder->center());
 }
@@ -184,11 +196,14 @@ void ViewController::followInterfaceOrientation() {
 }
 
 platform::InterfaceOrientationMask ViewController::supportedInterfaceOrientations() const {
+  // A desktop window stands only as it was opened.
+  if (Device::isDesktop())
+    return platform::maskFor(platform::Application::shared().interfaceOrientation());
   return Device::isPad() ? platform::kOrientationMaskAll : platform::kOrientationMaskPortrait;
 }
 
 bool ViewController::shouldAutorotate() const {
-  return Device::isPad();
+  return Device::isPad() && !Device::isDesktop();
 }
 
 bool ViewController::handleKeyCommand(platform::KeyCommand command) {
@@ -471,6 +486,29 @@ void ViewController::positionDrawer() {
                              f.height()));
 }
 
+void ViewController::layoutPictureArea() {
+  if (!Device::isDesktop() || !cameraView || !isViewLoaded()) return;
+  View* root = view();
+  const Rect b = root->bounds();
+  double top = 0, bottom = b.height();
+  if (topBar && topBar->superview())
+    top = topBar->superview()->convertRectToView(topBar->frame(), root).maxY();
+  if (viewBottom && viewBottom->superview())
+    bottom = viewBottom->superview()->convertRectToView(viewBottom->frame(), root).minY();
+  platform::Size picture = cameraView->inputImageSize();
+  if (!(picture.width > 0) && cameraController_) {
+    // Before the first frame: the shape the camera was asked for.
+    if (auto camera = cameraController_->videoCamera())
+      if (auto device = camera->inputCamera()) {
+        const auto format = device->activeFormat();
+        picture = platform::Size{double(format.width), double(format.height)};
+      }
+  }
+  const Rect area = ScreenScaling::pictureAreaFor(
+      picture, Rect::make(0, top, b.width(), std::max(0.0, bottom - top)));
+  if (cameraView->frame() != area) cameraView->setFrame(area);
+}
+
 void ViewController::modeSelect(View*) {
   if (drawer_) drawer_->drawerButton(nullptr);
 }
@@ -520,7 +558,19 @@ void ViewController::openSettings() {
   });
   hud_->addGestureRecognizer(tap);
   root->addSubview(hud_);
-  settings_->view()->setFrame(Rect::make(0, 40, b.width(), b.height() - 135));
+  if (Device::isDesktop() && topBar && viewBottom) {
+    // Between the bars, clear of the top bar's buttons (the settings button closes it again)
+    // and of the shutter; it follows the window's size.
+    const double top = topBar->frame().maxY();
+    settings_->view()->setFrame(
+        Rect::make(0, top, b.width(), std::max(0.0, viewBottom->frame().minY() - top)));
+    settings_->view()->setAutoresizingMask(platform::AutoresizingFlexibleWidth |
+                                           platform::AutoresizingFlexibleHeight);
+    hud_->setAutoresizingMask(platform::AutoresizingFlexibleWidth |
+                              platform::AutoresizingFlexibleHeight);
+  } else {
+    settings_->view()->setFrame(Rect::make(0, 40, b.width(), b.height() - 135));
+  }
   root->addSubview(settings_->viewPtr());
 }
 

@@ -87,6 +87,9 @@ class ViewController : public CameraScreenBase,
   void resetControls();
   void setupDrawer();
   void positionDrawer();
+  // A desktop window: the picture takes the camera's shape, as large as fits between the top
+  // and bottom bars, showing the camera's whole frame.
+  void layoutPictureArea();
   void openSettings();
   void closeSettings();
   // DrawerViewControllerProtocol: labels the mode, closes the mode panel and sets the camera's

@@ -1,5 +1,6 @@
 #include "screens/common/screen_scaling.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -79,6 +80,16 @@ void ScreenScaling::fitPhoneLayout(const ScreenScaling::PhoneLayoutElements& e, 
     const Rect f = e.viewBottom->frame();
     e.viewBottom->setFrame(Rect::make(f.minX(), bottom - f.height(), f.width(), f.height()));
   }
+}
+
+Rect ScreenScaling::pictureAreaFor(platform::Size picture, Rect area) {
+  if (!(picture.width > 0) || !(picture.height > 0) || area.width() <= 0 || area.height() <= 0)
+    return area;
+  const double zoom = std::min(area.width() / picture.width, area.height() / picture.height);
+  const double w = std::min(area.width(), std::round(picture.width * zoom));
+  const double h = std::min(area.height(), std::round(picture.height * zoom));
+  return Rect::make(area.minX() + std::floor((area.width() - w) / 2),
+                    area.minY() + std::floor((area.height() - h) / 2), w, h);
 }
 
 }  // namespace umbrix

@@ -41,6 +41,11 @@ class ScreenScaling {
   // the two height constraints are zeroed and the bottom area sits on the screen's bottom edge.
   static void fitPhoneLayout(const PhoneLayoutElements& elements, double screenHeight,
                              double scale);
+
+  // The largest rectangle of the picture's shape inside `area`, centred, on whole points: the
+  // desktop window's picture area, which shows the camera's whole frame. The area itself when
+  // the picture has no size yet.
+  static platform::Rect pictureAreaFor(platform::Size picture, platform::Rect area);
 };
 
 }  // namespace umbrix

@@ -453,6 +453,37 @@ TEST_F(PhotoQuestionsScriptTest, DontAllowKeepsCapturesInTheMediaLibraryOnly) {
   EXPECT_EQ(mirrored(), 0u);
 }
 
+// Escape puts the access question away unanswered: no copy and no "denied" alert this time, and
+// the next capture asks again (before, Escape kept a permanent "Don't Allow").
+TEST_F(PhotoQuestionsScriptTest, EscapeLeavesTheAccessQuestionForNextTime) {
+  auto error = run("capture\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  ASSERT_TRUE(
+      platform::Application::shared().keyWindow()->handleKeyCommand(platform::KeyCommand::Back));
+  error = run("wait 1\nstate\ncapture\nstate\nalert Allow\nstate\n");
+  ASSERT_FALSE(error) << error->description();
+  const std::vector<nlohmann::json> s = states();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0]["title"], platform::PhotoLibraryAlertText::kAccessTitle);
+  EXPECT_EQ(s[1]["screen"], "ViewController") << s[1].dump();
+  EXPECT_EQ(s[2]["screen"], "AlertController");
+  EXPECT_EQ(s[2]["title"], platform::PhotoLibraryAlertText::kAccessTitle) << "not asked again";
+  EXPECT_EQ(s[3]["screen"], "ViewController");
+  EXPECT_EQ(library(".jpeg").size(), 2u);
+  EXPECT_EQ(mirrored(), 1u);
+}
+
+// The question names the folder chosen with --photo-library, not the Pictures folder.
+TEST(PhotoQuestionTexts, NameTheLibrarysFolder) {
+  EXPECT_EQ(platform::accessQuestionTitle(""), platform::PhotoLibraryAlertText::kAccessTitle);
+  EXPECT_EQ(platform::accessQuestionMessage(""), platform::PhotoLibraryAlertText::kAccessMessage);
+  EXPECT_EQ(platform::accessQuestionTitle("/media/usb/shots"),
+            "Umbrix Camera would like to add to /media/usb/shots");
+  const std::string message = platform::accessQuestionMessage("/media/usb/shots");
+  EXPECT_NE(message.find("copied into /media/usb/shots,"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Pictures"), std::string::npos) << message;
+}
+
 // Deleting a mirrored item asks the photo library's question after the screen's own; "Cancel"
 // keeps it in both places, "Delete" removes it from both, in the preview and in the gallery.
 TEST_F(PhotoQuestionsScriptTest, DeletingAMirroredItemAsksAndDoesWhatTheAnswerSays) {

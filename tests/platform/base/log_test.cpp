@@ -101,7 +101,8 @@ TEST(Device, ProfilesGiveIdiomBoundsAndScaleFactor) {
                          Row{"iphone-8", InterfaceIdiom::Phone, {375, 667}, 2, 375.0 / 320},
                          Row{"iphone-x", InterfaceIdiom::Phone, {375, 812}, 3, 375.0 / 320},
                          Row{"iphone-xr", InterfaceIdiom::Phone, {414, 896}, 2, 414.0 / 320},
-                         Row{"ipad", InterfaceIdiom::Pad, {768, 1024}, 2, 768.0 / 320}}) {
+                         Row{"ipad", InterfaceIdiom::Pad, {768, 1024}, 2, 768.0 / 320},
+                         Row{"desktop", InterfaceIdiom::Pad, {1280, 720}, 1, 720.0 / 320}}) {
     ASSERT_TRUE(Device::configure(row.name)) << row.name;
     EXPECT_EQ(Device::userInterfaceIdiom(), row.idiom) << row.name;
     EXPECT_EQ(Device::mainScreenSize(), row.size) << row.name;
@@ -109,9 +110,65 @@ TEST(Device, ProfilesGiveIdiomBoundsAndScaleFactor) {
     EXPECT_DOUBLE_EQ(Device::screenScaleFactor(), row.factor) << row.name;
   }
   EXPECT_FALSE(Device::configure("nokia-3310"));
-  EXPECT_EQ(Device::profile().name, "ipad");
+  EXPECT_EQ(Device::profile().name, "desktop");
   Device::configure(Device::defaultProfileName());
   EXPECT_FALSE(Device::machineIdentifier().empty());
+}
+
+// With no profile named, the display's shape and size choose: a landscape display at least
+// 1024 pixels wide is a laptop's or desktop's, anything else a phone's (or unknown).
+TEST(Device, DisplayChoosesTheProfileWhenNoneIsNamed) {
+  const struct {
+    DisplayInfo display;
+    const char* profile;
+  } rows[] = {
+      {{1920, 1080}, "desktop"},  {{1366, 768}, "desktop"},  {{1024, 768}, "desktop"},
+      {{3840, 2160}, "desktop"},  {{1023, 600}, "iphone-8"}, {{800, 480}, "iphone-8"},
+      {{720, 1440}, "iphone-8"},   // a Linux phone's portrait screen
+      {{1080, 1920}, "iphone-8"},  // a portrait monitor
+      {{1024, 1024}, "iphone-8"},  // square: not landscape
+      {{0, 0}, "iphone-8"},        // no display known
+  };
+  for (const auto& row : rows)
+    EXPECT_STREQ(Device::profileNameForDisplay(row.display), row.profile)
+        << row.display.width << " x " << row.display.height;
+}
+
+// The desktop window opens two thirds as wide as a 16:9 display, as high as 16:9 gives, at
+// least the smallest window; it is resized only in the desktop profile and never below that.
+TEST(Device, DesktopWindowSizeFollowsTheDisplayAndTheUser) {
+  const struct {
+    DisplayInfo display;
+    Size window;
+  } rows[] = {
+      {{1920, 1080}, {1280, 720}}, {{2560, 1440}, {1707, 960}}, {{1366, 768}, {960, 600}},
+      {{1920, 1200}, {1280, 720}}, {{2560, 1080}, {1280, 720}},  // wider than 16:9: by height
+      {{0, 0}, {1280, 720}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Device::desktopWindowSizeFor(row.display), row.window)
+        << row.display.width << " x " << row.display.height;
+
+  ASSERT_TRUE(Device::configure("ipad"));
+  EXPECT_FALSE(Device::setWindowSize({1600, 900}));
+  EXPECT_EQ(Device::mainScreenSize(), (Size{768, 1024}));
+  ASSERT_TRUE(Device::configure("desktop"));
+  EXPECT_TRUE(Device::isDesktop());
+  EXPECT_STREQ(Device::layoutSuffix(), "~Desktop");
+  EXPECT_TRUE(Device::setWindowSize({1600, 900}));
+  EXPECT_EQ(Device::mainScreenSize(), (Size{1600, 900}));
+  // The controls keep their sizes: the scale factor is the profile's, not the window's.
+  EXPECT_DOUBLE_EQ(Device::screenScaleFactor(), 720.0 / 320);
+  for (Size refused : {Size{959, 900}, Size{1600, 599}, Size{0, 0}, Size{-1, 800}})
+    EXPECT_FALSE(Device::setWindowSize(refused)) << refused.width << " x " << refused.height;
+  EXPECT_EQ(Device::mainScreenSize(), (Size{1600, 900}));
+  // A laptop's camera looks out of a landscape screen; a phone profile after it is upright.
+  EXPECT_EQ(Device::orientation(), DeviceOrientation::LandscapeLeft);
+  ASSERT_TRUE(Device::configure("desktop"));
+  EXPECT_EQ(Device::mainScreenSize(), (Size{1280, 720})) << "a new profile starts at its size";
+  Device::configure(Device::defaultProfileName());
+  EXPECT_EQ(Device::orientation(), DeviceOrientation::Portrait);
+  EXPECT_FALSE(Device::isDesktop());
 }
 
 // A file name or a URL in a log line never drives the terminal or splits the line: control

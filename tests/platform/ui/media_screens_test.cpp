@@ -169,6 +169,21 @@ TEST_F(UiMediaScreensTest, PlayerScrubberShowsTheTimesAndSeeks) {
       {0, "0:00"}, {7.4, "0:07"}, {59.6, "1:00"}, {3723, "1:02:03"}, {-3, "0:00"}};
   for (const auto& [seconds, text] : times)
     EXPECT_EQ(PlayerScreenController::formatTime(seconds), text) << seconds;
+
+  // Elapsed and remaining add up to the length shown, and neither runs ahead of the picture.
+  const struct {
+    double at, length;
+    const char *elapsed, *remaining;
+  } progress[] = {
+      {0, 5.25, "0:00", "-0:05"},    {2.625, 5.25, "0:02", "-0:03"}, {4.99, 5.25, "0:04", "-0:01"},
+      {5.25, 5.25, "0:05", "-0:00"}, {5.0, 5.6, "0:05", "-0:01"},    {5.6, 5.6, "0:06", "-0:00"},
+      {59.9, 120, "0:59", "-1:01"},  {0.4, 0.4, "0:00", "-0:00"},
+  };
+  for (const auto& p : progress) {
+    const auto [elapsed, remaining] = PlayerScreenController::progressTexts(p.at, p.length);
+    EXPECT_EQ(elapsed, p.elapsed) << p.at << " of " << p.length;
+    EXPECT_EQ(remaining, p.remaining) << p.at << " of " << p.length;
+  }
 }
 
 }  // namespace

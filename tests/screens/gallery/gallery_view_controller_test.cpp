@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "../camera/screen_geometry.h"
 #include "gallery_fixture.h"
 #include "platform/base/log.h"
 #include "platform/ui/alert.h"
@@ -478,7 +479,7 @@ namespace {
 // Both device classes: the scenes build with every element in place, and on a tablet leaving
 // the gallery keeps every orientation allowed.
 TEST_F(GalleryTest, TheScenesBuildOnPhoneAndTablet) {
-  for (const char* profile : {"iphone-se", "ipad"}) {
+  for (const char* profile : {"iphone-se", "ipad", "desktop"}) {
     SCOPED_TRACE(profile);
     platform::Device::configure(profile);
     platform::Layout::clearCache();
@@ -514,6 +515,56 @@ TEST_F(GalleryTest, TheScenesBuildOnPhoneAndTablet) {
     window_.reset();
     fs::remove_all(libraryFolder_);
     fs::create_directories(libraryFolder_);
+  }
+}
+
+}  // namespace
+}  // namespace gallerytest
+
+namespace gallerytest {
+namespace {
+
+// A desktop window at two sizes and after a resize: the gallery's grid and bars and the
+// preview's page, bars and buttons fill the window, stay on it and clear of each other.
+TEST_F(GalleryTest, DesktopWindowLaysTheGalleryAndPreviewOutForItsSize) {
+  platform::Device::configure("desktop");
+  platform::Layout::clearCache();
+  for (int i = 0; i < 7; ++i) addPhoto(100 + i);
+  addVideo(200);
+  for (platform::Size size : {platform::Size{1280, 720}, platform::Size{1920, 1080}}) {
+    SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+    ASSERT_TRUE(platform::Device::setWindowSize(size));
+    auto gallery = showGallery();
+    ASSERT_TRUE(gallery);
+    auto check = [&](platform::View* root) {
+      EXPECT_EQ(root->bounds().size, window_->bounds().size);
+      screentest::expectClearOfEachOther(root);
+      screentest::expectTextsFit(root);
+    };
+    EXPECT_EQ(window_->bounds().size, size);
+    EXPECT_DOUBLE_EQ(gallery->galleryCV->frame().width(), size.width);
+    check(gallery->view());
+
+    tapAt(centerOf(gallery.get(), 0));
+    settle();
+    auto* preview = dynamic_cast<PreviewViewController*>(navigation_->topViewController());
+    ASSERT_TRUE(preview);
+    check(preview->view());
+    // Resized with the preview on top: both screens are laid out again for the new size.
+    const platform::Size larger{size.width + 320, size.height + 180};
+    ASSERT_TRUE(platform::Device::setWindowSize(larger));
+    window_->transitionToSize(larger, 0);
+    settle();
+    check(preview->view());
+    EXPECT_DOUBLE_EQ(preview->scrollView->frame().width(), larger.width);
+    preview->backAction(nullptr);
+    settle();
+    check(gallery->view());
+    EXPECT_DOUBLE_EQ(gallery->galleryCV->frame().width(), larger.width);
+
+    window_->setRootViewController(nullptr);
+    navigation_.reset();
+    window_.reset();
   }
 }
 

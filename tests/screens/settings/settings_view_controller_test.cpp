@@ -86,7 +86,8 @@ class SettingsScreenTest : public testsupport::MainLoopTest,
   bool openerSucceeds_ = true;
 };
 
-INSTANTIATE_TEST_SUITE_P(Devices, SettingsScreenTest, ::testing::Values("iphone-8", "ipad"));
+INSTANTIATE_TEST_SUITE_P(Devices, SettingsScreenTest,
+                         ::testing::Values("iphone-8", "ipad", "desktop"));
 
 TEST_P(SettingsScreenTest, HelpAndBackSwitchPanels) {
   show();

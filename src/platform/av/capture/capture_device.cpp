@@ -338,7 +338,10 @@ CaptureDevice::CaptureDevice(std::string uniqueID, AudioSourcePtr source)
 CaptureDevice::~CaptureDevice() = default;
 
 bool CaptureDevice::supportsSessionPreset(const std::string& preset) const {
-  return traits() && traits()->presetSizes.count(preset) > 0;
+  if (!traits()) return false;
+  // Every camera has a picture of its own: its "High" one unless it names another.
+  if (preset == kCaptureSessionPresetInputPriority) return !traits()->presetSizes.empty();
+  return traits()->presetSizes.count(preset) > 0;
 }
 
 CaptureDeviceFormat CaptureDevice::activeFormat() const {

@@ -275,9 +275,10 @@ std::string CaptureSession::sessionPreset() const {
 
 bool CaptureSession::canSetSessionPreset(const std::string& preset) const {
   std::lock_guard lock(mutex_);
-  static const char* known[] = {kCaptureSessionPresetPhoto,     kCaptureSessionPresetHigh,
-                                kCaptureSessionPreset640x480,   kCaptureSessionPreset1280x720,
-                                kCaptureSessionPreset1920x1080, kCaptureSessionPreset3840x2160};
+  static const char* known[] = {kCaptureSessionPresetPhoto,        kCaptureSessionPresetHigh,
+                                kCaptureSessionPreset640x480,      kCaptureSessionPreset1280x720,
+                                kCaptureSessionPreset1920x1080,    kCaptureSessionPreset3840x2160,
+                                kCaptureSessionPresetInputPriority};
   if (std::find_if(std::begin(known), std::end(known),
                    [&](const char* k) { return preset == k; }) == std::end(known)) {
     return false;

@@ -23,6 +23,10 @@ inline constexpr const char* kCaptureSessionPreset640x480 = "AVCaptureSessionPre
 inline constexpr const char* kCaptureSessionPreset1280x720 = "AVCaptureSessionPreset1280x720";
 inline constexpr const char* kCaptureSessionPreset1920x1080 = "AVCaptureSessionPreset1920x1080";
 inline constexpr const char* kCaptureSessionPreset3840x2160 = "AVCaptureSessionPreset3840x2160";
+// The camera's own picture: a movie's size, a camera's "High" size; never cropped or scaled to
+// another shape.
+inline constexpr const char* kCaptureSessionPresetInputPriority =
+    "AVCaptureSessionPresetInputPriority";
 
 // The media framework's error domain and the codes the capture layer reports.
 inline constexpr const char* kMediaErrorDomain = "AVFoundationErrorDomain";

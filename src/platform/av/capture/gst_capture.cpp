@@ -151,7 +151,9 @@ class SinkPipeline {
 
   // Prerolls (or finds the source live) within the time-out: the check that a description or a
   // movie gives anything at all.
-  bool preroll(std::string* error) {
+  // With `size`, also the prerolled picture's size in square pixels (left alone when the
+  // sink's caps do not say).
+  bool preroll(std::string* error, std::pair<int, int>* size = nullptr) {
     GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
     if (r == GST_STATE_CHANGE_ASYNC)
       r = gst_element_get_state(pipeline_, nullptr, nullptr, kPrerollTimeout);
@@ -160,9 +162,31 @@ class SinkPipeline {
       *error = pendingBusError(pipeline_);
       if (error->empty())
         *error = r == GST_STATE_CHANGE_ASYNC ? "nothing came within 10 s" : "it does not start";
+    } else if (size) {
+      readPictureSize(*size);
     }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     return ok;
+  }
+
+  void readPictureSize(std::pair<int, int>& size) const {
+    GstPad* pad = gst_element_get_static_pad(sink_, "sink");
+    if (!pad) return;
+    if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+      const GstStructure* s = gst_caps_get_structure(caps, 0);
+      int w = 0, h = 0, parN = 1, parD = 1;
+      if (s && gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h) &&
+          w > 0 && h > 0) {
+        if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &parN, &parD) || parN <= 0 ||
+            parD <= 0)
+          parN = parD = 1;
+        // Even sides, as the frames' 4:2:0 layout needs.
+        const int width = static_cast<int>(std::lround(double(w) * parN / parD / 2)) * 2;
+        size = {std::max(2, width), std::max(2, h / 2 * 2)};
+      }
+      gst_caps_unref(caps);
+    }
+    gst_object_unref(pad);
   }
 
   bool play(SampleHandler onSample, EndHandler onEnd, bool loop, std::string* error) {
@@ -734,6 +758,13 @@ VideoSourceTraits scalableTraits(std::string name) {
   return t;
 }
 
+// A movie's own picture, as it comes out of the decoder: what the camera's own preset gives.
+std::string movieProbe(const std::string& uri) {
+  return "uridecodebin uri=" + quoted(uri) +
+         " expose-all-streams=false caps=\"video/x-raw(ANY)\" ! videoconvert ! appsink name=" +
+         kSinkName + " sync=false";
+}
+
 }  // namespace
 
 Result<void> initialize() {
@@ -929,12 +960,20 @@ Result<VideoSourcePtr> makeFileVideoSource(const std::string& path) {
   if (Result<void> ready = initialize(); !ready) return ready.error();
   if (Result<void> found = checkFile(path); !found) return found.error();
   const std::string absolute = std::filesystem::absolute(path).string();
-  auto source = std::make_shared<GstVideoSource>(
-      Kind::File, absolute,
-      scalableTraits("Movie " + std::filesystem::path(path).filename().string()));
-  if (Result<void> checked = check(source->description(320, 240), "picture"); !checked)
-    return checked.error();
-  return VideoSourcePtr(source);
+  VideoSourceTraits traits =
+      scalableTraits("Movie " + std::filesystem::path(path).filename().string());
+  {
+    // The check that the movie has a picture at all, which also tells its size.
+    std::string why;
+    std::pair<int, int> size{0, 0};
+    auto probe = SinkPipeline::parse(movieProbe(fileUri(absolute)), &why);
+    if (!probe || !probe->preroll(&why, &size)) return failure("no picture: " + why);
+    if (size.first > 0) {
+      traits.presetSizes[kCaptureSessionPresetInputPriority] = size;
+      traits.formats.push_back(std::to_string(size.first) + "x" + std::to_string(size.second));
+    }
+  }
+  return VideoSourcePtr(std::make_shared<GstVideoSource>(Kind::File, absolute, std::move(traits)));
 }
 
 Result<AudioSourcePtr> makeFileAudioSource(const std::string& path) {
