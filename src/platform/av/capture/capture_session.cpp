@@ -451,26 +451,16 @@ void CaptureSession::stopRunning() {
   interrupted_.clear();
 }
 
-namespace {
-
-// Has a manual scheduler make `count` frames (or buffers) on this thread, each delivery waiting
-// for its delegates; how many reached an output, by the session's count of them.
-int makeNowAndWait(FrameScheduler* scheduler, int count, const std::atomic<int>& delivered) {
-  if (!scheduler) return 0;
-  const int before = delivered.load();
-  tWaitForDelegates = true;
-  scheduler->makeFramesNow(count);
-  tWaitForDelegates = false;
-  return delivered.load() - before;
-}
-
-}  // namespace
-
 int CaptureSession::deliverVideoFrames(int count) {
   if (!running_) return 0;
   const CaptureDevicePtr device = videoDevice();
-  return makeNowAndWait(device ? device->videoSource()->frameScheduler() : nullptr, count,
-                        videoFrames_);
+  FrameScheduler* scheduler = device ? device->videoSource()->frameScheduler() : nullptr;
+  if (!scheduler) return 0;
+  const int before = videoFrames_.load();
+  tWaitForDelegates = true;
+  scheduler->makeFramesNow(count);
+  tWaitForDelegates = false;
+  return videoFrames_.load() - before;
 }
 
 int CaptureSession::deliverAudioBuffers(int count) {
@@ -483,7 +473,12 @@ int CaptureSession::deliverAudioBuffers(int count) {
         scheduler = audio->frameScheduler();
     }
   }
-  return makeNowAndWait(scheduler, count, audioBuffers_);
+  if (!scheduler) return 0;
+  const int before = audioBuffers_.load();
+  tWaitForDelegates = true;
+  scheduler->makeFramesNow(count);
+  tWaitForDelegates = false;
+  return audioBuffers_.load() - before;
 }
 
 }  // namespace platform
