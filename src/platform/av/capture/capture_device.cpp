@@ -73,17 +73,17 @@ Registry& registry() {
 
 void build(Registry& r) {
   const std::uint64_t seed = r.settings.seed ? *r.settings.seed : std::random_device{}();
-  auto scheduler = [&]() -> FrameSchedulerPtr {
-    if (r.settings.pacing == FramePacing::RealTime)
-      return std::make_shared<RealTimeFrameScheduler>();
-    return std::make_shared<ManualFrameScheduler>();
-  };
   auto camera = [&](CaptureDevicePosition position, const SensorTraits& traits, const char* id) {
     auto sensor = std::make_shared<SimulatedSensor>(traits, seed, r.settings.sceneLight,
                                                     r.settings.simulation);
+    FrameSchedulerPtr scheduler;
+    if (r.settings.pacing == FramePacing::RealTime)
+      scheduler = std::make_shared<RealTimeFrameScheduler>();
+    else
+      scheduler = std::make_shared<ManualFrameScheduler>();
     return std::make_shared<CaptureDevice>(
         position, id,
-        std::make_shared<SimulatedVideoSource>(std::move(sensor), position, scheduler()));
+        std::make_shared<SimulatedVideoSource>(std::move(sensor), position, std::move(scheduler)));
   };
   r.video.clear();
   r.video.push_back(camera(CaptureDevicePosition::Back, r.settings.backSensor.value_or(backSpec()),
@@ -94,9 +94,8 @@ void build(Registry& r) {
                              "com.umbrix.simulated.camera.front"));
   }
   r.microphone = r.settings.hasMicrophone
-                     ? std::make_shared<CaptureDevice>(
-                           "com.umbrix.simulated.microphone",
-                           std::make_shared<SimulatedAudioSource>("Microphone", scheduler()))
+                     ? std::make_shared<CaptureDevice>("com.umbrix.simulated.microphone",
+                                                       std::make_shared<SimulatedAudioSource>())
                      : nullptr;
   r.configured = true;
 }

@@ -19,8 +19,16 @@ MediaTime hostTime(double seconds) {
   return MediaTime::makeWithSeconds(seconds, kHostTimescale);
 }
 
-// Set while deliverVideoFrames or deliverAudioBuffers has a manual scheduler make frames or
-// sound on this thread: their deliveries wait for the delegates.
+// Sources started and stopped with the session: every camera, and the real microphones (the
+// session renders a simulated one itself).
+bool pushes(const CaptureDevicePtr& device) {
+  if (device->videoSource()) return true;
+  if (const auto& audio = device->audioSource()) return audio->isLive();
+  return false;
+}
+
+// Set while deliverVideoFrames has a manual scheduler make frames on this thread: their
+// deliveries wait for the delegates.
 thread_local bool tWaitForDelegates = false;
 
 std::uint8_t clampByte(float v) {
@@ -300,7 +308,7 @@ bool CaptureSession::setSessionPreset(const std::string& preset) {
     preset_ = preset;
     if (configurationDepth_ == 0) applyPresetToInputs();
   }
-  reconcileSources();  // a real camera restarts at the new size
+  reconcileLiveSources();  // a real camera restarts at the new size
   return true;
 }
 
@@ -333,7 +341,8 @@ bool CaptureSession::addInput(const CaptureDeviceInputPtr& input) {
       input->device()->setStreaming(running_);
     }
   }
-  reconcileSources();
+  reconcileLiveSources();
+  reconcileAudioThread();
   return true;
 }
 
@@ -346,7 +355,8 @@ void CaptureSession::removeInput(const CaptureDeviceInputPtr& input) {
     std::erase(interrupted_, (*it)->device());
     inputs_.erase(it);
   }
-  reconcileSources();
+  reconcileLiveSources();
+  reconcileAudioThread();
 }
 
 std::vector<CaptureDeviceInputPtr> CaptureSession::inputs() const {
@@ -403,7 +413,7 @@ void CaptureSession::commitConfiguration() {
     if (--configurationDepth_ != 0) return;
     applyPresetToInputs();
   }
-  reconcileSources();
+  reconcileLiveSources();
 }
 
 bool CaptureSession::isConfiguring() const {
@@ -433,22 +443,105 @@ void CaptureSession::startRunning() {
   {
     std::lock_guard lock(mutex_);
     startTime_ = clock().now();
+    audioSamples_ = 0;
     for (auto& input : inputs_) {
       if (input->device()->mediaType() == MediaType::Video) input->device()->setStreaming(true);
     }
   }
   running_ = true;
-  reconcileSources();
+  reconcileLiveSources();
+  reconcileAudioThread();
 }
 
 void CaptureSession::stopRunning() {
   std::lock_guard threadLock(threadMutex_);
   if (!running_) return;
   running_ = false;
-  reconcileSources();
+  reconcileAudioThread();
+  reconcileLiveSources();
   std::lock_guard lock(mutex_);
   for (auto& input : inputs_) input->device()->setStreaming(false);
   interrupted_.clear();
+}
+
+void CaptureSession::reconcileAudioThread() {
+  std::lock_guard control(audioControlMutex_);
+  bool wanted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && SimulatedCamera::pacing() == FramePacing::RealTime) {
+      for (auto& input : inputs_) {
+        if (const auto& source = input->device()->audioSource(); source && !source->isLive())
+          wanted = true;
+      }
+    }
+  }
+  if (wanted == audioThread_.joinable()) return;
+  if (wanted) {
+    std::lock_guard lock(audioMutex_);
+    stopAudio_ = false;
+    audioThread_ = std::thread([this] { audioLoop(); });
+    return;
+  }
+  {
+    std::lock_guard lock(audioMutex_);
+    stopAudio_ = true;
+  }
+  audioWake_.notify_all();
+  audioThread_.join();
+}
+
+void CaptureSession::audioLoop() {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(double(kAudioBufferFrames) / kAudioSampleRate));
+  auto next = std::chrono::steady_clock::now() + period;
+  while (true) {
+    {
+      std::unique_lock lock(audioMutex_);
+      if (audioWake_.wait_until(lock, next, [this] { return stopAudio_; })) return;
+    }
+    produceAudioBuffer(false);
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now - 4 * period) next = now;  // far behind (a stall): resume from now
+  }
+}
+
+bool CaptureSession::produceAudioBuffer(bool wait) {
+  // Not under produceMutex_: the microphone must not wait for the sensor to render a frame. Its
+  // state is guarded by mutex_, and one thread at a time produces sound.
+  std::vector<std::shared_ptr<CaptureAudioDataOutput>> outputs;
+  AudioSamples audio;
+  MediaTime time;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return false;
+    AudioSourcePtr microphone;
+    for (auto& input : inputs_) {
+      if (const auto& source = input->device()->audioSource(); source && !source->isLive())
+        microphone = source;
+    }
+    if (!microphone) return false;
+    for (auto& output : outputs_) {
+      if (auto a = std::dynamic_pointer_cast<CaptureAudioDataOutput>(output)) {
+        outputs.push_back(a);
+      }
+    }
+    microphone->render(audio, kAudioBufferFrames, kAudioSampleRate);
+    // The microphone's clock counts samples, so consecutive buffers join exactly. In real time
+    // it starts with the first buffer, which holds the sound of the period just passed: a
+    // microphone attached to a running session (recording) keeps to the frames' clock.
+    const std::int64_t start = std::llround(startTime_ * kAudioSampleRate);
+    if (audioSamples_ == 0 && SimulatedCamera::pacing() == FramePacing::RealTime) {
+      const std::int64_t elapsed = std::llround((clock().now() - startTime_) * kAudioSampleRate);
+      audioSamples_ = std::max<std::int64_t>(0, elapsed - kAudioBufferFrames);
+    }
+    time = MediaTime::make(start + audioSamples_, kAudioSampleRate);
+    audioSamples_ += kAudioBufferFrames;
+  }
+  auto sample = SampleBuffer::makeAudio(std::move(audio), time);
+  for (auto& output : outputs) output->deliver(sample, wait);
+  return !outputs.empty();
 }
 
 int CaptureSession::deliverVideoFrames(int count) {
@@ -464,31 +557,19 @@ int CaptureSession::deliverVideoFrames(int count) {
 }
 
 int CaptureSession::deliverAudioBuffers(int count) {
-  if (!running_) return 0;
-  FrameScheduler* scheduler = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& input : inputs_) {
-      if (const auto& audio = input->device()->audioSource(); audio && audio->frameScheduler())
-        scheduler = audio->frameScheduler();
-    }
-  }
-  if (!scheduler) return 0;
-  const int before = audioBuffers_.load();
-  tWaitForDelegates = true;
-  scheduler->makeFramesNow(count);
-  tWaitForDelegates = false;
-  return audioBuffers_.load() - before;
+  int made = 0;
+  for (int i = 0; i < count; ++i) made += produceAudioBuffer(true) ? 1 : 0;
+  return made;
 }
 
 }  // namespace platform
 
 namespace platform {
 
-// ---- sources
+// ---- real devices
 
-void CaptureSession::reconcileSources() {
-  std::lock_guard live(sourcesMutex_);
+void CaptureSession::reconcileLiveSources() {
+  std::lock_guard live(liveMutex_);
   std::vector<StartedSource> wanted;
   {
     std::lock_guard lock(mutex_);
@@ -496,7 +577,7 @@ void CaptureSession::reconcileSources() {
     if (running_) {
       for (auto& input : inputs_) {
         const CaptureDevicePtr& device = input->device();
-        if (!device->videoSource() && !device->audioSource()) continue;
+        if (!pushes(device)) continue;
         if (std::find(interrupted_.begin(), interrupted_.end(), device) != interrupted_.end())
           continue;
         const CaptureDeviceFormat format = device->activeFormat();
@@ -511,7 +592,7 @@ void CaptureSession::reconcileSources() {
     return a.size == b.size || (video && !video->isLive());
   };
   // Stopped before anything starts: a camera restarting at another size is one device.
-  for (auto it = startedSources_.begin(); it != startedSources_.end();) {
+  for (auto it = startedLive_.begin(); it != startedLive_.end();) {
     const bool keep = std::any_of(wanted.begin(), wanted.end(),
                                   [&](const StartedSource& w) { return same(w, *it); });
     if (keep) {
@@ -520,7 +601,7 @@ void CaptureSession::reconcileSources() {
     }
     if (const auto& video = it->device->videoSource()) video->stop();
     if (const auto& audio = it->device->audioSource()) audio->stop();
-    it = startedSources_.erase(it);
+    it = startedLive_.erase(it);
   }
   std::weak_ptr<CaptureSession> weak = weak_from_this();
   // Runs `work` with the session if it still exists; a session released by the last holder on a
@@ -532,7 +613,7 @@ void CaptureSession::reconcileSources() {
     if (self.use_count() == 1) DispatchQueue::concurrent().async([last = std::move(self)] {});
   };
   for (const StartedSource& w : wanted) {
-    if (std::any_of(startedSources_.begin(), startedSources_.end(),
+    if (std::any_of(startedLive_.begin(), startedLive_.end(),
                     [&](const StartedSource& s) { return same(w, s); }))
       continue;
     CaptureDevicePtr device = w.device;
@@ -563,7 +644,7 @@ void CaptureSession::reconcileSources() {
           onEnd);
     }
     // Recorded even when it failed: the stop at the end tidies up what the start left.
-    startedSources_.push_back(w);
+    startedLive_.push_back(w);
     if (!started) liveSourceEnded(device, started.error());
   }
 }
@@ -621,13 +702,7 @@ void CaptureSession::deliverLiveAudio(const CaptureDevicePtr& device, AudioSampl
     }
   }
   auto sample = SampleBuffer::makeAudio(std::move(samples), time);
-  bool delivered = false;
-  for (auto& output : outputs) {
-    if (!output->hasDelegate()) continue;
-    output->deliver(sample, tWaitForDelegates);
-    delivered = true;
-  }
-  if (delivered) ++audioBuffers_;
+  for (auto& output : outputs) output->deliver(sample);
 }
 
 void CaptureSession::liveSourceEnded(const CaptureDevicePtr& device, const CaptureError& error) {
@@ -657,18 +732,18 @@ void CaptureSession::deviceConnected(const std::string& uniqueID) {
   log("Capture session: %@ is back", uniqueID);
   {
     // Whatever is left of the ended run goes first.
-    std::lock_guard live(sourcesMutex_);
-    for (auto it = startedSources_.begin(); it != startedSources_.end();) {
+    std::lock_guard live(liveMutex_);
+    for (auto it = startedLive_.begin(); it != startedLive_.end();) {
       if (it->device->uniqueID() != uniqueID) {
         ++it;
         continue;
       }
       if (const auto& video = it->device->videoSource()) video->stop();
       if (const auto& audio = it->device->audioSource()) audio->stop();
-      it = startedSources_.erase(it);
+      it = startedLive_.erase(it);
     }
   }
-  reconcileSources();
+  reconcileLiveSources();
 }
 
 std::vector<CaptureDevicePtr> CaptureSession::interruptedDevices() const {

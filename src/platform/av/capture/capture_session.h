@@ -1,12 +1,13 @@
 #pragma once
 // Capture sessions, device inputs and outputs (video data, audio data, still image).
 //
-// A running session starts the sources of its camera and microphone and hands every frame and
-// every buffer of sound they push to every video or audio data output, which passes it to its
-// delegate on the delegate's queue. A frame the source renders (the simulated sensor) is drawn
-// into a buffer of each output's pool, in the output's format. The sources' threads are the
-// only ones: the session has none. In on-demand pacing (tests) the simulated devices make
-// frames and sound only when asked.
+// A running session starts the source of its camera and hands every frame the source pushes to
+// every video data output, which passes it to its delegate on the delegate's queue. A frame the
+// source renders (the simulated sensor) is drawn into a buffer of each output's pool, in the
+// output's format. The source's thread is the only one: the session has none for a camera. A
+// simulated microphone is rendered by the session, on a thread that runs while the session has
+// one, 1024 samples at 44.1 kHz per buffer; in on-demand pacing (tests) frames and sound come
+// only when asked. A real microphone pushes what it captures to the audio outputs.
 //
 // A real device that stops by itself (unplugged, its stream ended) leaves the session running
 // without it: the session posts kCaptureSessionRuntimeErrorNotification (userInfo "device",
@@ -217,20 +218,27 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   int missedVideoFrameCount() const { return missedFrames_.load(); }
   int videoFramesWithoutBuffer() const { return framesWithoutBuffer_.load(); }
 
+  static constexpr int kAudioSampleRate = 44100;
+  static constexpr int kAudioBufferFrames = 1024;
+
   // Real devices of the session that stopped by themselves and have not come back.
   std::vector<CaptureDevicePtr> interruptedDevices() const;
 
  private:
   CaptureSession() = default;
-  // The devices' sources: started and stopped with the session (never under mutex_: their threads
+  // Real devices: started and stopped with the session (never under mutex_: their threads
   // deliver through it).
-  void reconcileSources();
+  void reconcileLiveSources();
   void deliverLiveFrame(const CaptureDevicePtr& device, const VideoFrame& frame);
   void deliverLiveAudio(const CaptureDevicePtr& device, AudioSamples samples,
                         const MediaTime& time);
   void liveSourceEnded(const CaptureDevicePtr& device, const CaptureError& error);
   void deviceConnected(const std::string& uniqueID);
 
+  bool produceAudioBuffer(bool wait);
+  void audioLoop();
+  // The simulated microphone's thread runs while the running session has such a microphone.
+  void reconcileAudioThread();
   void applyPresetToInputs();
 
   mutable std::mutex mutex_;
@@ -240,8 +248,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   int configurationDepth_ = 0;
   std::atomic<bool> running_{false};
   double startTime_ = 0;
+  std::int64_t audioSamples_ = 0;
   std::atomic<int> videoFrames_{0};
-  std::atomic<int> audioBuffers_{0};
   std::atomic<int> missedFrames_{0};
   std::atomic<int> framesWithoutBuffer_{0};
   std::vector<CaptureDevicePtr> interrupted_;
@@ -249,11 +257,16 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
     CaptureDevicePtr device;
     std::pair<int, int> size;
   };
-  std::vector<StartedSource> startedSources_;  // under sourcesMutex_
+  std::vector<StartedSource> startedLive_;  // under liveMutex_
   std::uint64_t connectObserver_ = 0;
-  std::mutex sourcesMutex_;  // one start or stop of the sources at a time
+  std::mutex liveMutex_;  // one start or stop of the real devices at a time
 
-  std::mutex threadMutex_;  // one start or stop at a time
+  std::mutex threadMutex_;        // one start or stop at a time
+  std::mutex audioControlMutex_;  // one start or stop of the microphone's thread at a time
+  std::thread audioThread_;       // under audioControlMutex_
+  std::mutex audioMutex_;
+  std::condition_variable audioWake_;
+  bool stopAudio_ = false;
 };
 using CaptureSessionPtr = std::shared_ptr<CaptureSession>;
 

@@ -2,12 +2,12 @@
 // What a capture device drives: a camera (VideoSource) or a microphone (AudioSource). A device
 // owns exactly one source; the session and the device never need to know which kind it is.
 //
-// Every source pushes what it captures through the handlers given to start(), on a thread of
-// its own: a real device on its own clock, the simulated sensor and microphone on the frame
-// scheduler they were made with (frame_scheduler.h: real time in the app, on request in tests). A
-// real camera hands over frames it captured; the simulated sensor hands over frames it draws into
-// whatever buffer the receiver brings (VideoFrame::render), at that buffer's size and pixel format.
-// Photos come from the source too (captureStill).
+// Every camera pushes its frames through the handlers given to start(), on a thread of its own:
+// a real camera on its own clock, the simulated sensor on the frame scheduler it was made with
+// (frame_scheduler.h: real time in the app, frames on request in tests). A real camera hands
+// over frames it captured; the simulated sensor hands over frames it draws into whatever buffer
+// the receiver brings (VideoFrame::render), at that buffer's size and pixel format. Photos come
+// from the source too (captureStill).
 //
 // Thread safety: every member may be called from any thread. Handlers are never called after
 // stop() has returned, but for a frame of a manual scheduler that was already being made.
@@ -216,12 +216,17 @@ class AudioSource {
 
   virtual ~AudioSource() = default;
   virtual const std::string& name() const = 0;
-  // Starts capturing; `onBuffer` gets mono 16-bit PCM with its time on the process clock,
-  // consecutive buffers joining without gaps. Fails when the microphone cannot be opened.
+  // Rendered sources fill the next `frames` samples when the session asks (they keep their own
+  // phase so that consecutive buffers join); live ones return false here.
+  virtual bool isLive() const = 0;
+  virtual void render(AudioSamples& out, int frames, int sampleRate) {
+    (void)out, (void)frames, (void)sampleRate;
+  }
+  // Live sources: starts capturing; `onBuffer` gets mono 16-bit PCM with its time on the
+  // process clock, consecutive buffers joining without gaps. Fails when the microphone cannot
+  // be opened.
   virtual Result<void> start(BufferHandler onBuffer, EndHandler onEnd) = 0;
   virtual void stop() = 0;
-  // The scheduler a rendered microphone makes its sound on; none for one on its own clock.
-  virtual FrameScheduler* frameScheduler() const { return nullptr; }
 };
 
 using VideoSourcePtr = std::shared_ptr<VideoSource>;

@@ -562,6 +562,7 @@ class GstAudioSource final : public AudioSource {
   ~GstAudioSource() override { stop(); }
 
   const std::string& name() const override { return name_; }
+  bool isLive() const override { return true; }
   const std::string& what() const { return what_; }
 
   void setDevice(const FoundDevice& device) {

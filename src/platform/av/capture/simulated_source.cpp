@@ -123,54 +123,24 @@ Result<int> SimulatedVideoSource::captureBurst(const BurstRequest& request,
   return request.count;
 }
 
-SimulatedAudioSource::SimulatedAudioSource(std::string name, FrameSchedulerPtr scheduler)
-    : name_(std::move(name)), scheduler_(std::move(scheduler)) {}
-
-SimulatedAudioSource::~SimulatedAudioSource() {
-  stop();
-}
-
-Result<void> SimulatedAudioSource::start(BufferHandler onBuffer, EndHandler) {
-  std::lock_guard run(runMutex_);
-  if (started_) return {};
-  started_ = true;
-  constexpr double kInterval = double(kBufferFrames) / kSampleRate;
-  // The first buffer's time, and the samples since.
-  auto first = std::make_shared<std::optional<std::int64_t>>();
-  auto samples = std::make_shared<std::int64_t>(0);
-  scheduler_->start([this, onBuffer = std::move(onBuffer), first, samples](double time, int) {
-    if (!*first) *first = std::llround(time * kSampleRate);
-    const MediaTime at = MediaTime::make(**first + *samples, kSampleRate);
-    *samples += kBufferFrames;
-    return ScheduledFrame{kInterval, [this, onBuffer, at] {
-                            if (onBuffer) onBuffer(nextBuffer(), at);
-                          }};
-  });
-  return {};
-}
-
-void SimulatedAudioSource::stop() {
-  std::lock_guard run(runMutex_);
-  if (!started_) return;
-  started_ = false;
-  scheduler_->stop();
-}
-
-AudioSamples SimulatedAudioSource::nextBuffer() {
-  AudioSamples out;
-  out.sampleRate = kSampleRate;
+void SimulatedAudioSource::render(AudioSamples& out, int frames, int sampleRate) {
+  std::lock_guard lock(mutex_);
+  out.sampleRate = sampleRate;
   out.channels = 1;
-  out.samples.resize(std::size_t(kBufferFrames));
+  out.samples.resize(std::size_t(frames));
   for (auto& s : out.samples) {
     noise_ ^= noise_ << 13;
     noise_ ^= noise_ >> 7;
     noise_ ^= noise_ << 17;
     const double hiss = (double(noise_ & 0xFFFF) / 65535.0 - 0.5) * 300;
     s = std::int16_t(std::lround(900 * std::sin(phase_) + hiss));
-    phase_ += 2 * M_PI * 220.0 / kSampleRate;
+    phase_ += 2 * M_PI * 220.0 / sampleRate;
     if (phase_ > 2 * M_PI) phase_ -= 2 * M_PI;
   }
-  return out;
+}
+
+Result<void> SimulatedAudioSource::start(BufferHandler, EndHandler) {
+  return Error{kMediaErrorDomain, kMediaErrorUnknown, "the simulated microphone is rendered"};
 }
 
 }  // namespace platform

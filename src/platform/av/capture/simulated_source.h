@@ -1,8 +1,7 @@
 #pragma once
 // The simulated camera and microphone as sources: the low-light sensor, which draws a frame
 // whenever its frame scheduler says one is due (taking the device's exposure, torch, focus and
-// pose for each), and a soft hum with a little hiss in buffers of kBufferFrames samples at
-// kSampleRate, one whenever its scheduler says one is due.
+// pose for each), and a soft hum with a little hiss.
 
 #include <atomic>
 #include <cstdint>
@@ -57,26 +56,16 @@ class SimulatedVideoSource final : public VideoSource {
 
 class SimulatedAudioSource final : public AudioSource {
  public:
-  static constexpr int kSampleRate = 44100;
-  static constexpr int kBufferFrames = 1024;
-
-  SimulatedAudioSource(std::string name, FrameSchedulerPtr scheduler);
-  ~SimulatedAudioSource() override;
+  explicit SimulatedAudioSource(std::string name = "Microphone") : name_(std::move(name)) {}
   const std::string& name() const override { return name_; }
-  // The first buffer starts when the source does; each further one joins the last, its time
-  // counted in samples from there.
-  Result<void> start(BufferHandler onBuffer, EndHandler onEnd) override;
-  void stop() override;
-  FrameScheduler* frameScheduler() const override { return scheduler_.get(); }
+  bool isLive() const override { return false; }
+  void render(AudioSamples& out, int frames, int sampleRate) override;
+  Result<void> start(BufferHandler, EndHandler) override;
+  void stop() override {}
 
  private:
-  AudioSamples nextBuffer();
-
-  const std::string name_;
-  const FrameSchedulerPtr scheduler_;
-  std::mutex runMutex_;  // one start or stop at a time
-  bool started_ = false;
-  // The sound's phase, carried from buffer to buffer; only the scheduler's thread makes sound.
+  std::string name_;
+  std::mutex mutex_;
   double phase_ = 0;
   std::uint64_t noise_ = 0x1234567;
 };

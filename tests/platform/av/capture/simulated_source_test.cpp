@@ -1,6 +1,5 @@
-// The simulated camera and microphone as sources: they push their frames and sound from start()
-// on the scheduler they were made with; the camera asks the device's settings for each frame and
-// renders photos to order.
+// The simulated camera as a source: it pushes its frames from start() on the scheduler it was
+// made with, asks the device's settings for each, and renders photos to order.
 #include "platform/av/capture/simulated_source.h"
 
 #include <gtest/gtest.h>
@@ -113,46 +112,6 @@ TEST(SimulatedVideoSource, RendersAPhotoAtTheAskedSizeAndFormat) {
   ASSERT_TRUE(next);
   // Another photo, other noise.
   EXPECT_GT(capturetest::noiseBetween(**photo, **next), 0);
-}
-
-// Sound comes only while started, each buffer joining the last, the first at the start; a source
-// started again begins a new run at the new start.
-TEST(SimulatedAudioSource, PushesJoinedBuffersFromItsStartOnlyWhileStarted) {
-  ScopedManualClock clock(3.0);
-  auto scheduler = std::make_shared<ManualFrameScheduler>();
-  SimulatedAudioSource source("Microphone", scheduler);
-  EXPECT_EQ(source.frameScheduler(), scheduler.get());
-  std::mutex mutex;
-  std::vector<std::pair<AudioSamples, MediaTime>> buffers;
-  const auto collect = [&](AudioSamples samples, const MediaTime& time) {
-    std::lock_guard lock(mutex);
-    buffers.emplace_back(std::move(samples), time);
-  };
-  EXPECT_EQ(scheduler->makeFramesNow(2), 0);  // not started
-  for (const double start : {3.0, 10.0}) {
-    SCOPED_TRACE(start);
-    clock.clock().set(start);
-    buffers.clear();
-    ASSERT_TRUE(source.start(collect, nullptr));
-    EXPECT_EQ(scheduler->makeFramesNow(3), 3);
-    source.stop();
-    EXPECT_EQ(scheduler->makeFramesNow(2), 0);
-    ASSERT_EQ(buffers.size(), 3u);
-    EXPECT_EQ(buffers[0].second, MediaTime::make(std::llround(start * 44100), 44100));
-    int loud = 0;
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-      const AudioSamples& a = buffers[i].first;
-      EXPECT_EQ(a.sampleRate, 44100);
-      EXPECT_EQ(a.channels, 1);
-      EXPECT_EQ(a.frameCount(), 1024);
-      if (i) {
-        EXPECT_EQ(subtract(buffers[i].second, buffers[i - 1].second), MediaTime::make(1024, 44100));
-      }
-      for (auto v : a.samples) loud = std::max(loud, std::abs(int(v)));
-    }
-    EXPECT_GT(loud, 200);
-    EXPECT_LT(loud, 4000);  // a soft hum
-  }
 }
 
 TEST(RealTimeFrameScheduler, ASlowFrameTellsTheNextWhatItMissedAndAFrameMayStopItsScheduler) {
